@@ -1,0 +1,5 @@
+add_library(kova_warnings INTERFACE)
+target_compile_options(kova_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+if(KOVA_WARNINGS_AS_ERRORS)
+  target_compile_options(kova_warnings INTERFACE -Werror)
+endif()

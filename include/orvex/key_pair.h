@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "orvex/export.h"
+
+namespace orvex {
+
+// A public key and its private key as byte strings (DER, as the PKI layer
+// makes them). Copyable. The private key is wiped when the pair is dropped.
+class KOVA_EXPORT KeyPair {
+ public:
+  KeyPair() = default;
+  KeyPair(std::string public_key, std::string private_key);
+  KeyPair(const KeyPair&) = default;
+  KeyPair(KeyPair&&) noexcept = default;
+  KeyPair& operator=(const KeyPair&) = default;
+  KeyPair& operator=(KeyPair&&) noexcept = default;
+  ~KeyPair();
+
+  const std::string& getPublicKey() const { return public_key_; }
+  const std::string& getPrivateKey() const { return private_key_; }
+
+ private:
+  std::string public_key_;
+  std::string private_key_;
+};
+
+}  // namespace orvex

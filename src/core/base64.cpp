@@ -1,0 +1,47 @@
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "orvex/text.h"
+
+namespace orvex::util::base64 {
+namespace {
+
+bool isAlphabet(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/';
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+std::string encode(const std::string& bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(written));
+  return text;
+}
+
+std::string decode(std::string text) {
+  text.erase(std::remove_if(text.begin(), text.end(), isBlank), text.end());
+  // Decoding stops at the first character outside the alphabet ("=" included).
+  text.erase(std::find_if_not(text.begin(), text.end(), isAlphabet), text.end());
+  // A dangling final character carries fewer than 8 bits: it gives nothing.
+  if (text.size() % 4 == 1) text.pop_back();
+  const std::size_t padding = (4 - text.size() % 4) % 4;
+  text.append(padding, '=');
+  std::string bytes(3 * (text.size() / 4) + 1, '\0');
+  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                      reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
+  if (written < 0) return {};  // cannot happen: the input is clean by now
+  bytes.resize(static_cast<std::size_t>(written) - padding);
+  return bytes;
+}
+
+}  // namespace orvex::util::base64

@@ -1,0 +1,2 @@
+// Filled in as the cryptobox layer is built.
+namespace orvex {}

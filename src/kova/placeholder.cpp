@@ -1,0 +1,2 @@
+// Filled in as the kova layer is built.
+namespace orvex {}

@@ -1,0 +1,2 @@
+// Filled in as the outbox layer is built.
+namespace orvex {}

@@ -1,0 +1,26 @@
+#include "support/log_capture.h"
+
+#include <iostream>
+
+#include "orvex/log.h"
+
+namespace kova_test {
+
+LogCapture::LogCapture() {
+  std::lock_guard<std::mutex> guard(orvex::Log::mutex);
+  previous_ = std::cout.rdbuf(buffer_.rdbuf());
+  level_ = orvex::Log::log_level;
+  mask_ = orvex::Log::whitelist_mask;
+  colors_ = orvex::Log::color_codes;
+  orvex::Log::cleared = true;
+}
+
+LogCapture::~LogCapture() {
+  std::lock_guard<std::mutex> guard(orvex::Log::mutex);
+  std::cout.rdbuf(previous_);
+  orvex::Log::log_level = level_;
+  orvex::Log::whitelist_mask = mask_;
+  orvex::Log::color_codes = colors_;
+}
+
+}  // namespace kova_test

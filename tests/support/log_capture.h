@@ -1,0 +1,29 @@
+#pragma once
+
+#include <sstream>
+#include <string>
+
+namespace kova_test {
+
+// Redirects std::cout (where the logger writes) into a buffer while alive and
+// restores the logger's settings afterwards. The logger's "clear screen" on
+// the first line of the process is marked done so captures hold only lines.
+class LogCapture {
+ public:
+  LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  ~LogCapture();
+
+  std::string text() const { return buffer_.str(); }
+  bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+
+ private:
+  std::ostringstream buffer_;
+  std::streambuf* previous_;
+  int level_;
+  int mask_;
+  bool colors_;
+};
+
+}  // namespace kova_test
