@@ -1,0 +1,181 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvex/callback.h"
+#include "orvex/export.h"
+#include "orvex/filter.h"
+#include "orvex/hooks.h"
+#include "orvex/inbox.h"
+#include "orvex/notifier.h"
+#include "orvex/values.h"
+
+namespace orvex::outbox {
+
+// The message client: one persistent, authenticated TCP connection to the
+// message service under a user identity (a UID) and an alias (a tag).
+//
+// Use: set the API keys (and "host"/"port") with setAPIKeys/setOptions,
+// attach inboxes, then start with startWithTag or startWithAlias. After that
+// put() sends messages to tags ("#name", hashed to a UID), UIDs ("~" + 40
+// characters) or the service itself ("rest", "cloud"); messages for this UID
+// reach the attached inboxes.
+//
+// Threads: the connection has one worker thread of its own. Inboxes, result
+// callbacks and the "afterReceive"/"beforeNotify" hooks run on it;
+// "afterPut"/"beforeSend" hooks of a put run on the thread that calls put.
+// Inboxes and callbacks may call put() and attach or detach inboxes. Link
+// failures are not reported to callers: the connection reconnects on its own
+// (after 1 s, 1.1 s, 1.21 s, ...) and keeps unsent packets. Configuration and
+// start are expected before messages flow and from one thread.
+//
+// Destroying an Outbox (or calling close()) from an inbox or callback of the
+// same Outbox is not allowed; from any other thread it is safe while
+// callbacks run: the destructor stops and joins the worker thread first.
+//
+// Errors: IllegalArgumentException for invalid keys, hosts, ports, UIDs,
+// tags, targets or packets too long to frame; IllegalStateException for a
+// second start or a history fetch before start.
+class KOVA_EXPORT Outbox {
+ public:
+  static const std::string OPT_HOST;       // "host"
+  static const std::string OPT_PORT;       // "port"
+  static const std::string OPT_PUBLIC;     // "public" (not read by any operation)
+  static const std::string OPT_SECRET;     // "secret" (not read by any operation)
+  static const std::string OPT_USER;       // "user"
+  static const std::string OPT_FROM;       // "from"
+  static const std::string KEY_TO;         // "to"
+  static const std::string KEY_FROM;       // "from"
+  static const std::string KEY_SEQ;        // "seq"
+  static const std::string KEY_SEQ_SHORT;  // "seq"
+  static const std::string KEY_SEQ_MY;     // "myseq"
+  static const std::string KEY_SEQ_YOUR;   // "yourseq"
+  static const std::string ADDR_API;       // "api"
+  static const std::string ADDR_MSG;       // "msg"
+  static const std::string HISTORY_ALL;    // "0"
+  static const std::string HISTORY_NONE;   // "-1"
+  static const std::string TTL_DEFAULT;    // "0"
+  static const std::string TTL_NONE;       // "-1"
+  static const std::string TTL_INDEF;      // "-2"
+  static const std::string HIST_TICKET_NO;   // "0"
+  static const std::string HIST_TICKET_ALL;  // "-1"
+  static const std::string API_ACTION;       // "action"
+  static const std::string API_UID;          // "uid"
+  static const std::string API_PARENT;       // "parent"
+  static const std::string API_SUBSCRIBE;    // "unit.group"
+  static const std::string API_UNSUBSCRIBE;  // "unit.break"
+  static const std::string API_RESULT;       // "result"
+  static const std::string API_RESPONSE;     // "response"
+  static const std::string API_SUCCESS;      // "success"
+  static const std::string API_FAILURE;      // "failure"
+  static const std::string API_UNKNOWN;      // "unknown"
+
+  // Default options ("host": "127.0.0.1", "port": 443); nothing started.
+  Outbox();
+  Outbox(Outbox&&) noexcept;
+  Outbox& operator=(Outbox&&) noexcept;
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+  // Stops the connection's worker thread, then releases history,
+  // connection, notifier and hooks.
+  ~Outbox();
+
+  // Validates and stores the options present with the right type: "pblc"
+  // and "prvt" (strings, 32 characters), "host" (string: IPv4/IPv6 literal
+  // or host name), "port" (int, 1-65535), "lc" (bool). Keys of another type
+  // are ignored. The first invalid value throws IllegalArgumentException;
+  // values before it stay stored. Settings are read once, when the
+  // connection is created at start.
+  void setOptions(const Values& options);
+  // Validates both keys (IllegalArgumentException "API keys must be 32
+  // characters long. Key: K."), then stores them and `options`.
+  void setAPIKeys(const std::string& publicKey, const std::string& privateKey);
+  void setAPIKeys(const std::string& publicKey, const std::string& privateKey, Values options);
+  // Process-wide log level and context mask.
+  void setLogLevelAndContextMask(int level, int mask);
+
+  // Starts as the UID hashed from `tag` with `tag` as alias and registers
+  // the tag at the service. `callback` receives {"error": text} as a JSON
+  // string value (not a record) if the registration fails, nothing otherwise.
+  void startWithTag(const std::string& tag, const Callback& callback = Callback::NO_CALLBACK);
+  // Starts as the UID hashed from `tag` with `alias` and subscribes the tag
+  // to the alias; `callback` as for startWithTag.
+  void startWithAlias(const std::string& tag, const std::string& alias,
+                      const Callback& callback = Callback::NO_CALLBACK);
+
+  // Sends `payload` to `target` (tag, UID, "rest" or "cloud"). Sets
+  // options["to"] = target, options["target"] = the hashed target, and
+  // "from" (the alias) and "myseq" when options lack them. When `inbox` is
+  // given it is attached (and stays attached) with a filter that accepts
+  // exactly the answers carrying this put's "myseq". Before start, only logs
+  // "Outbox not started." and returns. Throws IllegalArgumentException for an
+  // invalid target or a packet too long for the length header. Runs the
+  // "afterPut" and "beforeSend" hooks on the calling thread; the packet is
+  // written later by the worker thread (after the link comes up if it is
+  // down).
+  void put(const std::string& target, const Values& payload, Values options = Values(),
+           const Inbox& inbox = Inbox::NO_INBOX);
+
+  void attachInbox(const Inbox& inbox, const Filter& filter = Filter::NO_FILTER);
+  void detachInbox(const Inbox& inbox, const Filter& filter = Filter::NO_FILTER);
+
+  // Gives options a fresh "myseq" when missing; returns options["myseq"].
+  std::string ensureSequenced(Values& options) const;
+  // The address form of a target: a tag becomes "~" + 40 hex digits (the
+  // same for every client), a UID or keyword stays. Anything else throws
+  // IllegalArgumentException "Value must be either a UID or a keyword.
+  // Value: V.".
+  std::string hashIfTag(const std::string& name);
+  // "#" + a unique number.
+  static std::string createUniqueTag();
+
+  // Starts the connection again after resign() or close() (same settings).
+  void resume();
+  // Stops the connection for now; unsent packets stay queued.
+  void resign();
+  // Stops the connection and the history. Starting again is not possible;
+  // resume() restarts the connection.
+  void close();
+
+  // Follows the "ticket" of delivered messages: `callback` gets {"ticket": t}
+  // for every ticket seen (worker thread); a message repeating the last
+  // ticket is dropped; fetch commands carry the last ticket seen.
+  void startHistory(const std::string& ticket, const Callback& callback = Callback::NO_CALLBACK);
+  // Sends one more fetch command. Throws IllegalStateException "No
+  // connection!" before start.
+  void fetchHistory();
+  void stopHistory();
+
+  // Unit and tag operations. Each sends one command to "rest"; `callback`
+  // gets the result record on the worker thread when the answer arrives
+  // (never, if none comes): {"error": text} on failure, otherwise {} or the
+  // fields below.
+  // {"uids": [the UIDs the tag resolves to, without the tag's own]}
+  void resolveTag(const std::string& tag, const Callback& callback);
+  void registerTag(const std::string& tag, const Callback& callback);
+  void unregisterTag(const std::string& tag, const Callback& callback);
+  void subscribeTag(const std::string& tag, const std::string& parent, const Callback& callback);
+  void unsubscribeTag(const std::string& tag, const std::string& parent,
+                      const Callback& callback);
+  void registerForPushNotifications(const std::string& tag, const std::string& pushid,
+                                    bool debug, const Callback& callback);
+  // {"exists": true|false}; a failure gives {"exists": false}.
+  void tagExists(const std::string& tag, const Callback& callback);
+  // {"exist": [the given tags that exist, in ascending order]}. Throws
+  // IllegalArgumentException for a name that is not a tag.
+  void tagsExist(const std::vector<std::string>& tags, const Callback& callback);
+
+  // The registry of hook points used by the connection.
+  Hooks& hooks();
+  // The inbox list.
+  Notifier& notifier();
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvex::outbox

@@ -1,0 +1,53 @@
+#include "orvex/notifier.h"
+
+#include "orvex/log.h"
+
+namespace orvex::outbox {
+
+Notifier::Notifier() {
+  Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION, "Constructing notifier.");
+}
+
+Notifier::~Notifier() = default;
+
+void Notifier::addInbox(const Inbox& inbox, const Filter& filter) {
+  Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION, "Adding inbox.");
+  std::lock_guard<std::mutex> lock(mutex_);
+  inboxes_.emplace_back(inbox, filter);
+}
+
+void Notifier::removeInbox(const Inbox& inbox, const Filter& filter) {
+  Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION, "Removing inbox.");
+  std::size_t removed = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    removed = std::erase_if(inboxes_, [&](const std::pair<Inbox, Filter>& entry) {
+      return entry.first == inbox &&
+             (entry.second == Filter::NO_FILTER || entry.second == filter);
+    });
+  }
+  Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION,
+           "Removed " + std::to_string(removed) + " inbox(es).");
+}
+
+void Notifier::notify(const Values& payload, const Values& options) {
+  Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION, "Notifying inboxes.");
+  // Inboxes may attach or detach inboxes (or put, which attaches one) while
+  // they are called, so delivery runs over a copy taken without holding the
+  // lock during the calls.
+  std::vector<std::pair<Inbox, Filter>> snapshot;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    snapshot = inboxes_;
+  }
+  for (const auto& [inbox, filter] : snapshot) {
+    if (filter(payload, options)) inbox(payload, options);
+  }
+}
+
+std::size_t Notifier::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return inboxes_.size();
+}
+
+}  // namespace orvex::outbox

@@ -1,2 +1,0 @@
-// Filled in as the outbox layer is built.
-namespace orvex {}

@@ -1,0 +1,391 @@
+#include "outbox/util.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/address.hpp>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+
+#include "orvex/exception.h"
+#include "orvex/text.h"
+
+namespace orvex::outbox {
+namespace {
+
+constexpr const char* HEX_DIGITS = "0123456789abcdef";
+constexpr const char* CHUNK_END = "\r\n0\r\n\r\n";
+constexpr const char* HEADER_END = "\r\n\r\n";
+constexpr const char* LINE_END = "\r\n";
+constexpr const char* CONTENT_LENGTH = "content-length:";
+constexpr std::size_t HMAC_SHA1_SIZE = 20;
+constexpr std::size_t HMAC_HEX_LENGTH = 2 * HMAC_SHA1_SIZE;
+
+struct MacDeleter {
+  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+
+// The HMAC implementation is fetched once per process: fetching is the
+// expensive part of a one-shot HMAC call in OpenSSL 3.
+EVP_MAC* hmacAlgorithm() {
+  static const std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  if (!mac) throw Exception("HMAC is not available in this OpenSSL build.");
+  return mac.get();
+}
+
+// One keyed HMAC-SHA1 context per thread. Packets of one link are signed with
+// the same private key again and again, so the key schedule is kept and only
+// re-done when the key changes. The remembered key is wiped when it is
+// replaced and when the thread ends.
+class HmacContext {
+ public:
+  HmacContext() : ctx_(EVP_MAC_CTX_new(hmacAlgorithm())) {
+    if (!ctx_) throw Exception("Could not create an HMAC context.");
+  }
+  HmacContext(const HmacContext&) = delete;
+  HmacContext& operator=(const HmacContext&) = delete;
+  ~HmacContext() { forgetKey(); }
+
+  std::string hexMac(const std::string& message, const std::string& key) {
+    if (!keyed_ || key != key_) {
+      char digest[] = "SHA1";
+      const OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+          OSSL_PARAM_construct_end()};
+      forgetKey();
+      // An empty key must still be a non-null pointer, or OpenSSL would try
+      // to reuse a previous key.
+      static const unsigned char EMPTY = 0;
+      const auto* keyBytes =
+          key.empty() ? &EMPTY : reinterpret_cast<const unsigned char*>(key.data());
+      if (EVP_MAC_init(ctx_.get(), keyBytes, key.size(), params) != 1) {
+        throw Exception("Could not key HMAC-SHA1.");
+      }
+      key_ = key;
+      keyed_ = true;
+    } else if (EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) != 1) {
+      throw Exception("Could not restart HMAC-SHA1.");
+    }
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    std::size_t length = 0;
+    if (EVP_MAC_update(ctx_.get(), reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1 ||
+        EVP_MAC_final(ctx_.get(), mac, &length, sizeof mac) != 1 || length != HMAC_SHA1_SIZE) {
+      keyed_ = false;
+      throw Exception("Could not compute HMAC-SHA1.");
+    }
+    std::string hex(HMAC_HEX_LENGTH, '0');
+    for (std::size_t i = 0; i < HMAC_SHA1_SIZE; ++i) {
+      hex[2 * i] = HEX_DIGITS[mac[i] >> 4];
+      hex[2 * i + 1] = HEX_DIGITS[mac[i] & 0x0f];
+    }
+    return hex;
+  }
+
+ private:
+  void forgetKey() {
+    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+    keyed_ = false;
+  }
+
+  std::unique_ptr<EVP_MAC_CTX, MacDeleter> ctx_;
+  std::string key_;
+  bool keyed_ = false;
+};
+
+HmacContext& threadHmac() {
+  thread_local HmacContext context;
+  return context;
+}
+
+long long nowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool isBase64Alphabet(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/';
+}
+
+bool isHostLabel(const std::string& label) {
+  constexpr std::size_t MAX_LABEL = 63;
+  if (label.empty() || label.size() > MAX_LABEL) return false;
+  if (label.front() == '-' || label.back() == '-') return false;
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
+  });
+}
+
+}  // namespace
+
+std::string Util::base64Encode(std::string text, bool urlSafe) {
+  const std::size_t encodedLength = 4 * ((text.size() + 2) / 3);
+  std::string encoded(encodedLength + 1, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                  reinterpret_cast<const unsigned char*>(text.data()),
+                  static_cast<int>(text.size()));
+  encoded.resize(encodedLength);
+
+  const std::size_t lines = encodedLength == 0 ? 1 : (encodedLength + BASE64_LINE_LENGTH - 1) /
+                                                         BASE64_LINE_LENGTH;
+  std::string out;
+  out.reserve(encodedLength + lines);
+  for (std::size_t start = 0; start < encodedLength; start += BASE64_LINE_LENGTH) {
+    out.append(encoded, start, BASE64_LINE_LENGTH);
+    out.push_back('\n');
+  }
+  if (encodedLength == 0) out.push_back('\n');
+  if (urlSafe) {
+    for (char& c : out) {
+      if (c == '+') {
+        c = '-';
+      } else if (c == '/') {
+        c = '_';
+      } else if (c == '=') {
+        c = '.';
+      }
+    }
+  }
+  return out;
+}
+
+std::string Util::base64Decode(std::string text, bool urlSafe) {
+  if (urlSafe) {
+    for (char& c : text) {
+      if (c == '-') {
+        c = '+';
+      } else if (c == '_') {
+        c = '/';
+      } else if (c == '.') {
+        c = '=';
+      }
+    }
+  }
+  // Everything outside the alphabet (line feeds, padding) is skipped.
+  text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return !isBase64Alphabet(c); }),
+             text.end());
+  return util::base64::decode(std::move(text));
+}
+
+std::string Util::HMACSHA1(std::string message, std::string key) {
+  std::string mac = threadHmac().hexMac(message, key);
+  OPENSSL_cleanse(key.data(), key.size());
+  return mac;
+}
+
+std::string Util::unique() {
+  // The clock alone may repeat a value for two calls close together (or go
+  // back); identifiers must never repeat, because answers are matched by them.
+  static std::atomic<long long> last{0};
+  const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  long long previous = last.load(std::memory_order_relaxed);
+  long long next = 0;
+  do {
+    next = std::max(now, previous + 1);
+  } while (!last.compare_exchange_weak(previous, next, std::memory_order_relaxed));
+  return std::to_string(next);
+}
+
+std::string Util::createUniqueTag() { return std::string(1, TAG_MARK) + unique(); }
+
+std::string Util::hashIfTag(const std::string& name, const std::string& key) {
+  if (!name.empty() && name.front() == TAG_MARK) return std::string(1, UID_MARK) + HMACSHA1(name, key);
+  return name;
+}
+
+std::string Util::encode(const Values& values) {
+  return std::string(1, BODY_MARK) + base64Encode(util::json::encode(values), true);
+}
+
+Values Util::decode(const std::string& packet) {
+  return util::json::decode(base64Decode(peekBody(packet), true));
+}
+
+std::string Util::peekBody(std::string packet) {
+  std::size_t offset = 0;
+  auto remaining = [&] { return packet.size() - offset; };
+  if (remaining() > SIGNATURE_LENGTH && packet[offset] == SIGNATURE_MARK) offset += SIGNATURE_LENGTH;
+  if (remaining() > SENDER_LENGTH && packet[offset] == SENDER_MARK) offset += SENDER_LENGTH;
+  if (remaining() > 1 && packet[offset] == BODY_MARK) offset += 1;
+  packet.erase(0, offset);
+  return packet;
+}
+
+std::string Util::sign(std::string body, const std::string& publicKey,
+                       const std::string& privateKey) {
+  std::string signedPart;
+  signedPart.reserve(1 + publicKey.size() + 13 + body.size());
+  signedPart.push_back(SENDER_MARK);
+  signedPart += publicKey;
+  signedPart += std::to_string(nowMilliseconds());
+  signedPart += body;
+  std::string packet;
+  packet.reserve(SIGNATURE_LENGTH + signedPart.size());
+  packet.push_back(SIGNATURE_MARK);
+  packet += threadHmac().hexMac(signedPart, privateKey);
+  packet += signedPart;
+  return packet;
+}
+
+bool Util::auth(std::string packet, std::string privateKey) {
+  if (packet.size() < MIN_SIGNED_LENGTH) return false;
+  const std::string expected =
+      threadHmac().hexMac(packet.substr(SIGNATURE_LENGTH), privateKey);
+  OPENSSL_cleanse(privateKey.data(), privateKey.size());
+  return CRYPTO_memcmp(packet.data() + 1, expected.data(), HMAC_HEX_LENGTH) == 0;
+}
+
+std::string Util::toPacket(const Values& values, const std::string& publicKey,
+                           const std::string& privateKey) {
+  return putMetaInfo(sign(encode(values), publicKey, privateKey));
+}
+
+bool Util::fromPacket(const std::string& packet, const std::string& privateKey, Values& out) {
+  if (!auth(packet, privateKey)) return false;
+  out = decode(packet);
+  return true;
+}
+
+std::string Util::putMetaInfo(const std::string& text) {
+  std::string framed;
+  framed.reserve(HEADER_LENGTH + text.size());
+  framed.push_back(HEADER_MARK);
+  framed += pack(static_cast<long>(text.size()));
+  framed += text;
+  return framed;
+}
+
+std::string Util::stripMetaInfo(const std::string& packet) {
+  if (packet.size() <= HEADER_LENGTH) return {};
+  return packet.substr(HEADER_LENGTH);
+}
+
+std::string Util::pack(long length) {
+  const unsigned long value = static_cast<unsigned long>(length) & 0xffffUL;
+  std::string letters(4, 'a');
+  for (int i = 0; i < 4; ++i) {
+    letters[static_cast<std::size_t>(3 - i)] = static_cast<char>('a' + ((value >> (4 * i)) & 0xf));
+  }
+  return letters;
+}
+
+long Util::unpack(const std::string& letters) {
+  long value = 0;
+  for (std::size_t i = 0; i < 4 && i < letters.size(); ++i) {
+    value = value * 16 + (letters[i] - 'a');
+  }
+  return value;
+}
+
+int Util::getPacketLength(const std::string& buffer) {
+  if (buffer.size() < HEADER_LENGTH) return -1;
+  return static_cast<int>(unpack(buffer.substr(1, 4)));
+}
+
+bool Util::isFrameHeader(const std::string& buffer) {
+  if (buffer.size() < HEADER_LENGTH || buffer[0] != HEADER_MARK) return false;
+  return std::all_of(buffer.begin() + 1, buffer.begin() + HEADER_LENGTH,
+                     [](char c) { return c >= 'a' && c <= 'p'; });
+}
+
+std::string Util::renderHTTPRequest(const Values& values, const std::string& publicKey,
+                                    const std::string& privateKey, const std::string& host) {
+  return "GET /packet/" + sign(encode(values), publicKey, privateKey) +
+         "?format=packet HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+}
+
+int Util::getContentLength(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  const std::size_t position = text.find(CONTENT_LENGTH);
+  if (position == std::string::npos) return -1;
+  const std::size_t lineEnd = text.find(LINE_END, position);
+  if (lineEnd == std::string::npos || text.find(HEADER_END, position) == std::string::npos) {
+    return -1;
+  }
+  const std::size_t valueStart = position + std::char_traits<char>::length(CONTENT_LENGTH);
+  return std::stoi(trim(text.substr(valueStart, lineEnd - valueStart)));
+}
+
+std::string Util::stripHeaders(const std::string& text) {
+  const std::size_t end = text.find(HEADER_END);
+  if (end == std::string::npos) return {};
+  return text.substr(end + std::char_traits<char>::length(HEADER_END));
+}
+
+int Util::getEndOfChunkedTransferEncoding(const std::string& text) {
+  const std::size_t position = text.find(CHUNK_END);
+  return position == std::string::npos ? -1 : static_cast<int>(position);
+}
+
+std::string Util::decodeChunkedTransferEncoding(std::string body) {
+  std::string decoded;
+  std::size_t offset = 0;
+  while (offset < body.size()) {
+    const std::size_t lineEnd = body.find(LINE_END, offset);
+    if (lineEnd == std::string::npos) break;  // a size line without data: nothing more
+    const unsigned long long size = std::stoull(body.substr(offset, lineEnd - offset), nullptr, 16);
+    const std::size_t dataStart = lineEnd + 2;
+    const std::size_t available = body.size() - std::min(dataStart, body.size());
+    decoded.append(body, std::min(dataStart, body.size()),
+                   static_cast<std::size_t>(std::min<unsigned long long>(size, available)));
+    // Size line, its CRLF, the data and the CRLF after it.
+    if (size > available || body.size() - dataStart - size < 2) break;
+    offset = dataStart + static_cast<std::size_t>(size) + 2;
+  }
+  return decoded;
+}
+
+std::string Util::trim(std::string text) {
+  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  const auto first = std::find_if_not(text.begin(), text.end(), isSpace);
+  const auto last = std::find_if_not(text.rbegin(), text.rend(), isSpace).base();
+  if (first >= last) return {};
+  return std::string(first, last);
+}
+
+bool Util::isAPIkey(const std::string& key) { return key.size() == API_KEY_LENGTH; }
+
+bool Util::isTag(const std::string& tag) {
+  return tag.size() >= MIN_TAG_LENGTH && tag.front() == TAG_MARK;
+}
+
+bool Util::isUID(const std::string& uid) {
+  return uid.size() == UID_LENGTH && uid.front() == UID_MARK;
+}
+
+bool Util::isKeyword(const std::string& word) {
+  return word == KEYWORD_CLOUD || word == KEYWORD_REST;
+}
+
+bool Util::isHost(const std::string& host) {
+  if (host.empty()) return false;
+  boost::system::error_code error;
+  boost::asio::ip::make_address(host, error);
+  if (!error) return true;
+  constexpr std::size_t MAX_HOST_NAME = 253;
+  if (host.size() > MAX_HOST_NAME) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = host.find('.', start);
+    if (!isHostLabel(host.substr(start, dot == std::string::npos ? std::string::npos : dot - start))) {
+      return false;
+    }
+    if (dot == std::string::npos) return true;
+    start = dot + 1;
+  }
+}
+
+bool Util::isPort(int port) { return port >= 1 && port <= 65535; }
+
+}  // namespace orvex::outbox
