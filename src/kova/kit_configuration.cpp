@@ -1,0 +1,25 @@
+#include "kova/kit_configuration.h"
+
+#include <limits>
+
+namespace orvex::kova {
+
+const PropertyStore& checkConfiguration(const PropertyStore& store) {
+  const Configuration configuration(store);
+  configuration.check<bool>(AUTOMATIC_QUERY_ENABLED);
+  configuration.check<long>(AUTOMATIC_QUERY_TIMEOUT);
+  configuration.check<std::string>(PERSISTENCE_PATH);
+  configuration.check<std::string>(PERSISTENCE_PASSWORD);
+  configuration.check<long>(NONCE_VALIDATOR_WINDOW_SIZE, [](long size) {
+    if (size < 1 || size > std::numeric_limits<int>::max()) {
+      throw PropertyStore::BadFormatException(
+          std::string(NONCE_VALIDATOR_WINDOW_SIZE) +
+          " is not a valid value. (Window size must be between 1 and " +
+          std::to_string(std::numeric_limits<int>::max()) + ".)");
+    }
+  });
+  configuration.check<bool>(KEY_RELAY_ENABLED);
+  return store;
+}
+
+}  // namespace orvex::kova

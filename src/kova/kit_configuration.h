@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "orvex/property_store.h"
+
+namespace orvex::kova {
+
+// The Kit's settings in the configuration file. All are required; there are
+// no built-in defaults.
+inline constexpr const char* AUTOMATIC_QUERY_ENABLED = "automatic_query_enabled";  // bool
+inline constexpr const char* AUTOMATIC_QUERY_TIMEOUT = "automatic_query_timeout";  // long
+inline constexpr const char* PERSISTENCE_PATH = "persistence_path";                // text
+inline constexpr const char* PERSISTENCE_PASSWORD = "persistence_password";        // text
+inline constexpr const char* NONCE_VALIDATOR_WINDOW_SIZE =
+    "nonce_validator_window_size";                                     // 1..2^31-1
+inline constexpr const char* KEY_RELAY_ENABLED = "key_relay_enabled";  // bool
+
+// Checks the six settings in the order above and returns `store`. The first
+// missing or unusable one throws PropertyStore::BadFormatException
+// "<key> is not a valid value. (<reason>)". The replay window size must be a
+// whole number from 1 to 2147483647, since it is read as an int and a window
+// needs at least one slot.
+const PropertyStore& checkConfiguration(const PropertyStore& store);
+
+}  // namespace orvex::kova

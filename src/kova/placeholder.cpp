@@ -1,2 +1,0 @@
-// Filled in as the kova layer is built.
-namespace orvex {}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+
+#include "kova/encrypted_kova_message.h"
+#include "orvex/values.h"
+
+namespace orvex::kova {
+
+// An EncryptedKovaMessage with its sender's signature: the protected message
+// ("SYM_MSG") as it travels between applications.
+//
+// Wire form: a JSON object whose members are all strings: "ACTION" =
+// "SYM_MSG", "VERSION" = "0.5.0-draft1", "KEY_ID", "SENDER", "CIPHER_TEXT",
+// "INTEGRITY_PROTECTED", "MUTABLE", "NONCE", "SIGNATURE". Unknown members are
+// ignored when reading.
+class SignedKovaMessage : public EncryptedKovaMessage {
+ public:
+  SignedKovaMessage(std::string base64Signature, const EncryptedKovaMessage& message);
+  SignedKovaMessage(std::string base64Signature, const Nonce& nonce, std::string keyID,
+                    std::string uid, std::string cipherText, std::string immutableData,
+                    std::string mutableData);
+
+  const std::string& base64Signature() const { return signature_; }
+
+  // The nine members of the wire form.
+  operator Values() const;  // NOLINT
+
+  // True when `values` has ACTION "SYM_MSG", VERSION exactly "0.5.0-draft1"
+  // and the seven other members as strings. Never throws.
+  static bool verifyMessageStructure(const Values& values);
+
+  // Reads a received message. IllegalArgumentException "Message structure is
+  // not a valid message structure." when verifyMessageStructure fails;
+  // IllegalStateException when the NONCE text is not the text of a 4-byte
+  // nonce (see Nonce::fromBase64Nonce) or the KEY_ID text is not that of an
+  // 8-byte key ID ("Key ID must be 8 bytes."). Never leaks a JSON error.
+  static SignedKovaMessage fromMessageStructure(const Values& values);
+
+ private:
+  std::string signature_;
+};
+
+}  // namespace orvex::kova
