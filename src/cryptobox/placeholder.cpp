@@ -1,2 +1,0 @@
-// Filled in as the cryptobox layer is built.
-namespace orvex {}
