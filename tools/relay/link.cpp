@@ -1,0 +1,183 @@
+#include "link.h"
+
+#include <boost/asio/write.hpp>
+
+#include "outbox/util.h"
+
+namespace orvex::relay {
+namespace {
+
+constexpr const char* HTTP_GET = "GET ";
+constexpr std::size_t HTTP_GET_LENGTH = 4;
+
+std::string describe(const boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return "?";
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+Link::Link(boost::asio::ip::tcp::socket socket, LinkHandler& handler, std::size_t queueLimit, std::uint64_t id)
+    : socket_(std::move(socket)), handler_(handler), queueLimit_(queueLimit), id_(id), peer_(describe(socket_)) {
+  boost::system::error_code ignored;
+  socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
+void Link::start() {
+  logLine(Severity::kDebug, "link " + std::to_string(id_) + " from " + peer_ + " opened");
+  readSome();
+}
+
+void Link::readSome() {
+  socket_.async_read_some(boost::asio::buffer(readBuffer_),
+                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t size) {
+                            if (!self->open_ || self->closing_) return;
+                            if (ec) {
+                              self->close(ec == boost::asio::error::eof ? "closed by peer" : ec.message(),
+                                          Severity::kDebug);
+                              return;
+                            }
+                            self->onInput(self->readBuffer_.data(), size);
+                            if (self->open_ && !self->closing_) self->readSome();
+                          });
+}
+
+void Link::onInput(const char* data, std::size_t size) {
+  if (mode_ != Mode::kUnknown) {
+    dispatch(data, size);
+    return;
+  }
+  // The first bytes decide for the link's whole life: a frame header, or the
+  // one-shot HTTP form. "GET " may arrive split over several reads.
+  sniffed_.append(data, size);
+  const std::string get = HTTP_GET;
+  if (sniffed_.front() == outbox::Util::HEADER_MARK) {
+    mode_ = Mode::kFramed;
+  } else if (sniffed_.size() < HTTP_GET_LENGTH && get.compare(0, sniffed_.size(), sniffed_) == 0) {
+    return;
+  } else if (sniffed_.compare(0, HTTP_GET_LENGTH, get) == 0) {
+    mode_ = Mode::kHttp;
+  } else {
+    close("sent bytes that are neither a framed packet nor an HTTP request", Severity::kWarning);
+    return;
+  }
+  const std::string first = std::move(sniffed_);
+  sniffed_.clear();
+  dispatch(first.data(), first.size());
+}
+
+void Link::dispatch(const char* data, std::size_t size) {
+  if (mode_ == Mode::kFramed) {
+    frames_.append(data, size);
+    drainFrames();
+  } else {
+    requests_.append(data, size);
+    drainRequests();
+  }
+}
+
+void Link::drainFrames() {
+  const auto self = shared_from_this();
+  std::string packet;
+  while (open_ && !closing_) {
+    switch (frames_.next(packet)) {
+      case FrameReader::Status::kNeedMore:
+        return;
+      case FrameReader::Status::kBroken:
+        close("sent bytes that do not frame", Severity::kWarning);
+        return;
+      case FrameReader::Status::kPacket:
+        handler_.onPacket(self, packet);
+        break;
+    }
+  }
+}
+
+void Link::drainRequests() {
+  const auto self = shared_from_this();
+  HttpRequest request;
+  while (open_ && !closing_) {
+    switch (requests_.next(request)) {
+      case HttpRequestReader::Status::kNeedMore:
+        return;
+      case HttpRequestReader::Status::kBroken:
+        send(renderHttpResponse(400, "Bad Request", "", true));
+        closeAfterFlush("sent a malformed HTTP request");
+        return;
+      case HttpRequestReader::Status::kRequest:
+        handler_.onHttpRequest(self, request);
+        break;
+    }
+  }
+}
+
+bool Link::send(std::string bytes, std::function<void()> written) {
+  if (!open_ || closing_) return false;
+  // An empty queue always takes one entry, so one large packet never counts
+  // as a slow reader.
+  if (!queue_.empty() && queuedBytes_ + bytes.size() > queueLimit_) {
+    close("does not keep up: more than " + std::to_string(queueLimit_) + " bytes waiting", Severity::kWarning);
+    return false;
+  }
+  queuedBytes_ += bytes.size();
+  queue_.push_back({std::move(bytes), std::move(written)});
+  if (!writing_) writeFront();
+  return true;
+}
+
+void Link::writeFront() {
+  writing_ = true;
+  boost::asio::async_write(
+      socket_, boost::asio::buffer(queue_.front().bytes),
+      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+        self->writing_ = false;
+        if (!self->open_) {
+          self->queue_.clear();
+          return;
+        }
+        if (ec) {
+          self->close("write failed: " + ec.message(), Severity::kDebug);
+          return;
+        }
+        Outgoing done = std::move(self->queue_.front());
+        self->queue_.pop_front();
+        self->queuedBytes_ -= done.bytes.size();
+        if (done.written) done.written();
+        if (!self->open_ || self->writing_) return;
+        if (!self->queue_.empty()) {
+          self->writeFront();
+        } else if (self->closing_) {
+          self->close(self->closeReason_);
+        }
+      });
+}
+
+void Link::closeAfterFlush(const std::string& reason) {
+  if (!open_ || closing_) return;
+  closing_ = true;
+  closeReason_ = reason;
+  if (!writing_ && queue_.empty()) close(reason);
+}
+
+void Link::close(const std::string& reason, Severity severity) {
+  if (!open_) return;
+  open_ = false;
+  logLine(severity, "link " + std::to_string(id_) + " from " + peer_ + " closed: " + reason);
+  boost::system::error_code ignored;
+  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  // The entry in flight stays until its completion runs, since the write
+  // still refers to its bytes; its continuation is dropped with the rest.
+  if (writing_) {
+    queue_.erase(queue_.begin() + 1, queue_.end());
+    queue_.front().written = nullptr;
+  } else {
+    queue_.clear();
+  }
+  queuedBytes_ = 0;
+  handler_.onClosed(*this);
+}
+
+}  // namespace orvex::relay

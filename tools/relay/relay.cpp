@@ -1,0 +1,232 @@
+#include "relay.h"
+
+#include <charconv>
+#include <stdexcept>
+#include <vector>
+
+#include "outbox/util.h"
+#include "relay_log.h"
+#include "relay_protocol.h"
+
+namespace orvex::relay {
+namespace {
+
+using outbox::Util;
+
+Values outcome(const char* result, const std::string& reason = "") {
+  Values payload = Values::init(wire::RESULT, result);
+  if (!reason.empty()) payload[wire::RESPONSE] = reason;
+  return payload;
+}
+
+// An answer to `command` from the service: the command's "myseq" (by which
+// the client matches it), "from" the service keyword, "to" the command's
+// sender, and the answer payload.
+Values answerTo(const Values& command, const std::string& from, const Values& payload) {
+  Values answer;
+  std::string text;
+  if (command.getString(wire::MYSEQ, text, "")) answer[wire::MYSEQ] = text;
+  if (command.getString(wire::FROM, text, "")) answer[wire::TO] = text;
+  if (command.getString(wire::SUBJECT, text, "")) answer[wire::SUBJECT] = text;
+  answer[wire::FROM] = from;
+  answer[wire::PAYLOAD] = payload;
+  return answer;
+}
+
+// Answers to "bind" and "fetch" carry no "payload", so the client takes them
+// as a sign of life and delivers nothing.
+Values linkAnswer(const char* action, const char* result, const std::string& reason = "") {
+  Values answer = outcome(result, reason);
+  answer[wire::ACTION] = action;
+  return answer;
+}
+
+bool parseTicket(const std::string& text, std::int64_t& ticket) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, ticket);
+  return ec == std::errc() && ptr == end && ticket >= 0;
+}
+
+std::string badAccessBody() { return Util::encode(Values::init(wire::ERROR, wire::BAD_ACCESS)); }
+
+}  // namespace
+
+Relay::Relay(const KeyRing& keys, RecordStore& records, UnitStore& units)
+    : keys_(keys), units_(units), router_(records, units),
+      badAccessPacket_(Util::putMetaInfo(badAccessBody())) {}
+
+void Relay::adopt(const std::shared_ptr<Link>& link) {
+  links_.insert(link);
+  link->start();
+}
+
+void Relay::closeAll() {
+  const std::vector<std::shared_ptr<Link>> links(links_.begin(), links_.end());
+  for (const auto& link : links) link->close("relay shutting down", Severity::kDebug);
+}
+
+void Relay::onClosed(Link& link) {
+  router_.unbind(link);
+  links_.erase(link.shared_from_this());
+}
+
+Relay::Check Relay::authenticate(const std::string& packet, const ApiKey*& key, Values& record) const {
+  if (packet.size() < Util::MIN_SIGNED_LENGTH || packet[0] != Util::SIGNATURE_MARK ||
+      packet[Util::SIGNATURE_LENGTH] != Util::SENDER_MARK) {
+    return Check::kRefused;
+  }
+  key = keys_.find(packet.substr(Util::SIGNATURE_LENGTH + 1, Util::API_KEY_LENGTH));
+  if (key == nullptr || !Util::auth(packet, key->privateKey)) return Check::kRefused;
+  try {
+    record = Util::decode(packet);
+  } catch (const std::exception&) {
+    return Check::kMalformed;
+  }
+  return record.isObject() ? Check::kAuthentic : Check::kMalformed;
+}
+
+void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packet) {
+  Session& session = link->session();
+  const ApiKey* key = nullptr;
+  Values command;
+  switch (authenticate(packet, key, command)) {
+    case Check::kRefused:
+      logLine(Severity::kInfo, "link " + std::to_string(link->id()) + ": bad access");
+      link->send(badAccessPacket_);
+      if (++session.refused >= MAX_REFUSED_PACKETS) link->closeAfterFlush("too many refused packets");
+      return;
+    case Check::kMalformed:
+      link->close("sent a signed packet that does not hold a JSON record", Severity::kWarning);
+      return;
+    case Check::kAuthentic:
+      break;
+  }
+  session.key = key;
+  std::optional<Values> answer;
+  try {
+    answer = handle(link, command);
+  } catch (const std::exception& e) {
+    logLine(Severity::kError, std::string("command failed: ") + e.what());
+    answer = answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "internal error"));
+  }
+  if (answer && link->isOpen()) sendSigned(*link, *key, *answer);
+}
+
+std::optional<Values> Relay::handle(const std::shared_ptr<Link>& link, const Values& command) {
+  if (command.containsKey(wire::TARGET)) return put(command, false);
+  std::string action;
+  command.getString(wire::ACTION, action, "");
+  if (action == wire::BIND) {
+    std::string uid;
+    if (!command.getString(wire::UID, uid, "") || !Util::isUID(uid)) {
+      return linkAnswer(wire::BIND, wire::FAILURE, "invalid uid");
+    }
+    router_.bind(link, uid);
+    Values answer = linkAnswer(wire::BIND, wire::SUCCESS);
+    answer[wire::UID] = uid;
+    return answer;
+  }
+  if (action == wire::FETCH) return fetch(link, command);
+  return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "unknown command"));
+}
+
+std::optional<Values> Relay::fetch(const std::shared_ptr<Link>& link, const Values& command) {
+  if (link->session().uid.empty()) return linkAnswer(wire::FETCH, wire::FAILURE, "bind first");
+  // With a ticket the client says how far its history goes; without one (or
+  // with one that is not a ticket) it asks for what none of its links got.
+  std::string text;
+  std::int64_t after = 0;
+  const bool withTicket = command.getString(wire::TICKET, text, "") && parseTicket(text, after);
+  router_.startFetch(link, !withTicket, withTicket ? after : 0);
+  return std::nullopt;
+}
+
+std::optional<Values> Relay::put(const Values& command, bool acknowledge) {
+  std::string target;
+  command.getString(wire::TARGET, target, "");
+  if (Util::isKeyword(target)) {
+    Values unitCommand;
+    if (!command.getValues(wire::PAYLOAD, unitCommand)) {
+      return answerTo(command, target, outcome(wire::FAILURE, "payload must be a record"));
+    }
+    return answerTo(command, target, units_.execute(unitCommand));
+  }
+  if (!Util::isUID(target)) return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "invalid target"));
+  if (!command.containsValues(wire::PAYLOAD)) {
+    return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "payload must be a record"));
+  }
+  try {
+    router_.put(command, target);
+  } catch (const std::length_error&) {
+    return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "record too large"));
+  }
+  if (!acknowledge) return std::nullopt;
+  return answerTo(command, Util::KEYWORD_REST, outcome(wire::SUCCESS));
+}
+
+Values Relay::handleOneShot(const Values& command) {
+  if (command.containsKey(wire::TARGET)) return *put(command, true);
+  // A bare unit command needs no envelope on this form.
+  std::string action;
+  command.getString(wire::ACTION, action, "");
+  if (action == wire::BIND || action == wire::FETCH || action.empty()) {
+    return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "not available over HTTP"));
+  }
+  return answerTo(command, Util::KEYWORD_REST, units_.execute(command));
+}
+
+void Relay::onHttpRequest(const std::shared_ptr<Link>& link, const HttpRequest& request) {
+  if (request.method != "GET") {
+    link->send(renderHttpResponse(405, "Method Not Allowed", "", true));
+    link->closeAfterFlush("HTTP method " + request.method);
+    return;
+  }
+  std::string packet;
+  if (!packetFromTarget(request.target, packet)) {
+    link->send(renderHttpResponse(404, "Not Found", "", true));
+    link->closeAfterFlush("HTTP request for an unknown path");
+    return;
+  }
+  const bool closeAfter = request.version == "HTTP/1.0";
+  const ApiKey* key = nullptr;
+  Values command;
+  switch (authenticate(packet, key, command)) {
+    case Check::kRefused:
+      logLine(Severity::kInfo, "link " + std::to_string(link->id()) + ": bad access over HTTP");
+      link->send(renderHttpResponse(200, "OK", badAccessBody(), closeAfter));
+      if (closeAfter || ++link->session().refused >= MAX_REFUSED_PACKETS) {
+        link->closeAfterFlush("refused HTTP request");
+      }
+      return;
+    case Check::kMalformed:
+      link->send(renderHttpResponse(400, "Bad Request", "", true));
+      link->closeAfterFlush("HTTP request whose packet does not hold a JSON record");
+      return;
+    case Check::kAuthentic:
+      break;
+  }
+  Values answer;
+  try {
+    answer = handleOneShot(command);
+  } catch (const std::exception& e) {
+    logLine(Severity::kError, std::string("HTTP command failed: ") + e.what());
+    answer = answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "internal error"));
+  }
+  const std::string body = Util::sign(Util::encode(answer), key->publicKey, key->privateKey);
+  link->send(renderHttpResponse(200, "OK", body, closeAfter));
+  if (closeAfter) link->closeAfterFlush("HTTP/1.0 request answered");
+}
+
+void Relay::sendSigned(Link& link, const ApiKey& key, const Values& record) {
+  std::string packet = Util::sign(Util::encode(record), key.publicKey, key.privateKey);
+  if (packet.size() > static_cast<std::size_t>(Util::MAX_PACKET_LENGTH)) {
+    // The length field cannot frame it; say so instead of sending a
+    // corrupt frame.
+    Values shorter = record;
+    shorter[wire::PAYLOAD] = outcome(wire::FAILURE, "answer too large");
+    packet = Util::sign(Util::encode(shorter), key.publicKey, key.privateKey);
+  }
+  link.send(Util::putMetaInfo(packet));
+}
+
+}  // namespace orvex::relay

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "key_ring.h"
+#include "link.h"
+#include "orvex/values.h"
+#include "router.h"
+#include "unit_commands.h"
+
+namespace orvex::relay {
+
+// The message service's protocol on top of the links: checks each packet's
+// API key and signature, carries out "bind", "fetch" and puts (to a UID or a
+// hashed tag, or unit commands to "rest"/"cloud"), answers on the link that
+// asked, and serves the one-shot HTTP form. Every record sent to a client is
+// signed with that client's private API key. Runs on one event-loop thread.
+class Relay : public LinkHandler {
+ public:
+  // A link that has sent this many refused packets (unknown public key, bad
+  // signature) is closed after its answers; fewer are answered with
+  // {"error": "bad access"} and otherwise ignored.
+  static constexpr int MAX_REFUSED_PACKETS = 16;
+
+  Relay(const KeyRing& keys, RecordStore& records, UnitStore& units);
+
+  // Takes a freshly accepted link and starts it.
+  void adopt(const std::shared_ptr<Link>& link);
+  // Closes every link (shutdown).
+  void closeAll();
+
+  void onPacket(const std::shared_ptr<Link>& link, const std::string& packet) override;
+  void onHttpRequest(const std::shared_ptr<Link>& link, const HttpRequest& request) override;
+  void onClosed(Link& link) override;
+
+ private:
+  enum class Check { kAuthentic, kRefused, kMalformed };
+
+  // Verifies a signed packet; on kAuthentic sets `key` and `record`.
+  Check authenticate(const std::string& packet, const ApiKey*& key, Values& record) const;
+  // Carries out an authentic command from a link; returns the answer to
+  // send back, if there is one.
+  std::optional<Values> handle(const std::shared_ptr<Link>& link, const Values& command);
+  // Carries out a put; deliveries are answered only when `acknowledge`.
+  std::optional<Values> put(const Values& command, bool acknowledge);
+  std::optional<Values> fetch(const std::shared_ptr<Link>& link, const Values& command);
+  // The HTTP form's reply to one authentic command.
+  Values handleOneShot(const Values& command);
+  void sendSigned(Link& link, const ApiKey& key, const Values& record);
+
+  const KeyRing& keys_;
+  UnitCommands units_;
+  Router router_;
+  std::set<std::shared_ptr<Link>> links_;
+  const std::string badAccessPacket_;  // framed, unsigned: the sender is unknown
+};
+
+}  // namespace orvex::relay

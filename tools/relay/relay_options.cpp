@@ -1,0 +1,126 @@
+#include "relay_options.h"
+
+#include <charconv>
+#include <limits>
+#include <map>
+#include <stdexcept>
+
+namespace orvex::relay {
+namespace {
+
+constexpr const char* FLAG_LISTEN = "--listen";
+constexpr const char* FLAG_KEYS = "--keys";
+constexpr const char* FLAG_DATA = "--data";
+constexpr const char* FLAG_RETENTION = "--retention";
+constexpr const char* FLAG_QUEUE_LIMIT = "--queue-limit";
+constexpr const char* FLAG_VERBOSE = "--verbose";
+constexpr const char* FLAG_HELP = "--help";
+
+bool takesValue(const std::string& flag) {
+  return flag == FLAG_LISTEN || flag == FLAG_KEYS || flag == FLAG_DATA || flag == FLAG_RETENTION ||
+         flag == FLAG_QUEUE_LIMIT;
+}
+
+// Whole-string decimal conversion; anything else is refused.
+template <typename Number>
+bool parseNumber(const std::string& text, Number& out) {
+  if (text.empty()) return false;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  return ec == std::errc() && ptr == end;
+}
+
+void parseListen(const std::string& value, RelayOptions& options) {
+  const auto colon = value.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == value.size()) {
+    throw std::invalid_argument(std::string(FLAG_LISTEN) + " expects HOST:PORT, got '" + value + "'");
+  }
+  std::string host = value.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') {
+      throw std::invalid_argument(std::string(FLAG_LISTEN) + ": malformed IPv6 host in '" + value + "'");
+    }
+  } else if (host.find(':') != std::string::npos) {
+    throw std::invalid_argument(std::string(FLAG_LISTEN) +
+                                ": write an IPv6 host in brackets, as [::1]:PORT, got '" + value + "'");
+  }
+  unsigned port = 0;
+  if (!parseNumber(value.substr(colon + 1), port) || port > std::numeric_limits<unsigned short>::max()) {
+    throw std::invalid_argument(std::string(FLAG_LISTEN) + ": port must be 0 to 65535, got '" +
+                                value.substr(colon + 1) + "'");
+  }
+  options.host = std::move(host);
+  options.port = static_cast<unsigned short>(port);
+}
+
+}  // namespace
+
+RelayOptions parseCommandLine(const std::vector<std::string>& arguments) {
+  RelayOptions options;
+  std::map<std::string, std::string> values;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::string flag = arguments[i];
+    if (flag == FLAG_VERBOSE) {
+      options.verbose = true;
+      continue;
+    }
+    if (flag == FLAG_HELP || flag == "-h") {
+      options.help = true;
+      continue;
+    }
+    std::string value;
+    const auto equals = flag.find('=');
+    const bool inlineValue = flag.rfind("--", 0) == 0 && equals != std::string::npos;
+    if (inlineValue) {
+      value = flag.substr(equals + 1);
+      flag = flag.substr(0, equals);
+    }
+    if (!takesValue(flag)) throw std::invalid_argument("unknown argument '" + arguments[i] + "'");
+    if (!inlineValue) {
+      if (i + 1 >= arguments.size()) throw std::invalid_argument(flag + " needs a value");
+      value = arguments[++i];
+    }
+    if (!values.emplace(flag, value).second) throw std::invalid_argument(flag + " given twice");
+  }
+  if (options.help) return options;
+
+  for (const char* required : {FLAG_LISTEN, FLAG_KEYS, FLAG_DATA}) {
+    if (values.count(required) == 0) throw std::invalid_argument(std::string("missing ") + required);
+  }
+  parseListen(values[FLAG_LISTEN], options);
+  options.keysFile = values[FLAG_KEYS];
+  options.dataDir = values[FLAG_DATA];
+  if (options.keysFile.empty()) throw std::invalid_argument(std::string(FLAG_KEYS) + " must not be empty");
+  if (options.dataDir.empty()) throw std::invalid_argument(std::string(FLAG_DATA) + " must not be empty");
+
+  if (auto it = values.find(FLAG_RETENTION); it != values.end()) {
+    long long seconds = 0;
+    if (!parseNumber(it->second, seconds) || seconds <= 0) {
+      throw std::invalid_argument(std::string(FLAG_RETENTION) + " expects a positive number of seconds, got '" +
+                                  it->second + "'");
+    }
+    options.retention = std::chrono::seconds(seconds);
+  }
+  if (auto it = values.find(FLAG_QUEUE_LIMIT); it != values.end()) {
+    std::size_t bytes = 0;
+    if (!parseNumber(it->second, bytes) || bytes == 0) {
+      throw std::invalid_argument(std::string(FLAG_QUEUE_LIMIT) + " expects a positive number of bytes, got '" +
+                                  it->second + "'");
+    }
+    options.queueLimit = bytes;
+  }
+  return options;
+}
+
+std::string usage() {
+  return "usage: kova-relay --listen HOST:PORT --keys FILE --data DIR\n"
+         "                  [--retention SECONDS] [--queue-limit BYTES] [--verbose]\n"
+         "  --listen       address to accept links on; PORT 0 picks a free port\n"
+         "  --keys         API key pairs, one per line: PUBLIC PRIVATE ('#' starts a comment)\n"
+         "  --data         directory of the relay's SQLite state\n"
+         "  --retention    how long stored records are kept (default 604800, 7 days)\n"
+         "  --queue-limit  bytes a link may have waiting before it is dropped (default 4194304)\n"
+         "  --verbose      log every link event to standard error\n";
+}
+
+}  // namespace orvex::relay

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace orvex::relay {
+
+// What the relay was started with:
+//   kova-relay --listen HOST:PORT --keys FILE --data DIR
+//              [--retention SECONDS] [--queue-limit BYTES] [--verbose]
+// HOST may be a name, an IPv4 literal or an IPv6 literal in brackets; PORT 0
+// asks the system for a free port.
+struct RelayOptions {
+  static constexpr long long DEFAULT_RETENTION_SECONDS = 7LL * 24 * 60 * 60;
+  static constexpr std::size_t DEFAULT_QUEUE_LIMIT = 4 * 1024 * 1024;
+
+  std::string host;
+  unsigned short port = 0;
+  std::string keysFile;
+  std::string dataDir;
+  // How long stored records are kept for a later fetch.
+  std::chrono::seconds retention{DEFAULT_RETENTION_SECONDS};
+  // Bytes that may wait in one link's write queue before the link is
+  // dropped as a reader that does not keep up.
+  std::size_t queueLimit = DEFAULT_QUEUE_LIMIT;
+  bool verbose = false;
+  bool help = false;
+};
+
+// Parses the arguments after the program name. Accepts "--flag value" and
+// "--flag=value". Throws std::invalid_argument with a message naming the
+// offending argument when a flag is unknown, repeated, lacks its value or has
+// a malformed one, or when a required flag is missing (unless --help).
+RelayOptions parseCommandLine(const std::vector<std::string>& arguments);
+
+// The usage text printed for --help and after a command-line error.
+std::string usage();
+
+}  // namespace orvex::relay

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace orvex::relay {
+
+// A failed SQLite call, carrying SQLite's own message.
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+
+class Database;
+
+// A prepared statement, prepared once and reused. Values only ever enter SQL
+// through bind(), never through the statement text. Each use runs inside a
+// Scope, which rewinds the statement and clears its bindings on both ends so
+// that no half-read statement keeps a read transaction open.
+class Statement {
+ public:
+  class Scope {
+   public:
+    explicit Scope(Statement& statement) : statement_(statement) { statement_.reset(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    ~Scope() { statement_.reset(); }
+
+   private:
+    Statement& statement_;
+  };
+
+  Statement(Database& db, const char* sql);
+
+  Statement& bind(int index, const std::string& text);
+  Statement& bind(int index, std::int64_t number);
+  // Runs one step; true while a row is available.
+  bool step();
+  // Runs to completion, ignoring rows.
+  void run();
+
+  std::int64_t columnInt(int index) const;
+  std::string columnText(int index) const;
+
+ private:
+  void reset();
+
+  Database& db_;
+  std::unique_ptr<sqlite3_stmt, StatementFinalizer> statement_;
+};
+
+// One SQLite database file in write-ahead-log mode, used from one thread.
+class Database {
+ public:
+  // Opens (creating when missing) the file; throws StoreError.
+  explicit Database(const std::string& path);
+
+  // Runs SQL without parameters (schema, pragmas, transaction control).
+  void execute(const char* sql);
+  // Rows changed by the last statement.
+  int changes() const;
+  // Throws StoreError with SQLite's message when `code` is not a success.
+  void check(int code, const char* what) const;
+  sqlite3* handle() const { return db_.get(); }
+
+ private:
+  std::unique_ptr<sqlite3, SqliteCloser> db_;
+};
+
+// BEGIN IMMEDIATE ... COMMIT; rolls back when left without commit().
+class Transaction {
+ public:
+  explicit Transaction(Database& db);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+  void commit();
+
+ private:
+  Database& db_;
+  bool done_ = false;
+};
+
+}  // namespace orvex::relay
