@@ -1,0 +1,157 @@
+#include "outbox/connection.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "orvex/exception.h"
+#include "orvex/log.h"
+#include "outbox/util.h"
+
+namespace orvex::outbox {
+namespace {
+
+const std::string KEY_ACTION = "action";
+const std::string ACTION_BIND = "bind";
+const std::string ACTION_FETCH = "fetch";
+const std::string KEY_UID = "uid";
+const std::string KEY_PAYLOAD = "payload";
+const std::string KEY_OPTIONS = "options";
+const std::string KEY_MYSEQ = "myseq";
+const std::string KEY_ENDPOINT = "endpoint";
+const std::string ENDPOINT_CONNECTION = "connection";
+
+Values bindCommand(const std::string& uid) {
+  Values command = Values::init(KEY_ACTION, ACTION_BIND);
+  command[KEY_UID] = uid;
+  return command;
+}
+
+// A member of a hook's output as a record; an absent or non-object member
+// becomes an empty record.
+Values recordAt(const Values& record, const std::string& key) {
+  Values out;
+  return record.getValues(key, out) ? out : Values(Json::objectValue);
+}
+
+}  // namespace
+
+Connection::Connection(Notifier& notifier, Hooks& hooks, const std::string& host, int port,
+                       const std::string& publicKey, const std::string& privateKey,
+                       const std::string& identity)
+    : Endpoint(notifier, hooks, host, port, publicKey, privateKey, identity),
+      bindCommand_(bindCommand(identity)),
+      fetchCommand_(Values::init(KEY_ACTION, ACTION_FETCH)),
+      bindPacket_(Util::toPacket(bindCommand_, publicKey, privateKey)) {
+  Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_CONNECTION, "Constructing connection.");
+}
+
+Connection::~Connection() { halt(); }
+
+void Connection::add(const Values& command) {
+  Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_LOCAL, "Will perform hook: before send");
+  hooks_.performHook(Hooks::BEFORE_SEND, command, Values::init(KEY_ENDPOINT, ENDPOINT_CONNECTION),
+                     Callback([this](const Values& r) {
+                       const std::string packet =
+                           Util::sign(Util::encode(recordAt(r, KEY_PAYLOAD)), publicKey_, privateKey_);
+                       if (packet.size() > static_cast<std::size_t>(Util::MAX_PACKET_LENGTH)) {
+                         throw IllegalArgumentException(
+                             "Message too long: the packet has " + std::to_string(packet.size()) +
+                             " characters after its header; at most " +
+                             std::to_string(Util::MAX_PACKET_LENGTH) + " fit.");
+                       }
+                       put(Util::putMetaInfo(packet));
+                     }));
+}
+
+void Connection::add(const Values& payload, const Values& options) {
+  Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_LOCAL, "Will perform hook: after put");
+  hooks_.performHook(Hooks::AFTER_PUT, payload, options, Callback([this](const Values& r) {
+                       Values command = recordAt(r, KEY_OPTIONS);
+                       command[KEY_PAYLOAD] = r[KEY_PAYLOAD];
+                       if (!command.containsKey(KEY_MYSEQ)) command[KEY_MYSEQ] = Util::unique();
+                       add(command);
+                     }));
+}
+
+void Connection::fetch() { add(fetchCommand_); }
+
+void Connection::onConnect() {
+  Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_CONNECTION, "From IOListener: connect");
+  inputBuffer_.clear();
+  expectedLength_ = -1;
+  cancel();
+  insertBindCommandInWriteQueue();
+  connected_ = true;
+  write();
+}
+
+void Connection::onDrop() {
+  serviceConnected_ = false;
+  connected_ = false;
+  Endpoint::onDrop();
+}
+
+void Connection::onInput(const char* begin, const char* end) {
+  if (!serviceConnected_) {
+    Log::log(LOG_LEVEL_INFO, LOG_CONTEXT_CONNECTION, "Message service connected.");
+    serviceConnected_ = true;
+    fetch();
+  }
+  Endpoint::onInput(begin, end);
+  share();
+}
+
+int Connection::getLength(const std::string& buffer) {
+  if (buffer.size() < Util::HEADER_LENGTH) return -1;
+  if (!Util::isFrameHeader(buffer)) throw Exception("Malformed packet header.");
+  return Util::getPacketLength(buffer);
+}
+
+std::string Connection::decapitate(const std::string& buffer) { return Util::stripMetaInfo(buffer); }
+
+std::string Connection::getPacket(const std::string& buffer) {
+  return buffer.substr(0, static_cast<std::size_t>(expectedLength_));
+}
+
+std::string Connection::getBuffer(const std::string& buffer) {
+  return buffer.substr(static_cast<std::size_t>(expectedLength_));
+}
+
+void Connection::insertBindCommandInWriteQueue() {
+  std::erase(writeQueue_, bindPacket_);
+  writeQueue_.push_front(bindPacket_);
+}
+
+void Connection::share() {
+  for (const Values& message : getClearCache()) {
+    try {
+      Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_LOCAL, "Will perform hook: after receive.");
+      hooks_.performHook(
+          Hooks::AFTER_RECEIVE, message, Values::init(KEY_ENDPOINT, ENDPOINT_CONNECTION),
+          Callback([this](const Values& r) {
+            Values received;
+            Values content;
+            if (!r.getValues(KEY_PAYLOAD, received) || !received.getValues(KEY_PAYLOAD, content)) {
+              return;
+            }
+            received.removeMember(KEY_PAYLOAD);
+            Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_LOCAL, "Will perform hook: after receive.");
+            hooks_.performHook(Hooks::BEFORE_NOTIFY, content, received,
+                               Callback([this](const Values& r2) {
+                                 Values payload;
+                                 Values options;
+                                 if (r2.getValues(KEY_PAYLOAD, payload) &&
+                                     r2.getValues(KEY_OPTIONS, options)) {
+                                   notifier_.notify(payload, options);
+                                 }
+                               }));
+          }));
+    } catch (const std::exception& e) {
+      // One failing hook or inbox must not cost the messages after it.
+      Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_CONNECTION,
+               std::string("Error while delivering a message: ") + e.what());
+    }
+  }
+}
+
+}  // namespace orvex::outbox

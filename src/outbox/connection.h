@@ -1,0 +1,58 @@
+#pragma once
+
+#include <string>
+
+#include "orvex/values.h"
+#include "outbox/endpoint.h"
+
+namespace orvex::outbox {
+
+// The persistent link of the message client. On every connect it writes its
+// "bind" packet first (built once, so never queued twice); when the service's
+// first bytes arrive it logs "Message service connected." and sends a
+// "fetch". Outgoing commands pass the "afterPut" and "beforeSend" hook points,
+// incoming records "afterReceive" and "beforeNotify" before they reach the
+// notifier.
+//
+// add(payload, options) and add(command) run on the calling thread (hooks
+// included) and hand the finished packet to the worker thread; everything
+// else runs on the worker thread.
+class Connection final : public Endpoint {
+ public:
+  Connection(Notifier& notifier, Hooks& hooks, const std::string& host, int port,
+             const std::string& publicKey, const std::string& privateKey,
+             const std::string& identity);
+  // Stops the worker thread before any member goes.
+  ~Connection();
+
+  // Runs "beforeSend" and queues the framed packet. Throws
+  // IllegalArgumentException when the packet is too long for the length
+  // header (nothing is queued then).
+  void add(const Values& command) override;
+  // The entry point of a put: runs "afterPut", then sends the put's options
+  // with "payload" set (and a "myseq" if they had none) as a command.
+  void add(const Values& payload, const Values& options);
+  // Sends the fetch command (with the hooks, so history can add a ticket).
+  void fetch();
+
+  void onConnect() override;
+  void onInput(const char* begin, const char* end) override;
+  void onDrop() override;
+
+ protected:
+  int getLength(const std::string& buffer) override;
+  std::string decapitate(const std::string& buffer) override;
+  std::string getPacket(const std::string& buffer) override;
+  std::string getBuffer(const std::string& buffer) override;
+
+ private:
+  void share();
+  void insertBindCommandInWriteQueue();
+
+  const Values bindCommand_;
+  const Values fetchCommand_;
+  const std::string bindPacket_;
+  bool serviceConnected_ = false;  // worker thread only
+};
+
+}  // namespace orvex::outbox

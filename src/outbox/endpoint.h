@@ -1,0 +1,116 @@
+#pragma once
+
+#include <deque>
+#include <string>
+
+#include "orvex/hooks.h"
+#include "orvex/notifier.h"
+#include "orvex/values.h"
+#include "outbox/io_listener.h"
+#include "outbox/io_wrapper.h"
+
+namespace orvex::outbox {
+
+// One link of the message client to the message service: a socket wrapper
+// with its worker thread, a reconnect loop (attempts at 0, 1, 2.1, 3.31 s,
+// ... while none succeeds), a write queue whose packets leave only once
+// really written, and the assembly of incoming bytes into verified records.
+//
+// Threads: start(), stop() and put() only post work and may be called from
+// any thread. Everything else (listener calls, the loop, the queues, the
+// input buffer) runs on the wrapper's worker thread, so the link state needs
+// no lock. Subclasses decide the framing (getLength/decapitate/getPacket/
+// getBuffer) and what add() writes.
+//
+// Lifetime: a subclass calls halt() first in its destructor, so that
+// no task runs while its members are being destroyed. Not to be destroyed
+// on its own worker thread.
+class Endpoint : public IOListener {
+ public:
+  Endpoint(Notifier& notifier, Hooks& hooks, const std::string& host, int port,
+           const std::string& publicKey, const std::string& privateKey,
+           const std::string& identity);
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // Posts: allow the loop, then start it.
+  void start();
+  // Posts: forbid the loop, then close the link. Queued packets stay.
+  void stop();
+  // Posts: queue a complete packet; write it now if the link is up.
+  void put(const std::string& packet);
+
+  // Stops and joins the worker thread; queued work is dropped. Idempotent.
+  // Owners call it before releasing what listener calls may use.
+  void halt();
+
+  // Sends one command record (framing and hooks are the subclass's).
+  virtual void add(const Values& command) = 0;
+
+  void onConnect() override;
+  void onInput(const char* begin, const char* end) override;
+  void onDrop() override;
+
+ protected:
+  ~Endpoint();
+
+  // Framing of the byte stream. getLength gives the length of the next
+  // packet (-1 while unknown; 0 or more once the header is complete, after
+  // which decapitate removes the header); getPacket/getBuffer split the
+  // buffer after it. They may throw when the stream cannot be framed; the
+  // link is then dropped and reconnected.
+  virtual int getLength(const std::string& buffer) = 0;
+  virtual std::string decapitate(const std::string& buffer) = 0;
+  virtual std::string getPacket(const std::string& buffer) = 0;
+  virtual std::string getBuffer(const std::string& buffer) = 0;
+
+  void open();
+  void close();
+  void loop();
+  void loop(int token, int attempt);
+  void write();
+  std::deque<Values> getClearCache();
+  int claim();
+  bool owner(const int& token) const;
+  void cancel();
+  void onset();
+  void reset();
+  bool take();
+  void give();
+
+  // Drops the link from inside onInput (no read is pending there, so the
+  // wrapper will not report the drop itself).
+  void dropLink();
+
+  // Delay before the reconnect step after `attempt`: 1000 * 1.1^attempt ms.
+  static long reconnectDelay(int attempt);
+
+  Notifier& notifier_;
+  Hooks& hooks_;
+  const std::string host_;
+  const int port_;
+  const std::string publicKey_;
+  const std::string privateKey_;
+  const std::string identity_;
+  // Worker thread only, from here on.
+  std::deque<Values> receiveCache_;
+  std::deque<std::string> writeQueue_;
+  std::string inputBuffer_;
+  int expectedLength_ = -1;
+  // -1 stopped; 0 started, no loop; odd k: the loop holding token k runs;
+  // even > 0: the link is up and the loop that held the token below it has
+  // been cancelled.
+  int loopState_ = -1;
+  bool writing_ = false;
+  bool connected_ = false;
+  // Last, so that its worker thread starts after, and stops before, every
+  // field above exists.
+  IOWrapper io_;
+
+ private:
+  // Verifies one packet and caches its record; false when the service
+  // refused our API keys (processing stops for this input).
+  bool accept(const std::string& packet);
+};
+
+}  // namespace orvex::outbox

@@ -1,0 +1,128 @@
+#include "outbox/history.h"
+
+#include <mutex>
+
+#include "orvex/filter.h"
+
+namespace orvex::outbox {
+namespace {
+
+const std::string KEY_TICKET = "ticket";
+const std::string KEY_ENDPOINT = "endpoint";
+const std::string KEY_ACTION = "action";
+const std::string KEY_PAYLOAD = "payload";
+const std::string KEY_OPTIONS = "options";
+const std::string ENDPOINT_CONNECTION = "connection";
+const std::string ACTION_FETCH = "fetch";
+const std::string NO_TICKET = "0";
+
+Values message(const Values& payload, const Values& options) {
+  Values record;
+  record[KEY_PAYLOAD] = payload;
+  record[KEY_OPTIONS] = options;
+  return record;
+}
+
+bool fromConnection(const Values& options) {
+  std::string endpoint;
+  return options.getString(KEY_ENDPOINT, endpoint, "") && endpoint == ENDPOINT_CONNECTION;
+}
+
+Filter ticketFilter() {
+  return Filter([](const Values& payload, const Values& options) {
+    return fromConnection(options) && payload.containsKey(KEY_TICKET);
+  });
+}
+
+Filter fetchFilter() {
+  return Filter([](const Values& payload, const Values& options) {
+    std::string action;
+    return fromConnection(options) && payload.getString(KEY_ACTION, action, "") &&
+           action == ACTION_FETCH;
+  });
+}
+
+}  // namespace
+
+struct History::State {
+  mutable std::mutex mutex;
+  bool ticketSeen = false;  // guarded by mutex
+  std::string ticket;       // guarded by mutex
+};
+
+History::History(Hooks& hooks) : hooks_(hooks), state_(std::make_shared<State>()) {}
+
+History::~History() {
+  if (setUp_) stop();
+}
+
+void History::setup() {
+  if (setUp_) return;
+  setUp_ = true;
+  tracker_ = Hook([state = state_](const Values& payload, const Values& options,
+                                   const Callback& next) {
+    std::string ticket;
+    if (payload.getString(KEY_TICKET, ticket, "") && ticket != NO_TICKET) {
+      bool repeated = false;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        repeated = ticket == state->ticket;
+        state->ticket = ticket;
+        state->ticketSeen = true;
+      }
+      if (repeated) return;
+    }
+    next(message(payload, options));
+  });
+  injector_ = Hook([state = state_](const Values& payload, const Values& options,
+                                    const Callback& next) {
+    Values command = payload;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (state->ticketSeen) command[KEY_TICKET] = state->ticket;
+    }
+    next(message(command, options));
+  });
+}
+
+void History::start(const std::string& ticket, const Callback& callback) {
+  setup();
+  stop();
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->ticket = ticket;
+  }
+  reporter_ = Hook([callback](const Values& payload, const Values& options, const Callback& next) {
+    std::string seen;
+    if (payload.getString(KEY_TICKET, seen, "") && callback != Callback::NO_CALLBACK) {
+      callback(Values::init(KEY_TICKET, seen));
+    }
+    next(message(payload, options));
+  });
+  // The tracker is registered after the reporter and so runs first: a record
+  // dropped as a repeat is not reported again.
+  hooks_.afterReceive(ticketFilter(), reporter_);
+  hooks_.afterReceive(ticketFilter(), tracker_);
+  hooks_.beforeSend(fetchFilter(), injector_);
+}
+
+void History::stop() {
+  setup();
+  if (reporter_ != Hook::NO_HOOK) {
+    hooks_.unregisterHook(Filter::NO_FILTER, reporter_, Hooks::AFTER_RECEIVE);
+  }
+  hooks_.unregisterHook(Filter::NO_FILTER, tracker_, Hooks::AFTER_RECEIVE);
+  hooks_.unregisterHook(Filter::NO_FILTER, injector_, Hooks::BEFORE_SEND);
+}
+
+std::string History::ticket() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->ticket;
+}
+
+bool History::ticketSeen() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->ticketSeen;
+}
+
+}  // namespace orvex::outbox

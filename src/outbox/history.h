@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "orvex/callback.h"
+#include "orvex/hook.h"
+#include "orvex/hooks.h"
+
+namespace orvex::outbox {
+
+// Follows the "ticket" of the records the connection delivers, with three
+// hooks: a reporter and a tracker on "afterReceive" (the tracker drops a
+// record whose ticket repeats the remembered one and remembers every other
+// ticket except "0") and an injector on "beforeSend" that writes the
+// remembered ticket into fetch commands once a ticket has been seen.
+//
+// start()/stop() run on application threads; the hooks run on the
+// connection's worker thread or a thread calling fetch. The remembered
+// ticket is shared between them under a lock. The hooks hold the shared
+// state, not the History, so a hook still in flight never outlives what it
+// uses; the destructor removes the hooks.
+class History {
+ public:
+  explicit History(Hooks& hooks);
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+  ~History();
+
+  // Makes the tracker and injector hooks (once).
+  void setup();
+  // Removes hooks of an earlier start, remembers `ticket` and registers the
+  // hooks; `callback` (unless NO_CALLBACK) gets {"ticket": t} for every
+  // ticket seen.
+  void start(const std::string& ticket, const Callback& callback);
+  // Removes the hooks.
+  void stop();
+
+  // The remembered ticket and whether one was seen in a delivered record.
+  std::string ticket() const;
+  bool ticketSeen() const;
+
+  struct State;
+
+ private:
+  bool setUp_ = false;
+  Hook reporter_ = Hook::NO_HOOK;
+  Hook tracker_ = Hook::NO_HOOK;
+  Hook injector_ = Hook::NO_HOOK;
+  Hooks& hooks_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace orvex::outbox

@@ -1,0 +1,266 @@
+#include "outbox/io_wrapper.h"
+
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/system_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "orvex/log.h"
+
+namespace orvex::outbox {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string describe(const boost::system::error_code& error) {
+  return error.message() + " - Error code: " + std::to_string(error.value());
+}
+
+// Runs one piece of endpoint code on the worker thread; whatever it throws is
+// logged, never allowed to end the thread (and with it the process).
+template <typename F>
+void guarded(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_CONNECTION,
+             std::string("Error on the I/O thread (") + what + "): " + e.what());
+  } catch (...) {
+    Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_CONNECTION,
+             std::string("Error on the I/O thread (") + what + "): unknown exception");
+  }
+}
+
+}  // namespace
+
+class IOWrapper::Impl {
+ public:
+  using Done = std::function<void(std::error_code)>;
+
+  explicit Impl(IOListener& listener)
+      : listener_(listener), work_(asio::make_work_guard(io_)), worker_([this] { run(); }) {}
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  ~Impl() { shutdown(); }
+
+  void shutdown() {
+    if (!worker_.joinable()) return;
+    work_.reset();
+    io_.stop();
+    worker_.join();
+    // The worker has finished: the socket may now be released here.
+    boost::system::error_code ignored;
+    if (socket_) socket_->close(ignored);
+    socket_.reset();
+    queue_.clear();
+  }
+
+  void connect(std::string host, int port) {
+    Log::log(LOG_LEVEL_INFO, LOG_CONTEXT_CONNECTION,
+             "Connecting to " + host + ":" + std::to_string(port));
+    asio::post(io_, [this, host = std::move(host), port] {
+      guarded("connect", [&] { doConnect(host, port); });
+    });
+  }
+
+  void write(std::string data, const Done& done) {
+    auto bytes = std::make_shared<const std::string>(std::move(data));
+    asio::post(io_, [this, bytes = std::move(bytes), done] {
+      guarded("write", [&] {
+        const bool idle = queue_.empty();
+        queue_.emplace_back(bytes, done);
+        if (idle) doWrite();
+      });
+    });
+  }
+
+  void close() { doClose(); }
+
+  void post(std::function<void()> task) {
+    asio::post(io_, [task = std::move(task)] { guarded("task", task); });
+  }
+
+  void post(std::function<void()> task, long delayMs) {
+    // The timer is owned by its own completion, so it lives until that has
+    // run (or until the loop is torn down).
+    auto timer = std::make_shared<asio::system_timer>(io_);
+    timer->expires_after(std::chrono::milliseconds(delayMs));
+    timer->async_wait([timer, task = std::move(task)](const boost::system::error_code&) {
+      guarded("delayed task", task);
+    });
+  }
+
+ private:
+  void run() {
+    // run() returns only when stopped; it may also rethrow what a handler
+    // let escape (guarded() catches endpoint code, this is the last resort),
+    // after which the loop simply carries on.
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_CONNECTION,
+                 std::string("Error on the I/O thread: ") + e.what());
+      } catch (...) {
+        Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_CONNECTION, "Error on the I/O thread.");
+      }
+    }
+  }
+
+  void doConnect(const std::string& host, int port) {
+    doClose();
+    const std::string where = host + ":" + std::to_string(port);
+    socket_.emplace(io_);
+    const unsigned long generation = ++generation_;
+    boost::system::error_code error;
+    tcp::resolver resolver(io_);
+    const auto endpoints = resolver.resolve(host, std::to_string(port), error);
+    if (!error) asio::connect(*socket_, endpoints, error);
+    if (error) {
+      Log::log(LOG_LEVEL_INFO, LOG_CONTEXT_CONNECTION,
+               "Could not connect to " + where + " (" + describe(error) + ")");
+      doClose();
+      guarded("onDrop", [&] { listener_.onDrop(); });
+      return;
+    }
+    Log::log(LOG_LEVEL_INFO, LOG_CONTEXT_CONNECTION, "Connected to " + where);
+    connected_ = true;
+    guarded("onConnect", [&] { listener_.onConnect(); });
+    // onConnect may have closed the link again.
+    if (socket_ && generation == generation_) doRead();
+  }
+
+  void doRead() {
+    if (!socket_) return;
+    const unsigned long generation = generation_;
+    socket_->async_read_some(
+        asio::buffer(readBuffer_),
+        [this, generation](const boost::system::error_code& error, std::size_t length) {
+          // A completion of a socket that a newer connect has replaced says
+          // nothing about the current link.
+          if (generation != generation_) return;
+          if (error) {
+            Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_CONNECTION,
+                     "Could not read from socket. (" + describe(error) + ")");
+            doClose();
+            post([this] { listener_.onDrop(); });
+            return;
+          }
+          guarded("onInput", [&] {
+            listener_.onInput(readBuffer_.data(), readBuffer_.data() + length);
+          });
+          if (generation == generation_) doRead();
+        });
+  }
+
+  void doWrite() {
+    if (!connected_ || !socket_) {
+      drainQueue();
+      return;
+    }
+    const unsigned long generation = generation_;
+    auto bytes = queue_.front().first;
+    asio::async_write(
+        *socket_, asio::buffer(*bytes),
+        [this, generation, bytes](const boost::system::error_code& error, std::size_t) {
+          // doClose() has already failed every entry of an abandoned socket.
+          if (generation != generation_ || queue_.empty()) return;
+          if (error) {
+            Log::log(LOG_LEVEL_INFO, LOG_CONTEXT_CONNECTION,
+                     "Could not write to socket. (" + describe(error) + ")");
+            doClose();
+            post([this] { listener_.onDrop(); });
+            return;
+          }
+          post([this, generation] {
+            if (generation != generation_ || queue_.empty()) return;
+            Done done = std::move(queue_.front().second);
+            queue_.pop_front();
+            guarded("write completion", [&] { done(std::error_code()); });
+            if (!queue_.empty()) doWrite();
+          });
+        });
+  }
+
+  void doClose() {
+    connected_ = false;
+    try {
+      if (socket_) {
+        Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_CONNECTION, "Closing IO Wrapper socket.");
+        boost::system::error_code ignored;
+        socket_->cancel(ignored);
+        socket_->close(ignored);
+        socket_.reset();
+      }
+      drainQueue();
+    } catch (const std::exception& e) {
+      Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_CONNECTION,
+               std::string("Error while closing IO Wrapper: ") + e.what());
+    }
+  }
+
+  void drainQueue() {
+    // Completions may queue new writes; those wait for the next turn.
+    std::deque<std::pair<std::shared_ptr<const std::string>, Done>> failed;
+    failed.swap(queue_);
+    for (auto& entry : failed) {
+      guarded("write completion",
+              [&] { entry.second(std::make_error_code(std::errc::connection_aborted)); });
+    }
+  }
+
+  // Declaration order is destruction order in reverse: the context outlives
+  // everything that refers to it; the thread is joined in shutdown().
+  asio::io_context io_;
+  IOListener& listener_;
+  // All of the following are touched only on the worker thread (or in
+  // shutdown(), after the worker has been joined).
+  bool connected_ = false;
+  std::optional<tcp::socket> socket_;
+  unsigned long generation_ = 0;  // bumped with every new socket
+  std::deque<std::pair<std::shared_ptr<const std::string>, Done>> queue_;
+  std::array<char, READ_BLOCK_SIZE> readBuffer_{};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread worker_;  // last: starts once everything above exists
+};
+
+IOWrapper::IOWrapper(IOListener& listener) : impl_(std::make_unique<Impl>(listener)) {}
+IOWrapper::IOWrapper(IOWrapper&&) noexcept = default;
+IOWrapper& IOWrapper::operator=(IOWrapper&&) noexcept = default;
+IOWrapper::~IOWrapper() = default;
+
+void IOWrapper::connect(std::string host, int port) { impl_->connect(std::move(host), port); }
+
+void IOWrapper::write(std::string data, const std::function<void(std::error_code)>& done) {
+  impl_->write(std::move(data), done);
+}
+
+void IOWrapper::close() { impl_->close(); }
+
+void IOWrapper::post(std::function<void()> task) { impl_->post(std::move(task)); }
+
+void IOWrapper::post(std::function<void()> task, long delayMs) {
+  impl_->post(std::move(task), delayMs);
+}
+
+void IOWrapper::shutdown() {
+  if (impl_) impl_->shutdown();
+}
+
+}  // namespace orvex::outbox
