@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/objects.h>
 
 #include <cstring>
 
@@ -26,41 +27,40 @@ bool isOnOurCurve(EVP_PKEY* key) {
   return std::strcmp(name, CURVE_NAME) == 0;
 }
 
-// True when the error queue says the bytes decoded as far as the point and the
-// point itself was rejected (not on the curve, at infinity, badly encoded).
-bool pointRejected() {
-  unsigned long code;
-  while ((code = ERR_peek_error()) != 0) {
-    if (ERR_GET_LIB(code) == ERR_LIB_EC) {
-      switch (ERR_GET_REASON(code)) {
-        case EC_R_POINT_IS_NOT_ON_CURVE:
-        case EC_R_POINT_AT_INFINITY:
-        case EC_R_INVALID_ENCODING:
-        case EC_R_INVALID_COMPRESSED_POINT:
-        case EC_R_INVALID_COMPRESSION_BIT:
-        case EC_R_COORDINATES_OUT_OF_RANGE:
-          openssl::clearErrors();
-          return true;
-        default:
-          break;
-      }
-    }
-    ERR_get_error();
-  }
-  return false;
+using X509PubkeyPtr = std::unique_ptr<X509_PUBKEY, openssl::Deleter<X509_PUBKEY_free>>;
+
+// True when the SubjectPublicKeyInfo names secp256r1 by its object
+// identifier. Keys that spell out curve parameters are refused even when
+// they describe this curve: the format names the curve, and explicit
+// parameters are how a peer would slip in a modified group.
+bool namesOurCurve(X509_PUBKEY* info) {
+  ASN1_OBJECT* algorithm = nullptr;
+  X509_ALGOR* identifier = nullptr;
+  if (X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, &identifier, info) != 1) return false;
+  if (OBJ_obj2nid(algorithm) != NID_X9_62_id_ecPublicKey) return false;
+  int type = 0;
+  const void* parameter = nullptr;
+  X509_ALGOR_get0(nullptr, &type, &parameter, identifier);
+  return type == V_ASN1_OBJECT &&
+         OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(parameter)) == NID_X9_62_prime256v1;
 }
 
 std::shared_ptr<EVP_PKEY> decodePublic(const std::string& der) {
   openssl::clearErrors();
-  openssl::EvpPkey key = openssl::fromSubjectPublicKeyInfo(der);
-  if (!key) {
-    if (pointRejected()) throw Failed(AGREEMENT_FAILED);
-    openssl::fail<Failed>("Could not decode public key");
-  }
-  if (!isOnOurCurve(key.get())) {
+  const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* const end = cursor + der.size();
+  X509PubkeyPtr info(d2i_X509_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
+  if (!info) openssl::fail<Failed>("Could not decode public key");
+  if (cursor != end) throw Failed("Could not decode public key: trailing data");
+  if (!namesOurCurve(info.get())) {
     openssl::clearErrors();
     throw Failed("Could not decode public key: not a secp256r1 key");
   }
+  // The structure and the curve are right, so a key that does not come out
+  // of it has a point that is not on the curve (or not a point at all).
+  openssl::EvpPkey key(X509_PUBKEY_get(info.get()));
+  openssl::clearErrors();
+  if (!key || !isOnOurCurve(key.get())) throw Failed(AGREEMENT_FAILED);
   // The curve's cofactor is 1, so a point on the curve that is not the point
   // at infinity has the full group order: the quick check is the complete
   // check here, and it spares the scalar multiplication of the full one.

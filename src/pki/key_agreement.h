@@ -28,7 +28,7 @@ class KeyAgreement {
    public:
     // Throws KeyAgreementFailedException: "Key agreement failed." when the
     // point is not a valid point of secp256r1, OpenSSL's text when the bytes
-    // do not decode or name another curve.
+    // do not decode, name another curve or spell out curve parameters.
     explicit PublicKey(const std::string& der);
 
    private:

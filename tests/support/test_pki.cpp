@@ -69,7 +69,10 @@ void addExtension(X509* certificate, X509* issuer, int nid, const std::string& v
 TestCert build(const CertSpec& spec, X509* issuer, EVP_PKEY* issuerKey) {
   TestCert result;
   ossl::EvpPkey subjectKey;
-  if (spec.publicKey.empty()) {
+  if (!spec.privateKey.empty()) {
+    subjectKey = privateKeyFromDer(spec.privateKey);
+    result.key = spec.privateKey;
+  } else if (spec.publicKey.empty()) {
     subjectKey = generateKey(spec.keyKind);
     result.key = privateKeyToDer(subjectKey.get());
   } else {
@@ -189,13 +192,16 @@ const TestPki& TestPki::shared() {
     made.intermediate =
         issueCert(made.root, {.commonName = "Kova Test Intermediate", .ca = true});
     made.leaf = issueCert(made.intermediate, {.commonName = "leaf"});
-    made.directLeaf = issueCert(made.root, {.commonName = "direct"});
-    made.expiredLeaf = issueCert(
-        made.root,
-        {.commonName = "expired", .validFromSeconds = -2 * 86400, .validUntilSeconds = -86400});
+    const std::string& leafKey = made.leaf.key;
+    made.directLeaf = issueCert(made.root, {.commonName = "direct", .privateKey = leafKey});
+    made.expiredLeaf = issueCert(made.root, {.commonName = "expired",
+                                             .validFromSeconds = -2 * 86400,
+                                             .validUntilSeconds = -86400,
+                                             .privateKey = leafKey});
     made.ecLeaf = issueCert(made.root, {.commonName = "ec", .keyKind = KeyKind::EcP256});
     made.strangerRoot = makeSelfSigned({.commonName = "Kova Test Root", .ca = true});
-    made.strangerLeaf = issueCert(made.strangerRoot, {.commonName = "stranger"});
+    made.strangerLeaf =
+        issueCert(made.strangerRoot, {.commonName = "stranger", .privateKey = leafKey});
     return made;
   }();
   return pki;

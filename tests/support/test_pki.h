@@ -25,7 +25,9 @@ struct CertSpec {
   long validUntilSeconds = 30L * 24 * 3600;    // notAfter, relative to now
   std::string subjectAltName = {};             // e.g. "IP:127.0.0.1,DNS:localhost"
   std::string publicKey = {};  // SubjectPublicKeyInfo DER to certify instead of a
-                          // freshly generated key (then `key` stays empty)
+                               // freshly generated key (then `key` stays empty)
+  std::string privateKey = {};  // PKCS#8 DER of a key to reuse instead of a
+                                // freshly generated one
 };
 
 // A self-signed certificate (SHA-256) with a fresh key.
@@ -45,8 +47,9 @@ void exportPkcs12(const std::string& path, const std::string& password, const Te
 // Writes a trust store: a PKCS#12 file holding only `ca` (no key), alias "ca".
 void writeTrustStore(const std::string& path, const std::string& password, const TestCert& ca);
 
-// A small PKI, made once per process (RSA key generation is slow) and shared
-// by every test that asks for it.
+// A small PKI, made once per process and shared by every test that asks for
+// it. RSA key generation is slow, so the leaves other than ecLeaf share one
+// key; the three authorities have keys of their own.
 struct TestPki {
   TestCert root;          // self-signed certificate authority
   TestCert intermediate;  // certificate authority issued by root
