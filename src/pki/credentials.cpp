@@ -1,0 +1,99 @@
+#include "pki/credentials.h"
+
+#include <openssl/crypto.h>
+
+
+#include "orvex/text.h"
+#include "pki/crypto_util.h"
+#include "pki/identity_settings.h"
+#include "pki/key_agreement.h"
+#include "pki/sign_util.h"
+
+namespace orvex::cryptobox {
+namespace {
+
+namespace settings = identity_settings;
+
+constexpr const char* KEY_FILE_SUFFIX = ".key";
+constexpr const char* KEY_STORE_SUFFIX = ".jks";
+constexpr const char* NO_MODE = "Neither certificate exchange nor public key lookup is enabled.";
+
+std::string text(const PropertyStore& configuration, const std::string& key) {
+  const std::string value = configuration[key];
+  return value;
+}
+
+KeyStore openTrustStore(const PropertyStore& configuration) {
+  return KeyStore(text(configuration, settings::TRUST_STORE), text(configuration, settings::TRUST_STORE_PASSWORD));
+}
+
+}  // namespace
+
+Credentials::Credentials(const std::string& uid, const KeyPair& cryptoKeyPair, const std::string& signingKey,
+                         const std::vector<Certificate>& chain, const KeyStore& trustStore)
+    : uid_(uid),
+      crypto_key_pair_(cryptoKeyPair),
+      signing_key_(signingKey),
+      crypto_public_key_signature_(SignUtil::signData(cryptoKeyPair.getPublicKey(), signingKey)),
+      certificate_chain_(chain),
+      trust_store_(trustStore) {}
+
+Credentials::~Credentials() {
+  if (!signing_key_.empty()) OPENSSL_cleanse(signing_key_.data(), signing_key_.size());
+}
+
+std::string Credentials::getKeyPath(const std::string& uid, const PropertyStore& configuration) {
+  return util::getPath(text(configuration, settings::KEY_PATH), uid + KEY_FILE_SUFFIX);
+}
+
+std::string Credentials::getKeyStorePath(const std::string& uid, const PropertyStore& configuration) {
+  if (static_cast<bool>(configuration[settings::CERTIFICATE_EXCHANGE_ENABLED])) {
+    return text(configuration, settings::CERTIFICATE_EXCHANGE_KEYSTORE);
+  }
+  if (static_cast<bool>(configuration[settings::PUBLIC_KEY_LOOKUP_ENABLED])) {
+    return util::getPath(text(configuration, settings::KDI_KEY_STORES_PATH), uid + KEY_STORE_SUFFIX);
+  }
+  throw BadConfigurationException(NO_MODE);
+}
+
+KeyPair Credentials::loadKeys(const std::string& uid, const std::string& password,
+                              const PropertyStore& configuration) {
+  try {
+    return util::loadKeys(getKeyPath(uid, configuration), password);
+  } catch (const IOException&) {
+    return KeyAgreement::generateKeyPair();
+  }
+}
+
+bool Credentials::testCredentials(const std::string& uid, const std::string& password,
+                                  const PropertyStore& configuration) {
+  try {
+    util::loadKeys(getKeyPath(uid, configuration), password);
+    return true;
+  } catch (const IOException&) {
+    return false;
+  }
+}
+
+Credentials Credentials::load(const std::string& uid, const std::string& password,
+                              const PropertyStore& configuration) {
+  const KeyPair keys = loadKeys(uid, password, configuration);
+  const KeyStore store(getKeyStorePath(uid, configuration), password);
+  const std::string alias = text(configuration, settings::SIGNING_KEY_ALIAS);
+  std::string signing_key = store.getKey(alias, password);
+  const std::vector<Certificate> chain = store.getCertificateChain(alias);
+  Credentials credentials(uid, keys, signing_key, chain, openTrustStore(configuration));
+  OPENSSL_cleanse(signing_key.data(), signing_key.size());
+  return credentials;
+}
+
+void Credentials::save(const std::string& password, const PropertyStore& configuration) const {
+  // The key store takes its entry certificate from the end of the chain; ours
+  // is first.
+  std::vector<Certificate> stored_order(certificate_chain_.rbegin(), certificate_chain_.rend());
+  KeyStore store(getKeyStorePath(uid_, configuration), password);
+  store.setKeyEntry(text(configuration, settings::SIGNING_KEY_ALIAS), signing_key_, password, stored_order);
+  util::storeKeys(crypto_key_pair_, getKeyPath(uid_, configuration), password);
+}
+
+}  // namespace orvex::cryptobox

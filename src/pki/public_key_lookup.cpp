@@ -1,0 +1,218 @@
+#include "pki/public_key_lookup.h"
+
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+
+#include <stdexcept>
+
+#include "orvex/log.h"
+#include "orvex/text.h"
+#include "pki/certificate_validation.h"
+#include "pki/certificate_signing_request.h"
+#include "pki/cipher_exception.h"
+#include "pki/der_codec.h"
+#include "pki/identity_settings.h"
+#include "pki/key_agreement.h"
+#include "pki/sign_util.h"
+#include "pki/ssl_client.h"
+
+namespace orvex::cryptobox {
+namespace {
+
+namespace settings = identity_settings;
+
+constexpr const char* PEM_HEADER = "-----BEGIN CERTIFICATE-----";
+constexpr const char* PEM_FOOTER = "-----END CERTIFICATE-----";
+constexpr const char* SCHEME_SEPARATOR = "://";
+constexpr const char* BAD_URL = "Badly formatted URL to KDI server. (";
+constexpr const char* NO_CRT = "Could not find user CRT in response.";
+constexpr const char* NO_ECK = "Could not find EC key in response.";
+constexpr const char* NO_ECKS = "Could not find EC key signature in response.";
+constexpr const char* NO_KDC = "Could not find key distribution server key in response.";
+constexpr const char* UNTRUSTED_CERTIFICATE = "Certificate in response could not be validated.";
+constexpr const char* BAD_KEY_SIGNATURE = "EC key signature in response could not be verified.";
+constexpr const char* OTHER_SIGNING_KEY = "Certificate in response does not hold the registered signing key.";
+constexpr char TAG_PREFIX = '#';
+
+std::string setting(const PropertyStore& configuration, const std::string& key) {
+  const std::string value = configuration[key];
+  return value;
+}
+
+struct Endpoint {
+  std::string host;
+  int port = 0;
+};
+
+// host: after "://" (or from the start) up to the last ":"; port: the number
+// after the last ":" (anything after the number, such as a path, is ignored).
+Endpoint splitUrl(const std::string& url) {
+  const auto colon = url.rfind(':');
+  if (colon == std::string::npos) return {};
+  const auto scheme = url.find(SCHEME_SEPARATOR);
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + std::string(SCHEME_SEPARATOR).size();
+  Endpoint endpoint;
+  try {
+    endpoint.port = std::stoi(url.substr(colon + 1));
+  } catch (const std::exception& e) {
+    throw PublicKeyLookup::Exception(BAD_URL + std::string(e.what()) + ")");
+  }
+  if (colon < start) throw PublicKeyLookup::Exception(BAD_URL + std::string("no port") + ")");
+  if (endpoint.port <= 0 || endpoint.port > 65535) {
+    throw PublicKeyLookup::Exception(BAD_URL + std::string("port out of range") + ")");
+  }
+  endpoint.host = url.substr(start, colon - start);
+  return endpoint;
+}
+
+std::string requiredString(const Values& record, const std::string& key, const char* missing) {
+  std::string value;
+  if (!record.getString(key, value, "")) throw PublicKeyLookup::Exception(missing);
+  return value;
+}
+
+// The subject's common names, as UTF-8.
+std::vector<std::string> commonNames(const Certificate& certificate) {
+  std::vector<std::string> names;
+  const openssl::X509Ptr x509 = DER_to_X509(certificate.getEncoded());
+  if (!x509) return names;
+  const X509_NAME* subject = X509_get_subject_name(x509.get());
+  for (int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); at >= 0;
+       at = X509_NAME_get_index_by_NID(subject, NID_commonName, at)) {
+    unsigned char* utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+    if (length < 0) continue;
+    names.emplace_back(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+    OPENSSL_free(utf8);
+  }
+  openssl::clearErrors();
+  return names;
+}
+
+std::string withoutTagPrefix(const std::string& uid) {
+  return !uid.empty() && uid.front() == TAG_PREFIX ? uid.substr(1) : uid;
+}
+
+}  // namespace
+
+// ---- PublicKeyLookup ----
+
+PublicKeyLookup::PublicKeyLookup(const PropertyStore& configuration)
+    : PublicKeyLookup(setting(configuration, settings::PUBLIC_KEY_LOOKUP_URL),
+                      setting(configuration, settings::KEY_DIST_CREDENTIALS),
+                      KeyStore(setting(configuration, settings::TRUST_STORE),
+                               setting(configuration, settings::TRUST_STORE_PASSWORD))) {}
+
+PublicKeyLookup::PublicKeyLookup(const std::string& url, const std::string& apiKey, const KeyStore& trustStore,
+                                 std::chrono::milliseconds timeout)
+    : url_(url), api_key_(apiKey), trust_store_(trustStore), timeout_(timeout) {}
+
+PublicKeyLookup::~PublicKeyLookup() {
+  if (!api_key_.empty()) OPENSSL_cleanse(api_key_.data(), api_key_.size());
+}
+
+PublicKeyLookupResponse PublicKeyLookup::post(const std::string& path, const Values& body) const {
+  std::string request = util::json::encode(body);
+  const Endpoint endpoint = splitUrl(url_);
+
+  SSLClientOptions options;
+  options.timeout = timeout_;
+  for (const Certificate& anchor : trust_store_.getCertificateChain(CertificateValidation::TRUST_ANCHOR_ALIAS)) {
+    options.trusted_certificates.push_back(anchor.getEncoded());
+  }
+  const std::string text = SSLClient::get(endpoint.host, endpoint.port, path, CONTENT_TYPE, request, options);
+  // The request may carry a revocation password.
+  OPENSSL_cleanse(request.data(), request.size());
+
+  const Values record = util::json::decode(text);
+  std::string error;
+  if (record.getString(ERROR_KEY, error, "")) throw Exception(error);
+  const Certificate certificate(fromPEMtoDER(requiredString(record, REGISTER_USER_CRT, NO_CRT)));
+  std::string key = util::base64::decode(requiredString(record, EC_KEY, NO_ECK));
+  std::string signature = util::base64::decode(requiredString(record, EC_KEY_SIGN, NO_ECKS));
+  const Certificate server_certificate(fromPEMtoDER(requiredString(record, KD_CRT, NO_KDC)));
+  return PublicKeyLookupResponse(std::move(key), std::move(signature), certificate, server_certificate);
+}
+
+PublicKeyLookupResponse PublicKeyLookup::fetch(const std::string& uid) const {
+  Values body;
+  body[UID] = uid;
+  body[API_KEY] = api_key_;
+  PublicKeyLookupResponse response = post(GET_UID_INFO_PATH, body);
+  response.check(uid, trust_store_);
+  return response;
+}
+
+Credentials PublicKeyLookup::registerUID(const std::string& uid, const std::string& revocationPassword) const {
+  return registerUID(uid, revocationPassword, KeyAgreement::generateKeyPair());
+}
+
+Credentials PublicKeyLookup::registerUID(const std::string& uid, const std::string& revocationPassword,
+                                         const KeyPair& keyPair) const {
+  const CertificateSigningRequest request(uid);
+  const std::string signature = SignUtil::signData(keyPair.getPublicKey(), request.getPrivateKey());
+  Values body;
+  body[UID] = uid;
+  body[API_KEY] = api_key_;
+  body[REGISTER_USER_CSR] = request.getEncoded();
+  body[EC_KEY] = util::base64::encode(keyPair.getPublicKey());
+  body[EC_KEY_SIGN] = util::base64::encode(signature);
+  body[REVOCATION_PASS] = revocationPassword;
+  const PublicKeyLookupResponse response = post(REGISTER_USER_PATH, body);
+  response.check(uid, trust_store_);
+  if (response.getCertificate().getPublicKey() != request.getPublicKey()) throw Exception(OTHER_SIGNING_KEY);
+  // Our own certificate first, then the authority that issued it.
+  const std::vector<Certificate> chain = {response.getCertificate(), response.getCertificateChain().front()};
+  return Credentials(uid, keyPair, request.getPrivateKey(), chain, trust_store_);
+}
+
+// ---- PublicKeyLookupResponse ----
+
+PublicKeyLookupResponse::PublicKeyLookupResponse(std::string key, std::string keySignature,
+                                                 Certificate certificate, Certificate serverCertificate)
+    : key_(std::move(key)),
+      key_signature_(std::move(keySignature)),
+      certificate_(certificate),
+      certificate_chain_{std::move(serverCertificate), std::move(certificate)} {}
+
+void PublicKeyLookupResponse::check(const std::string& uid, const KeyStore& trustStore) const {
+  // The UID's certificate is the leaf; the server's certificate may stand
+  // between it and the anchor.
+  const std::vector<Certificate> leaf_first = {certificate_, certificate_chain_.front()};
+  if (!CertificateValidation::validate(trustStore, leaf_first)) throw PublicKeyLookup::Exception(UNTRUSTED_CERTIFICATE);
+  const std::vector<std::string> names = commonNames(certificate_);
+  const std::string expected = withoutTagPrefix(uid);
+  if (names.size() != 1 || names.front() != expected) {
+    throw PublicKeyLookup::Exception("Certificate in response is not issued to " + expected + ".");
+  }
+  bool signed_key = false;
+  try {
+    signed_key = SignUtil::verifySignature(key_, key_signature_, certificate_.getPublicKey());
+  } catch (const SignUtil::VerificationFailedException&) {
+    signed_key = false;  // a certificate without a usable RSA key
+  }
+  if (!signed_key) throw PublicKeyLookup::Exception(BAD_KEY_SIGNATURE);
+}
+
+bool PublicKeyLookupResponse::validate(std::string uid, const KeyStore& trustStore) const {
+  try {
+    check(uid, trustStore);
+    return true;
+  } catch (const PublicKeyLookup::Exception& e) {
+    Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_COMMUNICATION, e.what());
+    return false;
+  }
+}
+
+// ---- PEM ----
+
+std::string fromPEMtoDER(const std::string& pem) {
+  const auto header = pem.find(PEM_HEADER);
+  if (header == std::string::npos) throw CipherException("PEM header not found");
+  const auto body = header + std::string(PEM_HEADER).size();
+  const auto footer = pem.find(PEM_FOOTER, body);
+  if (footer == std::string::npos) throw CipherException("PEM footer not found");
+  return util::base64::decode(pem.substr(body, footer - body));
+}
+
+}  // namespace orvex::cryptobox

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "orvex/exception.h"
+#include "orvex/key_pair.h"
+#include "orvex/property_store.h"
+#include "orvex/values.h"
+#include "pki/certificate.h"
+#include "pki/credentials.h"
+#include "pki/key_store.h"
+
+namespace orvex::cryptobox {
+
+class PublicKeyLookupResponse;
+
+// Client of the key distribution server: registers a new identity and looks
+// up other UIDs' long-term elliptic-curve public keys and certificates. Each
+// call is one blocking HTTPS exchange on the calling thread (SSLClient); the
+// server must present a certificate that chains to the trust store's
+// authority (or a system root) and names the URL's host. No shared state:
+// copies may be used on several threads at once.
+class PublicKeyLookup {
+ public:
+  class Exception : public ::orvex::Exception {
+   public:
+    explicit Exception(const std::string& message) : ::orvex::Exception(message) {}
+  };
+
+  inline static const std::string GET_UID_INFO_PATH = "/pki/getUIDInfo";
+  inline static const std::string REGISTER_USER_PATH = "/pki/registerUser";
+  inline static const std::string UID = "uid";
+  inline static const std::string API_KEY = "apikey";
+  inline static const std::string REGISTER_USER_CSR = "csr";
+  inline static const std::string EC_KEY = "eck";
+  inline static const std::string EC_KEY_SIGN = "ecks";
+  inline static const std::string REVOCATION_PASS = "revpass";
+  inline static const std::string REGISTER_USER_CRT = "crt";
+  inline static const std::string KD_CRT = "kdc";
+  inline static const std::string ERROR_KEY = "error";
+  inline static const std::string CONTENT_TYPE = "application/json";
+
+  // Time limit of one exchange (connect, handshake, write and read).
+  static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{30000};
+
+  // Reads "public_key_lookup_url", "key_dist_credentials", "trust_store"
+  // and "trust_store_password". Throws NoSuchElementException when one is
+  // missing.
+  explicit PublicKeyLookup(const PropertyStore& configuration);
+  PublicKeyLookup(const std::string& url, const std::string& apiKey, const KeyStore& trustStore,
+                  std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+  PublicKeyLookup(const PublicKeyLookup&) = default;
+  PublicKeyLookup(PublicKeyLookup&&) noexcept = default;
+  PublicKeyLookup& operator=(const PublicKeyLookup&) = default;
+  PublicKeyLookup& operator=(PublicKeyLookup&&) noexcept = default;
+  ~PublicKeyLookup();  // wipes the API key
+
+  // Looks up `uid`. The response is checked before it is returned (see
+  // PublicKeyLookupResponse::check); throws PublicKeyLookup::Exception when
+  // the check fails, and everything post() throws.
+  PublicKeyLookupResponse fetch(const std::string& uid) const;
+
+  // Registers `uid` with a newly generated elliptic-curve pair.
+  Credentials registerUID(const std::string& uid, const std::string& revocationPassword) const;
+
+  // Registers `uid` with `keyPair`: a new RSA signing key and its signing
+  // request, the pair's public key signed with that key, and the revocation
+  // password are sent; the server's answer is checked (as for fetch, and its
+  // certificate must hold the new signing key) and the new identity returned,
+  // its chain starting with its own certificate. Throws
+  // PublicKeyLookup::Exception when the server refuses or its answer fails a
+  // check, the errors of post(), of CertificateSigningRequest and SignUtil.
+  Credentials registerUID(const std::string& uid, const std::string& revocationPassword,
+                          const KeyPair& keyPair) const;
+
+  // Sends `body` as JSON to `path` and reads the response fields, without
+  // checking them. Throws PublicKeyLookup::Exception "Badly formatted URL to
+  // KDI server. (<reason>)" for a URL without a usable port, with the
+  // server's "error" text when it reports one, and "Could not find user CRT
+  // in response." / "Could not find EC key in response." / "Could not find
+  // EC key signature in response." / "Could not find key distribution
+  // server key in response." for the first missing field; orvex::Exception
+  // "Could not parse JSON: ..." when the exchange failed (the HTTPS client
+  // gives no body) or the body is not JSON; CipherException for a
+  // certificate that does not decode; the trust store's errors.
+  PublicKeyLookupResponse post(const std::string& path, const Values& body) const;
+
+ private:
+  std::string url_;
+  std::string api_key_;
+  KeyStore trust_store_;
+  std::chrono::milliseconds timeout_;
+};
+
+// The key server's answer about one UID.
+class PublicKeyLookupResponse {
+ public:
+  PublicKeyLookupResponse() = default;
+  PublicKeyLookupResponse(std::string key, std::string keySignature, Certificate certificate,
+                          Certificate serverCertificate);
+
+  // The UID's elliptic-curve public key (SubjectPublicKeyInfo DER, from "eck").
+  const std::string& getKey() const { return key_; }
+  // The RSA-PSS signature over getKey() (from "ecks").
+  const std::string& getKeySignature() const { return key_signature_; }
+  // The UID's certificate ("crt").
+  const Certificate& getCertificate() const { return certificate_; }
+  // Two certificates: the server's ("kdc") first, then the UID's ("crt").
+  const std::vector<Certificate>& getCertificateChain() const { return certificate_chain_; }
+
+  // Throws PublicKeyLookup::Exception unless the UID's certificate chains
+  // (through the server's certificate) to the trust store's authority, its
+  // subject CN is `uid` without a leading "#", and the key signature verifies
+  // over the key with the certificate's public key. The trust store's errors
+  // pass through.
+  void check(const std::string& uid, const KeyStore& trustStore) const;
+
+  // check() as a yes/no answer; the trust store's errors still pass through.
+  bool validate(std::string uid, const KeyStore& trustStore) const;
+
+ private:
+  std::string key_;
+  std::string key_signature_;
+  Certificate certificate_;
+  std::vector<Certificate> certificate_chain_;
+};
+
+// The DER inside a PEM certificate ("-----BEGIN CERTIFICATE-----" ...
+// "-----END CERTIFICATE-----"; white space in the Base64 is skipped). Throws
+// CipherException "PEM header not found" / "PEM footer not found".
+std::string fromPEMtoDER(const std::string& pem);
+
+}  // namespace orvex::cryptobox

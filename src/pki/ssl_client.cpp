@@ -1,0 +1,321 @@
+#include "pki/ssl_client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <utility>  // before Asio: its coroutine header needs std::exchange
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <cctype>
+#include <istream>
+#include <ostream>
+#include <optional>
+
+#include "orvex/log.h"
+#include "pki/openssl_util.h"
+
+namespace orvex::cryptobox {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr const char* LINE_END = "\r\n";
+constexpr const char* HEADERS_END = "\r\n\r\n";
+constexpr const char* HTTP_VERSION_PREFIX = "HTTP/";
+constexpr int HTTP_OK = 200;
+
+void logError(const std::string& text) { Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_UNSPECIFIED, text); }
+
+// "[::1]" as written in URLs names the address ::1.
+std::string bareHost(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+bool isIpLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The asynchronous chain of one exchange. Every handler runs on the thread
+// that runs the I/O context (the caller of SSLClient::get). `finished_` ends
+// the chain exactly once: by success, by the first failure or by the
+// deadline, after which late completions are ignored.
+class SSLClientImpl {
+ public:
+  SSLClientImpl(asio::io_context& io, ssl::context& context, const std::string& host, int port,
+                const std::string& request, std::chrono::milliseconds timeout)
+      : resolver_(io),
+        socket_(io, context),
+        response_(SSLClient::MAX_RESPONSE_SIZE),
+        deadline_(io),
+        host_(bareHost(host)),
+        timeout_(timeout) {
+    std::ostream(&request_) << request;
+    deadline_.expires_after(timeout_);
+    deadline_.async_wait([this](const error_code& ec) { handle_timeout(ec); });
+    if (!checkServerName()) return;
+    resolver_.async_resolve(host_, std::to_string(port),
+                            [this](const error_code& ec, tcp::resolver::results_type results) {
+                              handle_resolve(ec, std::move(results));
+                            });
+  }
+
+  // The response body after a successful exchange, otherwise empty.
+  std::string body() const {
+    if (!succeeded_) return std::string();
+    const auto data = response_.data();
+    std::string text(asio::buffers_begin(data), asio::buffers_end(data));
+    if (content_length_ && text.size() > *content_length_) text.resize(*content_length_);
+    return text;
+  }
+
+ private:
+  // The certificate must name the host we asked for: as an IP address
+  // subjectAltName for literals, as a DNS name otherwise (sent as SNI too).
+  bool checkServerName() {
+    SSL* handle = socket_.native_handle();
+    openssl::clearErrors();
+    bool ok;
+    if (isIpLiteral(host_)) {
+      ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host_.c_str()) == 1;
+    } else {
+      SSL_set_hostflags(handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      ok = !host_.empty() && SSL_set1_host(handle, host_.c_str()) == 1 &&
+           SSL_set_tlsext_host_name(handle, host_.c_str()) == 1;
+    }
+    if (!ok) fail("Resolve failed: cannot check the server's name \"" + host_ + "\" (" +
+                  openssl::errorText("invalid host") + ")");
+    return ok;
+  }
+
+  void handle_resolve(const error_code& ec, tcp::resolver::results_type results) {
+    if (finished_) return;
+    if (ec) return fail("Resolve failed: " + ec.message());
+    socket_.set_verify_mode(ssl::verify_peer);
+    asio::async_connect(socket_.lowest_layer(), results,
+                        [this](const error_code& error, const tcp::endpoint&) { handle_connect(error); });
+  }
+
+  void handle_connect(const error_code& ec) {
+    if (finished_) return;
+    if (ec) return fail("Connect failed: " + ec.message());
+    socket_.async_handshake(ssl::stream_base::client,
+                            [this](const error_code& error) { handle_handshake(error); });
+  }
+
+  void handle_handshake(const error_code& ec) {
+    if (finished_) return;
+    if (ec) {
+      std::string text = "Handshake failed: " + ec.message();
+      const long verdict = SSL_get_verify_result(socket_.native_handle());
+      if (verdict != X509_V_OK) {
+        text += std::string(" (certificate: ") + X509_verify_cert_error_string(verdict) + ")";
+      }
+      return fail(text);
+    }
+    asio::async_write(socket_, request_, [this](const error_code& error, std::size_t) {
+      handle_write_request(error);
+    });
+  }
+
+  void handle_write_request(const error_code& ec) {
+    if (finished_) return;
+    if (ec) return fail("Write request failed: " + ec.message());
+    asio::async_read_until(socket_, response_, LINE_END, [this](const error_code& error, std::size_t) {
+      handle_read_status_line(error);
+    });
+  }
+
+  void handle_read_status_line(const error_code& ec) {
+    if (finished_) return;
+    if (ec) return fail(readError(ec));
+    std::istream in(&response_);
+    std::string version;
+    unsigned int status = 0;
+    in >> version >> status;
+    std::string reason;
+    std::getline(in, reason);
+    if (!in || version.rfind(HTTP_VERSION_PREFIX, 0) != 0) return fail("Invalid response.");
+    if (status != HTTP_OK) {
+      return fail("Response returned with status code " + std::to_string(status) + ".");
+    }
+    asio::async_read_until(socket_, response_, HEADERS_END, [this](const error_code& error, std::size_t) {
+      handle_read_headers(error);
+    });
+  }
+
+  void handle_read_headers(const error_code& ec) {
+    if (finished_) return;
+    if (ec) return fail(readError(ec));
+    std::istream in(&response_);
+    std::string line;
+    while (std::getline(in, line) && line != "\r") {
+      Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_UNSPECIFIED, line);
+      if (!readHeader(line)) return fail("Invalid response.");
+    }
+    readContent();
+  }
+
+  // Notes the headers that decide where the body ends; false for a header
+  // that makes the body unreadable to us.
+  bool readHeader(const std::string& line) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) return true;
+    const std::string name = lowerCase(line.substr(0, colon));
+    std::string value = line.substr(colon + 1);
+    const auto first = value.find_first_not_of(" \t");
+    const auto last = value.find_last_not_of(" \t\r");
+    value = first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+    if (name == "transfer-encoding") return lowerCase(value) == "identity";
+    if (name != "content-length") return true;
+    if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    const std::size_t length = std::stoull(value);
+    if (content_length_ && *content_length_ != length) return false;
+    content_length_ = length;
+    return true;
+  }
+
+  void readContent() {
+    if (content_length_ && response_.size() >= *content_length_) return succeed();
+    if (response_.size() >= response_.max_size()) return fail("Error: response too large");
+    asio::async_read(socket_, response_, asio::transfer_at_least(1),
+                     [this](const error_code& error, std::size_t) { handle_read_content(error); });
+  }
+
+  void handle_read_content(const error_code& ec) {
+    if (finished_) return;
+    if (ec == asio::error::eof) {
+      // Without a length, the end of the stream is the end of the body.
+      if (content_length_ && response_.size() < *content_length_) {
+        return fail("Error: response shorter than its Content-length");
+      }
+      return succeed();
+    }
+    if (ec) return fail(readError(ec));
+    readContent();
+  }
+
+  void handle_timeout(const error_code& ec) {
+    if (ec == asio::error::operation_aborted || finished_) return;
+    fail("Error: no complete answer from " + host_ + " within " + std::to_string(timeout_.count()) +
+         " ms");
+  }
+
+  std::string readError(const error_code& ec) const {
+    if (ec == asio::error::not_found) return "Error: response too large";
+    return "Error: " + ec.message();
+  }
+
+  void succeed() {
+    succeeded_ = true;
+    end();
+  }
+
+  void fail(const std::string& text) {
+    logError(text);
+    end();
+  }
+
+  void end() {
+    finished_ = true;
+    deadline_.cancel();
+    resolver_.cancel();
+    error_code ignored;
+    socket_.lowest_layer().close(ignored);
+  }
+
+  tcp::resolver resolver_;
+  ssl::stream<tcp::socket> socket_;
+  asio::streambuf request_;
+  asio::streambuf response_;
+  asio::steady_timer deadline_;
+  const std::string host_;
+  const std::chrono::milliseconds timeout_;
+  std::optional<std::size_t> content_length_;
+  bool finished_ = false;
+  bool succeeded_ = false;
+};
+
+void configureTrust(ssl::context& context, const SSLClientOptions& options) {
+  SSL_CTX* handle = context.native_handle();
+  if (SSL_CTX_set_min_proto_version(handle, TLS1_2_VERSION) != 1) {
+    openssl::fail<std::runtime_error>("Cannot set the TLS version");
+  }
+  if (options.use_system_roots) {
+    error_code ec;
+    context.set_default_verify_paths(ec);
+    if (ec) logError("Cannot load the system's root certificates: " + ec.message());
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(handle);
+  for (const std::string& der : options.trusted_certificates) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+    openssl::X509Ptr certificate(d2i_X509(nullptr, &bytes, static_cast<long>(der.size())));
+    if (!certificate || X509_STORE_add_cert(store, certificate.get()) != 1) {
+      logError("Ignoring a trusted certificate that cannot be loaded: " + openssl::errorText());
+    }
+  }
+}
+
+}  // namespace
+
+std::string SSLClient::composeRequest(const std::string& host, int port, const std::string& path,
+                                      const std::string& content_type, const std::string& body) {
+  std::string authority = host;
+  if (isIpLiteral(bareHost(host)) && bareHost(host).find(':') != std::string::npos) {
+    authority = "[" + bareHost(host) + "]";
+  }
+  std::string request;
+  request.reserve(160 + path.size() + content_type.size() + body.size());
+  request += "GET " + path + " HTTP/1.1" + LINE_END;
+  request += "Host: " + authority + ":" + std::to_string(port) + LINE_END;
+  request += "Content-type: " + content_type + "; charset=UTF-8" + LINE_END;
+  request += "Content-length: " + std::to_string(body.size()) + LINE_END;
+  request += std::string("Connection: close") + LINE_END;
+  request += LINE_END;
+  request += body;
+  return request;
+}
+
+std::string SSLClient::get(const std::string& host, int port, const std::string& path,
+                           const std::string& content_type, const std::string& body,
+                           const SSLClientOptions& options) {
+  if (hasLineBreak(host) || hasLineBreak(path) || hasLineBreak(content_type) || path.empty() ||
+      path.front() != '/') {
+    logError("Invalid request.");
+    return std::string();
+  }
+  if (port < 0 || port > 65535) {
+    logError("Connect failed: invalid port " + std::to_string(port));
+    return std::string();
+  }
+  try {
+    ssl::context context(ssl::context::tls_client);
+    configureTrust(context, options);
+    asio::io_context io;
+    SSLClientImpl exchange(io, context, host, port,
+                           composeRequest(host, port, path, content_type, body), options.timeout);
+    io.run();
+    return exchange.body();
+  } catch (const std::exception& e) {
+    logError(std::string("Error: ") + e.what());
+    return std::string();
+  }
+}
+
+}  // namespace orvex::cryptobox

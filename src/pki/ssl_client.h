@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace orvex::cryptobox {
+
+// How an HTTPS exchange decides whom to trust and how long it may take.
+struct SSLClientOptions {
+  // DER certificates the server's chain may end in (the key server's
+  // authority, as read from the trust store).
+  std::vector<std::string> trusted_certificates;
+  // Whether the operating system's root certificates are trusted as well.
+  bool use_system_roots = true;
+  // Upper bound for the whole exchange: resolve, connect, handshake, write
+  // and read together. When it is reached the exchange fails.
+  std::chrono::milliseconds timeout{30000};
+};
+
+// One HTTPS exchange with the key server: a fresh TLS connection, one
+// request, the response read until the server has sent all of it.
+//
+// The server's certificate must chain to one of the trusted certificates (or
+// a system root) and must name `host`: as an IP address subjectAltName when
+// host is an IP literal, otherwise as a DNS name (also sent as SNI).
+class SSLClient {
+ public:
+  // Largest response (status line, headers and body) that is accepted.
+  static constexpr std::size_t MAX_RESPONSE_SIZE = 4 * 1024 * 1024;
+
+  // Sends "GET <path>" with the body and returns the response body after a
+  // 200 status. Never throws for transport or protocol failures: resolve,
+  // connect, handshake (including a certificate that is not trusted or does
+  // not name host), write, read, a status other than 200, a malformed or
+  // oversized response and the time limit are logged (level 5) and give the
+  // empty string. Runs entirely on the calling thread; calls are independent
+  // and may run on several threads at once.
+  static std::string get(const std::string& host, int port, const std::string& path,
+                         const std::string& content_type, const std::string& body,
+                         const SSLClientOptions& options = {});
+
+  // The request text get() sends.
+  static std::string composeRequest(const std::string& host, int port, const std::string& path,
+                                    const std::string& content_type, const std::string& body);
+};
+
+}  // namespace orvex::cryptobox
