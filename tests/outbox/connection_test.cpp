@@ -1,0 +1,290 @@
+#include "outbox/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "loopback_peer.h"
+#include "orvex/exception.h"
+#include "orvex/log.h"
+#include "outbox/request.h"
+#include "outbox/util.h"
+#include "support/log_capture.h"
+
+namespace orvex::outbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string PUBLIC_KEY = "pppppppppppppppppppppppppppppppp";
+const std::string PRIVATE_KEY = "ssssssssssssssssssssssssssssssss";
+const std::string UID = "~" + std::string(40, 'a');
+
+// Thread-safe journal of what reached inboxes and hook points.
+class Journal {
+ public:
+  void add(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back(entry);
+    changed_.notify_all();
+  }
+  std::vector<std::string> wait(std::size_t count, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return entries_.size() >= count; });
+    return entries_;
+  }
+  std::vector<std::string> now() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> entries_;
+};
+
+// A delivered record: the message content under "payload", metadata around.
+Values delivered(const std::string& text, const std::string& seq = "1") {
+  Values record = Values::init("from", "#peer");
+  record["myseq"] = seq;
+  record["payload"]["text"] = text;
+  return record;
+}
+
+Values passOn(const Values& payload, const Values& options) {
+  Values r;
+  r["payload"] = payload;
+  r["options"] = options;
+  return r;
+}
+
+std::string framed(const Values& record, const std::string& key = PRIVATE_KEY) {
+  return Util::toPacket(record, PUBLIC_KEY, key);
+}
+
+class ConnectionInput : public ::testing::Test {
+ protected:
+  ConnectionInput() {
+    notifier_.addInbox(Inbox([this](const Values& payload, const Values& options) {
+      journal_.add(payload.getString("text") + "@" + options.getString("myseq"));
+    }));
+  }
+
+  // Feeds bytes as if the socket had read them; the connection is not
+  // started, so its worker is idle and this thread stands in for it.
+  void feed(const std::string& bytes) { link_.onInput(bytes.data(), bytes.data() + bytes.size()); }
+
+  Journal journal_;
+  Notifier notifier_;
+  Hooks hooks_;
+  Connection link_{notifier_, hooks_, "127.0.0.1", 9, PUBLIC_KEY, PRIVATE_KEY, UID};
+};
+
+TEST_F(ConnectionInput, AssemblesPacketsFromSingleBytes) {
+  const std::string packet = framed(delivered("hello"));
+  for (std::size_t i = 0; i + 1 < packet.size(); ++i) {
+    feed(packet.substr(i, 1));
+    ASSERT_TRUE(journal_.now().empty()) << "delivered after byte " << i;
+  }
+  feed(packet.substr(packet.size() - 1));
+  EXPECT_EQ(journal_.now(), std::vector<std::string>{"hello@1"});
+}
+
+TEST_F(ConnectionInput, ProcessesEveryPacketOfAChunk) {
+  const std::string third = framed(delivered("three", "3"));
+  feed(framed(delivered("one", "1")) + framed(delivered("two", "2")) + third.substr(0, 20));
+  EXPECT_EQ(journal_.now(), (std::vector<std::string>{"one@1", "two@2"}));
+  feed(third.substr(20));
+  EXPECT_EQ(journal_.now(), (std::vector<std::string>{"one@1", "two@2", "three@3"}));
+}
+
+TEST_F(ConnectionInput, SkipsEmptyPacketsAndDropsForgedOnes) {
+  kova_test::LogCapture capture;
+  Log::setLogConditions(LOG_LEVEL_DEBUG, LOG_CONTEXT_ALL);
+  feed("0aaaa" + framed(delivered("forged"), PUBLIC_KEY) + framed(delivered("real")));
+  EXPECT_EQ(journal_.now(), std::vector<std::string>{"real@1"});
+  EXPECT_TRUE(capture.contains("Could not decode message."));
+  EXPECT_TRUE(capture.contains("Message service connected."));
+}
+
+TEST_F(ConnectionInput, BadAccessStopsTheInputUntilMoreArrives) {
+  kova_test::LogCapture capture;
+  feed(Util::putMetaInfo(Util::sign(Util::encode(Values::init("error", "bad access")), PUBLIC_KEY,
+                                    "unknown key unknown key unknown ")) +
+       framed(delivered("after")));
+  EXPECT_TRUE(capture.contains("BAD ACCESS (API keys)"));
+  EXPECT_TRUE(journal_.now().empty());
+  feed(framed(delivered("next")));
+  EXPECT_EQ(journal_.now(), (std::vector<std::string>{"after@1", "next@1"}));
+}
+
+TEST_F(ConnectionInput, RecordsWithoutContentOrWithBadJsonAreDropped) {
+  kova_test::LogCapture capture;
+  Values noPayload = Values::init("from", "#peer");
+  Values textPayload = noPayload;
+  textPayload["payload"] = "not a record";
+  const std::string notJson = Util::putMetaInfo(
+      Util::sign("3" + Util::base64Encode("{ broken", true), PUBLIC_KEY, PRIVATE_KEY));
+  feed(framed(noPayload) + framed(textPayload) + notJson + framed(delivered("ok")));
+  EXPECT_EQ(journal_.now(), std::vector<std::string>{"ok@1"});
+  EXPECT_TRUE(capture.contains("Could not decode message. (Could not parse JSON"));
+}
+
+TEST_F(ConnectionInput, LostFramingDropsTheBufferedInput) {
+  kova_test::LogCapture capture;
+  feed("garbage that is no header" + framed(delivered("lost")));
+  EXPECT_TRUE(journal_.now().empty());
+  EXPECT_TRUE(capture.contains("Could not frame the input"));
+}
+
+TEST_F(ConnectionInput, HooksSeeTheRecordAndItsParts) {
+  std::vector<std::string> seen;
+  hooks_.afterReceive(Filter::NO_FILTER,
+                      Hook([&](const Values& p, const Values& o, const Callback& next) {
+                        seen.push_back("afterReceive " + o.getString("endpoint") + " " +
+                                       p.getValues("payload").getString("text"));
+                        next(passOn(p, o));
+                      }));
+  hooks_.beforeNotify(Filter::NO_FILTER,
+                      Hook([&](const Values& p, const Values& o, const Callback&) {
+                        // Held back: nothing reaches the inbox.
+                        seen.push_back("beforeNotify " + p.getString("text") + " from " +
+                                       o.getString("from") + (o.containsKey("payload") ? "!" : ""));
+                      }));
+  feed(framed(delivered("x")));
+  EXPECT_EQ(seen, (std::vector<std::string>{"afterReceive connection x", "beforeNotify x from #peer"}));
+  EXPECT_TRUE(journal_.now().empty());
+}
+
+TEST(Connection, RefusesPacketsTooLongForTheHeader) {
+  Notifier notifier;
+  Hooks hooks;
+  Connection link(notifier, hooks, "127.0.0.1", 9, PUBLIC_KEY, PRIVATE_KEY, UID);
+  EXPECT_THROW(link.add(Values::init("text", std::string(50000, 'x')), Values::init("to", "rest")),
+               IllegalArgumentException);
+  EXPECT_NO_THROW(link.add(Values::init("text", std::string(40000, 'x')), Values::init("to", "rest")));
+}
+
+// The live link: bind first on every connect, fetch once the service
+// answers, queued packets after the bind.
+TEST(Connection, BindsFetchesAndKeepsPacketsAcrossReconnects) {
+  int port = 0;
+  { port = kova_test::LoopbackPeer().port(); }
+  Journal journal;
+  Notifier notifier;
+  Hooks hooks;
+  notifier.addInbox(Inbox([&](const Values& payload, const Values&) {
+    journal.add("deliver " + payload.getString("text"));
+  }));
+  hooks.beforeSend(Filter::NO_FILTER, Hook([&](const Values& p, const Values& o, const Callback& next) {
+                     journal.add("send " + p.getString("action"));
+                     next(passOn(p, o));
+                   }));
+  Connection link(notifier, hooks, "127.0.0.1", port, PUBLIC_KEY, PRIVATE_KEY, UID);
+  link.start();
+  // Nobody listens yet: the put waits in the queue.
+  Values options = Values::init("to", "rest");
+  options["action"] = "put";
+  link.add(Values::init("text", "early"), options);
+
+  kova_test::LoopbackPeer peer(port);
+  peer.accept(5s);  // the next attempt comes about a second after the first
+  Values bind = peer.readRecord(PRIVATE_KEY);
+  EXPECT_EQ(bind.getString("action"), "bind");
+  EXPECT_EQ(bind.getString("uid"), UID);
+  const Values put = peer.readRecord(PRIVATE_KEY);
+  EXPECT_EQ(put.getValues("payload").getString("text"), "early");
+  EXPECT_TRUE(put.containsString("myseq"));
+
+  peer.send(framed(delivered("first")));
+  EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "fetch");
+  // The fetch went out before the first packet was handed on.
+  EXPECT_EQ(journal.wait(3), (std::vector<std::string>{"send put", "send fetch", "deliver first"}));
+
+  // The link drops: the client comes back at once and binds again, and the
+  // bind is not queued twice.
+  peer.close();
+  peer.accept();
+  EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "bind");
+  peer.send(framed(delivered("second")));
+  EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "fetch");
+  EXPECT_EQ(journal.wait(5).back(), "deliver second");
+
+  // stop() closes the link and no reconnect follows.
+  link.stop();
+  EXPECT_TRUE(peer.closedByPeer());
+  EXPECT_THROW(peer.accept(1500ms), std::runtime_error);
+}
+
+TEST(Request, SendsGetRequestsAndReadsResponses) {
+  kova_test::LoopbackPeer peer;
+  Journal journal;
+  Notifier notifier;
+  Hooks hooks;
+  notifier.addInbox(Inbox([&](const Values& payload, const Values& options) {
+    journal.add(payload.getString("answer") + " " + options.getString("endpoint"));
+  }));
+  Request request(notifier, hooks, "127.0.0.1", peer.port(), PUBLIC_KEY, PRIVATE_KEY, "#subject");
+  request.start();
+  Values command = Values::init("action", "unit.exist");
+  command["myseq"] = "mine";
+  request.add(command);
+  request.add(Values::init("action", "second"));
+  peer.accept();
+
+  const std::string head = peer.readUntil("\r\n\r\n");
+  ASSERT_EQ(head.rfind("GET /packet/1", 0), 0u) << head;
+  const std::string tail = "?format=packet HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(peer.port()) + "\r\n\r\n";
+  ASSERT_EQ(head.substr(head.size() - tail.size()), tail);
+  Values sent;
+  ASSERT_TRUE(Util::fromPacket(head.substr(12, head.size() - tail.size() - 12), PRIVATE_KEY, sent));
+  EXPECT_EQ(sent.getString("subject"), "#subject");
+  EXPECT_EQ(sent.getString("myseq"), "mine");
+  const std::string second = peer.readUntil("\r\n\r\n");
+  Values sentSecond;
+  ASSERT_TRUE(Util::fromPacket(second.substr(12, second.size() - tail.size() - 12), PRIVATE_KEY,
+                               sentSecond));
+  EXPECT_TRUE(sentSecond.containsString("myseq"));
+
+  auto packet = [](const std::string& answer) {
+    return Util::sign(Util::encode(Values::init("answer", answer)), PUBLIC_KEY, PRIVATE_KEY);
+  };
+  const std::string plain = packet("plain");
+  const std::string chunkedPacket = packet("chunked");
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              [&] {
+                                std::string body;
+                                for (std::size_t at = 0; at < chunkedPacket.size(); at += 100) {
+                                  const std::string part = chunkedPacket.substr(at, 100);
+                                  char size[16];
+                                  std::snprintf(size, sizeof size, "%zx", part.size());
+                                  body += std::string(size) + "\r\n" + part + "\r\n";
+                                }
+                                return body.substr(0, body.size() - 2);
+                              }() +
+                              "\r\n0\r\n\r\n";
+  peer.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(plain.size()) + "\r\n\r\n" +
+            plain + "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n" + chunked);
+  EXPECT_EQ(journal.wait(2), (std::vector<std::string>{"plain request", "chunked request"}));
+
+  // A response whose length cannot be read: dropped with the link, which
+  // comes back.
+  kova_test::LogCapture capture;
+  peer.send("HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\n" + plain);
+  EXPECT_TRUE(peer.closedByPeer());
+  peer.accept();
+  const std::string after = packet("after");
+  peer.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(after.size()) + "\r\n\r\n" +
+            after);
+  EXPECT_EQ(journal.wait(3).back(), "after request");
+  EXPECT_TRUE(capture.contains("Malformed Content-Length"));
+}
+
+}  // namespace
+}  // namespace orvex::outbox
