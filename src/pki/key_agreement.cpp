@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "pki/decoded_key_cache.h"
 #include "pki/der_codec.h"
 
 namespace orvex::cryptobox {
@@ -16,6 +17,11 @@ constexpr const char* CURVE_NAME = "prime256v1";
 constexpr const char* KEYGEN_CURVE = "P-256";
 constexpr std::size_t SECRET_LENGTH = 32;
 constexpr const char* AGREEMENT_FAILED = "Key agreement failed.";
+// Own private keys: the identities' long-term keys and the few ephemeral keys
+// of handshakes under way.
+constexpr std::size_t PRIVATE_KEYS_KEPT = 8;
+// Peers' public keys, long-term and ephemeral.
+constexpr std::size_t PUBLIC_KEYS_KEPT = 256;
 
 using Failed = KeyAgreement::KeyAgreementFailedException;
 
@@ -110,6 +116,16 @@ std::string derive(EVP_PKEY* publicKey, EVP_PKEY* privateKey) {
   return secret;
 }
 
+DecodedKeyCache& privateKeys() {
+  static DecodedKeyCache cache(PRIVATE_KEYS_KEPT);
+  return cache;
+}
+
+DecodedKeyCache& publicKeys() {
+  static DecodedKeyCache cache(PUBLIC_KEYS_KEPT);
+  return cache;
+}
+
 }  // namespace
 
 KeyAgreement::PublicKey::PublicKey(const std::string& der) : key_(decodePublic(der)) {}
@@ -129,9 +145,10 @@ KeyPair KeyAgreement::generateKeyPair() {
 
 std::string KeyAgreement::doKeyAgreement(const std::string& publicKey,
                                          const std::string& privateKey) {
-  const PublicKey peer(publicKey);
-  const PrivateKey own(privateKey);
-  return doKeyAgreement(peer, own);
+  // The peer's key is decoded (and checked) first.
+  const auto peer = publicKeys().get(publicKey, decodePublic);
+  const auto own = privateKeys().get(privateKey, decodePrivate);
+  return derive(peer.get(), own.get());
 }
 
 std::string KeyAgreement::doKeyAgreement(const PublicKey& publicKey,

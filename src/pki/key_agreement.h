@@ -15,7 +15,11 @@ namespace orvex::cryptobox {
 // SubjectPublicKeyInfo (named curve, uncompressed point), the private key the
 // DER of an unencrypted PKCS#8 PrivateKeyInfo. The shared secret is the
 // 32-byte big-endian x-coordinate of the shared point; callers use it directly
-// as an AES-256 key. Stateless: every operation may run on any thread.
+// as an AES-256 key. Every operation may run on any thread. doKeyAgreement
+// on DER keeps the last keys it decoded (a few private keys, a few hundred
+// public keys, found by the SHA-256 of their DER), so that a key used again
+// is not decoded again; PublicKey and PrivateKey hold a decoded key
+// explicitly.
 class KeyAgreement {
  public:
   ORVEX_DECLARE_EXCEPTION(KeyAgreementFailedException);

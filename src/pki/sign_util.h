@@ -12,7 +12,10 @@ namespace orvex::cryptobox {
 // 20-byte salt (PKCS#1 v2.1). A signature is as long as the modulus (256
 // bytes for 2048-bit keys). Private keys are unencrypted PKCS#8
 // PrivateKeyInfo DER, public keys X.509 SubjectPublicKeyInfo DER.
-// Stateless: every operation may run on any thread.
+// Every operation may run on any thread. The operations that take DER keep
+// the last keys they decoded (a few signing keys, a few hundred verification
+// keys, found by the SHA-256 of their DER), so that a key used again is not
+// decoded again; PrivateKey and PublicKey hold a decoded key explicitly.
 class SignUtil {
  public:
   ORVEX_DECLARE_EXCEPTION(SigningFailedException);

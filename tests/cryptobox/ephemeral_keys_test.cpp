@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "cryptobox/ephemeral_key_pair.h"
+#include "cryptobox/ephemeral_sym_key.h"
+
+namespace orvex::cryptobox {
+namespace {
+
+constexpr const char* OWNER = "~owner";
+constexpr const char* PEER = "~peer";
+constexpr const char* NO_USES = "Ephemeral symkey has no uses left.";
+
+std::string errorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const EphemeralSymKey::NoUsesLeftException& e) {
+    return e.what();
+  }
+  return "<no NoUsesLeftException>";
+}
+
+TEST(EphemeralSymKey, EncryptionTakesOneUseUntilNoneIsLeft) {
+  EphemeralSymKey key("k", 1, "ABCDE", OWNER);
+  EXPECT_EQ(key.getKeyID(), "ABCDE");
+  EXPECT_EQ(key.usesLeftForEncryption(), 1);
+  EXPECT_EQ(key.useKeyForEncryption(), "k");
+  EXPECT_EQ(key.usesLeftForEncryption(), 0);
+  EXPECT_EQ(errorOf([&] { key.useKeyForEncryption(); }), NO_USES);
+  EXPECT_EQ(key.usesLeftForEncryption(), 0);  // a failed use changes nothing
+}
+
+TEST(EphemeralSymKey, OwnMessagesAreNotCountedTwice) {
+  EphemeralSymKey key("k", 0, "ABCDE", OWNER);
+  EXPECT_EQ(key.usesLeftForDecryption(OWNER), 1);
+  EXPECT_EQ(key.usesLeftForDecryption(PEER), 0);
+  EXPECT_EQ(key.useKeyForDecryption(OWNER), "k");
+  EXPECT_EQ(key.usesLeftForDecryption(OWNER), 1);
+  EXPECT_EQ(errorOf([&] { key.useKeyForDecryption(PEER); }), NO_USES);
+  EXPECT_EQ(errorOf([&] { key.useKeyForEncryption(); }), NO_USES);
+
+  // Messages in both directions share the count.
+  EphemeralSymKey session("k", 3, "ABCDE", OWNER);
+  session.useKeyForEncryption();
+  session.useKeyForDecryption(PEER);
+  session.useKeyForDecryption(OWNER);
+  EXPECT_EQ(session.usesLeftForEncryption(), 1);
+  EXPECT_EQ(session.usesLeftForDecryption(PEER), 1);
+  EXPECT_EQ(session.usesLeftForDecryption(OWNER), 2);
+}
+
+TEST(EphemeralSymKey, CopiesCountOnTheirOwn) {
+  EphemeralSymKey key("k", 2, "ABCDE", OWNER);
+  EphemeralSymKey copy = key;
+  copy.useKeyForEncryption();
+  EXPECT_EQ(key.usesLeftForEncryption(), 2);
+  EXPECT_EQ(copy.usesLeftForEncryption(), 1);
+  EXPECT_STREQ(EphemeralSymKey::NoUsesLeftException().what(), NO_USES);
+}
+
+TEST(EphemeralKeyPair, CarriesPairAndValidity) {
+  const EphemeralKeyPair pending(KeyPair("public", "private"), 7);
+  EXPECT_EQ(pending.getKeyPair().getPublicKey(), "public");
+  EXPECT_EQ(pending.getKeyPair().getPrivateKey(), "private");
+  EXPECT_EQ(pending.validFor(), 7);
+}
+
+}  // namespace
+}  // namespace orvex::cryptobox
