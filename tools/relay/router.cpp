@@ -76,15 +76,12 @@ void Router::put(const Values& command, const std::string& target) {
     if (it == bound_.end()) continue;
     // A copy: sending may drop a slow link, which unbinds it.
     const std::vector<std::shared_ptr<Link>> links = it->second;
-    for (const auto& link : links) send(link, recipients[i], stored[i]);
+    for (const auto& link : links) sendLive(link, recipients[i], stored[i]);
   }
 }
 
 void Router::startFetch(const std::shared_ptr<Link>& link, bool undeliveredOnly, std::int64_t afterTicket) {
-  Session& session = link->session();
-  session.fetching = true;
-  session.undeliveredOnly = undeliveredOnly;
-  session.cursor = afterTicket;
+  link->session().beginFetch(undeliveredOnly, afterTicket);
   pump(link);
 }
 
@@ -95,21 +92,25 @@ void Router::pump(const std::shared_ptr<Link>& link) {
     if (link->queuedBytes() >= watermark) return;  // resumed when a record has been written
     const auto batch = records_.after(session.uid, session.cursor, session.undeliveredOnly, FETCH_BATCH);
     if (batch.empty()) {
-      session.fetching = false;
+      session.endFetch();
       return;
     }
     for (const auto& record : batch) {
       if (!link->isOpen() || link->queuedBytes() >= watermark) return;
       session.cursor = record.ticket;
-      send(link, session.uid, record);
+      if (!session.skippedByFetch(record.ticket)) send(link, session.uid, record);
     }
   }
 }
 
+void Router::sendLive(const std::shared_ptr<Link>& link, const std::string& uid, const StoredRecord& record) {
+  link->session().noteLive(record.ticket);
+  send(link, uid, record);
+}
+
 void Router::send(const std::shared_ptr<Link>& link, const std::string& uid, const StoredRecord& record) {
-  Session& session = link->session();
-  if (session.key == nullptr || session.wasSent(record.ticket)) return;
-  session.noteSent(record.ticket);
+  const Session& session = link->session();
+  if (session.key == nullptr) return;
   std::string packet =
       Util::putMetaInfo(Util::sign(record.body, session.key->publicKey, session.key->privateKey));
   std::weak_ptr<Link> weak = link;

@@ -44,6 +44,7 @@ class Router {
 
  private:
   void send(const std::shared_ptr<Link>& link, const std::string& uid, const StoredRecord& record);
+  void sendLive(const std::shared_ptr<Link>& link, const std::string& uid, const StoredRecord& record);
   void pump(const std::shared_ptr<Link>& link);
   void markDelivered(const std::string& uid, std::int64_t ticket);
 

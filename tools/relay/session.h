@@ -12,9 +12,8 @@ namespace orvex::relay {
 // What the relay knows about the client at the other end of one link. Only
 // the relay's event-loop thread touches it.
 struct Session {
-  // Tickets sent on this link are remembered (the most recent ones) so that a
-  // fetch running alongside live delivery does not send a record twice.
-  static constexpr std::size_t SENT_TICKETS_KEPT = 4096;
+  // Bound on the ticket sets below; the oldest entries go first.
+  static constexpr std::size_t TICKETS_KEPT = 4096;
 
   // Key pair of the last authentic packet; records for this link are signed
   // with its private key. Points into the relay's KeyRing.
@@ -30,19 +29,39 @@ struct Session {
   bool undeliveredOnly = true;
   std::int64_t cursor = 0;
 
-  bool wasSent(std::int64_t ticket) const { return sent.count(ticket) != 0; }
-  void noteSent(std::int64_t ticket) {
-    sent.insert(ticket);
-    if (sent.size() > SENT_TICKETS_KEPT) sent.erase(sent.begin());
+  // A record sent live shortly before or while a fetch runs may cross the
+  // client's fetch on the wire; the fetch skips those so that nothing
+  // arrives twice. An explicit fetch later on still gets them.
+  void beginFetch(bool undelivered, std::int64_t after) {
+    fetching = true;
+    undeliveredOnly = undelivered;
+    cursor = after;
+    skip_ = std::move(liveSinceFetch_);
+    liveSinceFetch_.clear();
   }
+  void endFetch() {
+    fetching = false;
+    skip_.clear();
+  }
+  void noteLive(std::int64_t ticket) {
+    insertCapped(liveSinceFetch_, ticket);
+    if (fetching) insertCapped(skip_, ticket);
+  }
+  bool skippedByFetch(std::int64_t ticket) const { return skip_.count(ticket) != 0; }
   void rebind(const std::string& newUid) {
     uid = newUid;
-    fetching = false;
-    sent.clear();
+    endFetch();
+    liveSinceFetch_.clear();
   }
 
  private:
-  std::set<std::int64_t> sent;
+  static void insertCapped(std::set<std::int64_t>& tickets, std::int64_t ticket) {
+    tickets.insert(ticket);
+    if (tickets.size() > TICKETS_KEPT) tickets.erase(tickets.begin());
+  }
+
+  std::set<std::int64_t> liveSinceFetch_;  // sent live since the last fetch began
+  std::set<std::int64_t> skip_;            // not to be sent by the running fetch
 };
 
 }  // namespace orvex::relay

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvex/values.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace kova_test {
+
+// An API key pair listed in the relay's keys file.
+struct TestKeys {
+  std::string publicKey;
+  std::string privateKey;
+};
+
+// Two pairs the relay knows and one it does not.
+extern const TestKeys KEYS_A;
+extern const TestKeys KEYS_B;
+extern const TestKeys KEYS_UNKNOWN;
+
+// A kova-relay process on 127.0.0.1 with a keys file (KEYS_A, KEYS_B) and a
+// data directory in a temporary directory. restart() stops it and starts a
+// new process on the same port and data directory.
+class RelayHarness {
+ public:
+  explicit RelayHarness(std::vector<std::string> extraArguments = {});
+  RelayHarness(const RelayHarness&) = delete;
+  RelayHarness& operator=(const RelayHarness&) = delete;
+
+  unsigned short port() const { return port_; }
+  const std::string& dataDir() const { return dataDir_; }
+  const std::string& keysFile() const { return keysFile_; }
+  void stop();
+  void start();
+  void restart() {
+    stop();
+    start();
+  }
+
+ private:
+  TempDir dir_;
+  std::string keysFile_;
+  std::string dataDir_;
+  std::vector<std::string> extra_;
+  unsigned short port_ = 0;
+  std::unique_ptr<ServerProcess> process_;
+};
+
+// A UID-shaped identifier: "~" + 40 hex digits derived from `seed`.
+std::string testUid(const std::string& seed);
+
+// A raw TCP link to the relay speaking framed packets, for tests of the
+// service itself. Blocking with time limits; throws std::runtime_error on
+// socket failures.
+class RawLink {
+ public:
+  struct Received {
+    orvex::Values record;
+    bool authentic = false;  // the signature verifies under the link's key
+    std::string signedPacket;
+  };
+
+  // A positive `receiveBuffer` shrinks the socket's receive buffer (set
+  // before connecting, so the advertised window stays small).
+  explicit RawLink(unsigned short port, TestKeys keys = KEYS_A, int receiveBuffer = 0);
+  RawLink(const RawLink&) = delete;
+  RawLink& operator=(const RawLink&) = delete;
+  ~RawLink();
+
+  void sendRaw(const std::string& bytes);
+  // Frames, signs (with the link's keys) and sends the record.
+  void send(const orvex::Values& record);
+  // The next framed packet, or nothing once `timeout` has passed or the
+  // relay closed the link.
+  std::optional<Received> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Received packets until none arrives for `quiet`.
+  std::vector<Received> receiveAll(std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
+  // The next HTTP response as (head, body), or nothing on time-out or close.
+  std::optional<std::pair<std::string, std::string>> receiveHttp(
+      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // True when the relay closes the link within `timeout` (bytes that arrive
+  // first are discarded).
+  bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // Binds and consumes the bind answer; returns it.
+  orvex::Values bind(const std::string& uid);
+  // A put command to `target` as the client builds it.
+  static orvex::Values putCommand(const std::string& target, const orvex::Values& payload,
+                                  const std::string& myseq);
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  TestKeys keys_;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+}  // namespace kova_test

@@ -1,0 +1,436 @@
+// The reference message service on its own, spoken to with raw packets.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "integration/outbox_relay_harness.h"
+#include "outbox/util.h"
+#include "support/python.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace kova_test {
+namespace {
+
+using orvex::JSONArray;
+using orvex::Values;
+using orvex::outbox::Util;
+
+Values text(const std::string& value) { return Values::init("text", value); }
+
+Values unitCommand(const std::string& action, const std::string& uid, const std::string& parent = "") {
+  Values command;
+  command["action"] = action;
+  if (!uid.empty()) command["uid"] = uid;
+  if (!parent.empty()) command["parent"] = parent;
+  return command;
+}
+
+std::vector<std::string> tickets(const std::vector<RawLink::Received>& received) {
+  std::vector<std::string> result;
+  for (const auto& r : received) result.push_back(r.record.getString("ticket"));
+  return result;
+}
+
+Values fetch(const std::string& ticket = "") {
+  Values command = Values::init("action", "fetch");
+  if (!ticket.empty()) command["ticket"] = ticket;
+  return command;
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  RelayHarness relay;
+};
+
+TEST_F(RelayTest, PutReachesEveryLinkOfTheUidSignedWithEachLinksKey) {
+  const std::string alice = testUid("alice");
+  RawLink first(relay.port(), KEYS_A);
+  RawLink second(relay.port(), KEYS_B);
+  RawLink sender(relay.port(), KEYS_B);
+
+  const Values bound = first.bind(alice);
+  EXPECT_EQ(bound.getString("result"), "success");
+  EXPECT_EQ(bound.getString("uid"), alice);
+  EXPECT_FALSE(bound.containsKey("payload")) << "the client must not deliver the bind answer";
+  second.bind(alice);
+  sender.bind(testUid("bob"));
+
+  Values command = RawLink::putCommand(alice, text("hi"), "42");
+  command["custom"] = "kept";
+  sender.send(command);
+
+  for (RawLink* link : {&first, &second}) {
+    const auto received = link->receive();
+    ASSERT_TRUE(received);
+    EXPECT_TRUE(received->authentic);
+    const Values& record = received->record;
+    EXPECT_EQ(record.getValues("payload").getString("text"), "hi");
+    EXPECT_EQ(record.getString("myseq"), "42");
+    EXPECT_EQ(record.getString("from"), "#sender");
+    EXPECT_EQ(record.getString("to"), alice);
+    EXPECT_EQ(record.getString("custom"), "kept");
+    EXPECT_EQ(record.getString("ticket"), "1");
+  }
+  // Each link's copy is signed with its own application's private key.
+  RawLink probe(relay.port(), KEYS_A);
+  probe.bind(alice);
+  sender.send(RawLink::putCommand(alice, text("again"), "43"));
+  const auto forA = probe.receive();
+  ASSERT_TRUE(forA);
+  EXPECT_TRUE(Util::auth(forA->signedPacket, KEYS_A.privateKey));
+  EXPECT_FALSE(Util::auth(forA->signedPacket, KEYS_B.privateKey));
+  // A delivery is not acknowledged to its sender.
+  EXPECT_TRUE(sender.receiveAll().empty());
+}
+
+TEST_F(RelayTest, TicketsCountPerUidAndFetchResumesAfterATicket) {
+  const std::string carol = testUid("carol");
+  const std::string dave = testUid("dave");
+  RawLink sender(relay.port());
+  for (int i = 1; i <= 3; ++i) sender.send(RawLink::putCommand(carol, text("c" + std::to_string(i)), "s"));
+  sender.send(RawLink::putCommand(dave, text("d1"), "s"));
+
+  RawLink early(relay.port());
+  early.send(fetch());
+  const auto refused = early.receive();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->record.getString("result"), "failure") << "fetch before bind";
+
+  RawLink first(relay.port());
+  first.bind(carol);
+  first.send(fetch());
+  const auto backlog = first.receiveAll();
+  EXPECT_EQ(tickets(backlog), (std::vector<std::string>{"1", "2", "3"}));
+  ASSERT_EQ(backlog.size(), 3u);
+  EXPECT_EQ(backlog[2].record.getValues("payload").getString("text"), "c3");
+
+  // Without a ticket only what no link of the UID has received comes out.
+  RawLink second(relay.port(), KEYS_B);
+  second.bind(carol);
+  second.send(fetch());
+  EXPECT_TRUE(second.receiveAll().empty());
+
+  second.send(fetch("1"));
+  EXPECT_EQ(tickets(second.receiveAll()), (std::vector<std::string>{"2", "3"}));
+  second.send(fetch("3"));
+  EXPECT_TRUE(second.receiveAll().empty());
+  second.send(fetch("0"));
+  EXPECT_EQ(tickets(second.receiveAll()), (std::vector<std::string>{"1", "2", "3"}));
+
+  sender.send(RawLink::putCommand(carol, text("c4"), "s"));
+  EXPECT_EQ(tickets(first.receiveAll()), (std::vector<std::string>{"4"}));
+  EXPECT_EQ(tickets(second.receiveAll()), (std::vector<std::string>{"4"}));
+
+  RawLink daveLink(relay.port());
+  daveLink.bind(dave);
+  daveLink.send(fetch());
+  EXPECT_EQ(tickets(daveLink.receiveAll()), (std::vector<std::string>{"1"}));
+}
+
+TEST_F(RelayTest, PutToAHashedTagReachesTheMembersGroupedUnderIt) {
+  const std::string team = Util::hashIfTag("#team", "");
+  const std::string m1 = testUid("m1");
+  const std::string m2 = testUid("m2");
+  RawLink sender(relay.port());
+  for (const auto& member : {m1, m2}) {
+    sender.send(RawLink::putCommand("rest", unitCommand("unit.group", member, team), "g-" + member));
+    const auto answer = sender.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->record.getValues("payload").getString("result"), "success");
+  }
+  RawLink teamLink(relay.port()), first(relay.port()), second(relay.port(), KEYS_B);
+  teamLink.bind(team);
+  first.bind(m1);
+  second.bind(m2);
+
+  sender.send(RawLink::putCommand(team, text("to all"), "t"));
+  for (RawLink* link : {&teamLink, &first, &second}) {
+    const auto received = link->receive();
+    ASSERT_TRUE(received);
+    EXPECT_TRUE(received->authentic);
+    EXPECT_EQ(received->record.getValues("payload").getString("text"), "to all");
+    EXPECT_EQ(received->record.getString("ticket"), "1");
+  }
+}
+
+TEST_F(RelayTest, UnitCommandsAreAnsweredWithTheirMyseq) {
+  const std::string tag = Util::hashIfTag("#unit", "");
+  const std::string member = testUid("member");
+  const std::string other = testUid("other");
+  Values exist = Values::init("action", "unit.exist");
+  exist["uids"].append(other);
+  exist["uids"].append(tag);
+  Values push = unitCommand("gcm.register", member);
+  push["pushid"] = "device-1";
+  push["debug"] = "no";
+
+  struct Case {
+    Values command;
+    std::string result;
+    std::string response;  // failure text
+    std::vector<std::string> uids;
+    bool hasUids;
+  };
+  const std::vector<Case> cases = {
+      {unitCommand("unit.resolve", tag), "failure", "unknown unit", {}, false},
+      {unitCommand("unit.add", tag), "success", "", {}, false},
+      {unitCommand("unit.add", tag), "success", "", {}, false},
+      {exist, "success", "", {tag}, true},
+      {unitCommand("unit.resolve", tag), "success", "", {tag}, true},
+      {unitCommand("unit.group", member, tag), "success", "", {}, false},
+      {unitCommand("unit.resolve", tag), "success", "", {tag, member}, true},
+      {unitCommand("unit.group", tag, tag), "failure", "a unit cannot be grouped under itself", {}, false},
+      {unitCommand("unit.break", member, tag), "success", "", {}, false},
+      {unitCommand("unit.break", member, tag), "failure", "not grouped", {}, false},
+      {unitCommand("unit.del", tag), "success", "", {}, false},
+      {unitCommand("unit.del", tag), "failure", "unknown unit", {}, false},
+      {push, "success", "", {}, false},
+      {unitCommand("gcm.register", member), "failure", "invalid pushid", {}, false},
+      {unitCommand("unit.add", "~short"), "failure", "invalid uid", {}, false},
+      {unitCommand("unit.group", member, "#plain"), "failure", "invalid parent", {}, false},
+      {unitCommand("unit.teleport", member), "failure", "unknown action", {}, false},
+      {Values::init("uids", "none"), "failure", "missing action", {}, false},
+  };
+  RawLink link(relay.port());
+  link.bind(testUid("admin"));
+  int seq = 0;
+  for (const auto& c : cases) {
+    const std::string myseq = std::to_string(++seq);
+    const std::string keyword = seq % 2 == 0 ? "cloud" : "rest";
+    link.send(RawLink::putCommand(keyword, c.command, myseq));
+    const auto answer = link.receive();
+    ASSERT_TRUE(answer) << orvex::util::json::encode(c.command);
+    SCOPED_TRACE(orvex::util::json::encode(c.command));
+    EXPECT_TRUE(answer->authentic);
+    EXPECT_EQ(answer->record.getString("myseq"), myseq);
+    EXPECT_EQ(answer->record.getString("from"), keyword);
+    const Values payload = answer->record.getValues("payload");
+    EXPECT_EQ(payload.getString("result"), c.result);
+    if (!c.response.empty()) {
+      EXPECT_EQ(payload.getString("response"), c.response);
+    }
+    JSONArray uids;
+    EXPECT_EQ(payload.getJSONArray("response.uids", uids), c.hasUids);
+    std::vector<std::string> got;
+    for (Json::ArrayIndex i = 0; i < uids.size(); ++i) got.push_back(uids[i].asString());
+    EXPECT_EQ(got, c.uids);
+  }
+}
+
+TEST_F(RelayTest, RefusedPacketsAreAnsweredWithBadAccessAndTheLinkStaysUsable) {
+  const Values bind = [] {
+    Values command = Values::init("action", "bind");
+    command["uid"] = testUid("eve");
+    return command;
+  }();
+  const std::string good = Util::stripMetaInfo(Util::toPacket(bind, KEYS_A.publicKey, KEYS_A.privateKey));
+  std::string tampered = good;
+  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::string signedPacket;
+  };
+  const std::vector<Case> cases = {
+      {"unknown public key", Util::stripMetaInfo(Util::toPacket(bind, KEYS_UNKNOWN.publicKey, KEYS_UNKNOWN.privateKey))},
+      {"signed with another application's private key",
+       Util::stripMetaInfo(Util::toPacket(bind, KEYS_A.publicKey, KEYS_B.privateKey))},
+      {"body changed after signing", tampered},
+      {"no signature at all", Util::encode(bind)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawLink link(relay.port());
+    link.sendRaw(Util::putMetaInfo(c.signedPacket));
+    const auto answer = link.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->record.getString("error"), "bad access");
+    link.sendRaw(Util::putMetaInfo(good));
+    const auto bound = link.receive();
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->record.getString("result"), "success");
+  }
+}
+
+TEST_F(RelayTest, LinksThatBreakTheFramingAreClosedWithoutHarmToOthers) {
+  const std::string bystanderUid = testUid("bystander");
+  RawLink bystander(relay.port(), KEYS_B);
+  bystander.bind(bystanderUid);
+  RawLink sender(relay.port());
+
+  // An authentic packet whose body is not a JSON record.
+  const std::string notJson = Util::putMetaInfo(
+      Util::sign("3" + Util::base64Encode("not json", true), KEYS_A.publicKey, KEYS_A.privateKey));
+  const std::string arrayJson = Util::putMetaInfo(
+      Util::sign("3" + Util::base64Encode("[1, 2]", true), KEYS_A.publicKey, KEYS_A.privateKey));
+  // 70,000 characters under one header: the header can only hold the low 16
+  // bits, so the rest arrives where the next header should be.
+  const std::string oversize = "0" + Util::pack(70000) + std::string(70000, 'x');
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"text", "hello relay\r\n\r\n"},
+      {"bad length letters", "0zzzz" + std::string(100, 'a')},
+      {"binary", std::string("\0\x01\x02\xff\xfe", 5)},
+      {"oversize frame", oversize},
+      {"body that is not JSON", notJson},
+      {"body that is not a record", arrayJson},
+      {"POST instead of GET", "POST /packet/x HTTP/1.1\r\n\r\n"},
+  };
+  int seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawLink attacker(relay.port());
+    attacker.sendRaw(c.bytes);
+    EXPECT_TRUE(attacker.closedByPeer());
+    const std::string myseq = std::to_string(++seq);
+    sender.send(RawLink::putCommand(bystanderUid, text("still here"), myseq));
+    const auto received = bystander.receive();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->record.getString("myseq"), myseq);
+  }
+}
+
+TEST(RelaySlowReaderTest, AReaderThatDoesNotKeepUpIsDroppedAndItsRecordsWait) {
+  RelayHarness relay({"--queue-limit", "65536"});
+  const std::string slowUid = testUid("slow");
+  RawLink slow(relay.port(), KEYS_A, 4096);
+  slow.bind(slowUid);
+  RawLink sender(relay.port(), KEYS_B);
+
+  constexpr int PUTS = 60;
+  const std::string big(30000, 'z');
+  for (int i = 0; i < PUTS; ++i) sender.send(RawLink::putCommand(slowUid, text(big), std::to_string(i)));
+  // The sender is still served.
+  sender.send(RawLink::putCommand("rest", unitCommand("unit.add", slowUid), "check"));
+  const auto answer = sender.receive(std::chrono::seconds(20));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->record.getString("myseq"), "check");
+
+  // The slow link got part of the stream and then was closed.
+  std::size_t gotOnSlow = 0;
+  while (slow.receive(std::chrono::seconds(2))) ++gotOnSlow;
+  EXPECT_TRUE(slow.closedByPeer(std::chrono::seconds(1)));
+  EXPECT_LT(gotOnSlow, static_cast<std::size_t>(PUTS));
+
+  // What it missed waits for the next fetch.
+  RawLink again(relay.port());
+  again.bind(slowUid);
+  again.send(fetch());
+  std::size_t fetched = 0;
+  while (again.receive(std::chrono::milliseconds(500))) ++fetched;
+  EXPECT_GE(gotOnSlow + fetched, static_cast<std::size_t>(PUTS));
+  EXPECT_GT(fetched, 0u);
+}
+
+TEST_F(RelayTest, OneShotHttpRequestsAreAnsweredOnTheSamePort) {
+  const std::string tag = Util::hashIfTag("#http", "");
+  RawLink link(relay.port());
+  Values bare = unitCommand("unit.add", tag);
+  bare["myseq"] = "7";
+  bare["subject"] = testUid("subject");
+  link.sendRaw(Util::renderHTTPRequest(bare, KEYS_A.publicKey, KEYS_A.privateKey, "127.0.0.1:1"));
+  auto response = link.receiveHttp();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response->first;
+  Values answer;
+  ASSERT_TRUE(Util::fromPacket(response->second, KEYS_A.privateKey, answer));
+  EXPECT_EQ(answer.getString("myseq"), "7");
+  EXPECT_EQ(answer.getValues("payload").getString("result"), "success");
+
+  // A second request on the same link: a put envelope, acknowledged.
+  RawLink receiver(relay.port(), KEYS_B);
+  receiver.bind(tag);
+  link.sendRaw(Util::renderHTTPRequest(RawLink::putCommand(tag, text("over http"), "8"), KEYS_A.publicKey,
+                                       KEYS_A.privateKey, "127.0.0.1:1"));
+  response = link.receiveHttp();
+  ASSERT_TRUE(response);
+  ASSERT_TRUE(Util::fromPacket(response->second, KEYS_A.privateKey, answer));
+  EXPECT_EQ(answer.getString("myseq"), "8");
+  EXPECT_EQ(answer.getValues("payload").getString("result"), "success");
+  const auto delivered = receiver.receive();
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->record.getValues("payload").getString("text"), "over http");
+
+  // Unknown keys: answered, not served.
+  link.sendRaw(Util::renderHTTPRequest(bare, KEYS_UNKNOWN.publicKey, KEYS_UNKNOWN.privateKey, "h:1"));
+  response = link.receiveHttp();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(Util::decode(response->second).getString("error"), "bad access");
+
+  // Any other path ends the link.
+  link.sendRaw("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
+  response = link.receiveHttp();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->first.rfind("HTTP/1.1 404", 0), 0u);
+  EXPECT_TRUE(link.closedByPeer());
+}
+
+TEST_F(RelayTest, StoredRecordsAndTicketsSurviveARestart) {
+  const std::string frank = testUid("frank");
+  {
+    RawLink sender(relay.port());
+    sender.send(RawLink::putCommand(frank, text("while away"), "1"));
+    sender.send(RawLink::putCommand("rest", unitCommand("unit.add", frank), "2"));
+    ASSERT_TRUE(sender.receive());  // the put before it has been stored
+  }
+  relay.restart();
+  RawLink link(relay.port(), KEYS_B);
+  link.bind(frank);
+  link.send(fetch());
+  const auto received = link.receiveAll();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].record.getValues("payload").getString("text"), "while away");
+  EXPECT_EQ(received[0].record.getString("ticket"), "1");
+  EXPECT_TRUE(received[0].authentic);
+
+  RawLink sender(relay.port());
+  sender.send(RawLink::putCommand(frank, text("after"), "3"));
+  const auto next = link.receive();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->record.getString("ticket"), "2");
+}
+
+TEST(RelayCommandLineTest, RefusesBadArgumentsAndKeyFiles) {
+  TempDir dir;
+  writeFile(dir.file("good"), KEYS_A.publicKey + " " + KEYS_A.privateKey + "\n");
+  writeFile(dir.file("short"), "abc def\n");
+  writeFile(dir.file("three"), KEYS_A.publicKey + " " + KEYS_A.privateKey + " extra\n");
+  writeFile(dir.file("twice"), KEYS_A.publicKey + " " + KEYS_A.privateKey + "\n" + KEYS_A.publicKey + " " +
+                                   KEYS_B.privateKey + "\n");
+  writeFile(dir.file("empty"), "# nothing here\n\n");
+  const std::string tool = toolPath("kova-relay");
+  const std::string data = " --data " + dir.file("data");
+  struct Case {
+    std::string arguments;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"--keys " + dir.file("good") + data, 2, "missing --listen"},
+      {"--listen 127.0.0.1 --keys " + dir.file("good") + data, 2, "HOST:PORT"},
+      {"--listen 127.0.0.1:70000 --keys " + dir.file("good") + data, 2, "port must be"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("good") + data + " --retention 0", 2, "--retention"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("good") + data + " --bogus 1", 2, "unknown argument"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("missing") + data, 1, "cannot read keys file"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("short") + data, 1, "line 1: API keys must be 32"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("three") + data, 1, "line 1: expected a public key"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("twice") + data, 1, "line 2: public key"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("empty") + data, 1, "no API key pair"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    std::string output;
+    EXPECT_EQ(runCommand(tool + " " + c.arguments, &output), c.status);
+    EXPECT_NE(output.find(c.message), std::string::npos) << output;
+    EXPECT_EQ(output.find(KEYS_A.privateKey), std::string::npos) << "a private key was printed";
+    EXPECT_EQ(output.find(KEYS_B.privateKey), std::string::npos) << "a private key was printed";
+  }
+}
+
+}  // namespace
+}  // namespace kova_test
