@@ -14,6 +14,7 @@
 #include "kova/kova_util.h"
 #include "kova/nonce.h"
 #include "kova/sym_key.h"
+#include "kova/sym_key_cache.h"
 #include "orvex/text.h"
 #include "orvex/values.h"
 #include "pki/crypto_util.h"
@@ -221,8 +222,9 @@ TEST(Signatures, SignerAndVerifierWorkOnTheBase64DataString) {
             "Verifying function must not be empty.");
 }
 
-TEST(Concurrency, ThreadsEncryptingUnderOneKeyNeverShareANonce) {
-  SymKey key;
+TEST(Concurrency, ThreadsEncryptingUnderOneCachedKeyNeverShareANonce) {
+  SymKeyCache cache;
+  const std::string keyID = cache.getCurrentKeyID("ns");
   std::mutex lock;
   std::vector<unsigned long> handedOut;
   int expired = 0;
@@ -231,11 +233,13 @@ TEST(Concurrency, ThreadsEncryptingUnderOneKeyNeverShareANonce) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 4; ++i) {
         try {
+          SymKey& key = cache.getCurrentLocalSymKey("ns");
           const Nonce nonce = key.nonce()++;
           const EncryptedKovaMessage m =
               KovaMessageEncrypter(key, nonce)
                   .encrypt(KovaMessage(testing::uid('s'), "m" + std::to_string(t), "", ""));
           std::lock_guard<std::mutex> guard(lock);
+          EXPECT_EQ(m.keyID(), keyID);
           handedOut.push_back(m.nonce());
         } catch (const Nonce::NonceExpiredException&) {
           std::lock_guard<std::mutex> guard(lock);
