@@ -1,0 +1,50 @@
+#include "keyserver_fixture.h"
+
+#include <filesystem>
+
+#include "orvex/text.h"
+
+namespace kova_test {
+
+void KeyServerTest::SetUp() {
+  std::filesystem::create_directories(clientDir() + "/stores");
+  startServer();
+}
+
+void KeyServerTest::startServer() {
+  server_.reset();
+  server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
+      toolPath("kova-keyserver"), "--listen", "127.0.0.1:0", "--data", dataDir(), "--api-key", API_KEY,
+      "--trust-store-password", TRUST_STORE_PASSWORD});
+}
+
+std::string KeyServerTest::url() const { return "https://127.0.0.1:" + std::to_string(server_->port()); }
+
+orvex::cryptobox::KeyStore KeyServerTest::trustStore() const {
+  return orvex::cryptobox::KeyStore(trustStorePath(), TRUST_STORE_PASSWORD);
+}
+
+orvex::cryptobox::PublicKeyLookup KeyServerTest::lookup(const std::string& api_key) const {
+  return orvex::cryptobox::PublicKeyLookup(url(), api_key, trustStore(), TIMEOUT);
+}
+
+orvex::PropertyStore KeyServerTest::configuration(bool certificate_exchange) const {
+  orvex::PropertyStore store;
+  store.set("certificate_exchange_enabled", certificate_exchange ? "true" : "false");
+  store.set("certificate_exchange_keystore", clientDir() + "/exchange.p12");
+  store.set("public_key_lookup_enabled", "true");
+  store.set("kdi_key_stores_path", clientDir() + "/stores");
+  store.set("key_path", clientDir());
+  store.set("signing_key_alias", "signing");
+  store.set("trust_store", trustStorePath());
+  store.set("trust_store_password", TRUST_STORE_PASSWORD);
+  store.set("public_key_lookup_url", url());
+  store.set("key_dist_credentials", API_KEY);
+  return store;
+}
+
+std::string KeyServerTest::newUid() {
+  return "~" + orvex::util::random::generateString(40, "0123456789abcdef");
+}
+
+}  // namespace kova_test

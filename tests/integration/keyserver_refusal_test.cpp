@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <boost/asio.hpp>
+#include <functional>
+
+#include "keyserver_fixture.h"
+#include "orvex/text.h"
+#include "pki/certificate_signing_request.h"
+#include "pki/key_agreement.h"
+#include "pki/public_key_lookup.h"
+#include "pki/sign_util.h"
+#include "pki/ssl_client.h"
+#include "support/log_capture.h"
+#include "support/python.h"
+
+namespace kova_test {
+namespace {
+
+using orvex::KeyPair;
+using orvex::Values;
+using orvex::cryptobox::CertificateSigningRequest;
+using orvex::cryptobox::KeyAgreement;
+using orvex::cryptobox::PublicKeyLookup;
+using orvex::cryptobox::SignUtil;
+using orvex::cryptobox::SSLClient;
+using orvex::cryptobox::SSLClientOptions;
+
+std::string errorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const orvex::Exception& e) {
+    return e.what();
+  }
+  return "<no exception>";
+}
+
+// A signing request whose signature no longer matches its content.
+std::string withBrokenSignature(const std::string& encoded) {
+  auto bio = orvex::openssl::memoryBio(encoded);
+  orvex::openssl::X509ReqPtr request(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_REQ(request.get(), &der);
+  std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
+  bytes.back() = static_cast<char>(bytes.back() ^ 0x01);  // last byte of the signature
+  const unsigned char* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
+  orvex::openssl::X509ReqPtr broken(d2i_X509_REQ(nullptr, &cursor, length));
+  orvex::openssl::BioPtr out(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509_REQ(out.get(), broken.get());
+  return orvex::openssl::bioContent(out.get()) + std::string(1, '\0');
+}
+
+// The fields of a registration as the client makes them, to be spoiled one
+// at a time.
+struct Registration {
+  explicit Registration(const std::string& id) : uid(id), request(id), keys(KeyAgreement::generateKeyPair()) {}
+
+  Values body(const std::string& api_key) const {
+    Values body;
+    body[PublicKeyLookup::UID] = uid;
+    body[PublicKeyLookup::API_KEY] = api_key;
+    body[PublicKeyLookup::REGISTER_USER_CSR] = request.getEncoded();
+    body[PublicKeyLookup::EC_KEY] = orvex::util::base64::encode(keys.getPublicKey());
+    body[PublicKeyLookup::EC_KEY_SIGN] =
+        orvex::util::base64::encode(SignUtil::signData(keys.getPublicKey(), request.getPrivateKey()));
+    body[PublicKeyLookup::REVOCATION_PASS] = "revocation";
+    return body;
+  }
+
+  std::string uid;
+  CertificateSigningRequest request;
+  KeyPair keys;
+};
+
+using KeyServerRefusal = KeyServerTest;
+
+TEST_F(KeyServerRefusal, DuplicateRegistrationIsRefused) {
+  const std::string uid = newUid();
+  lookup().registerUID(uid, "first");
+  EXPECT_EQ(errorOf([&] { lookup().registerUID(uid, "second"); }), "UID already registered.");
+}
+
+TEST_F(KeyServerRefusal, WrongApiKeyIsRefused) {
+  const std::string uid = newUid();
+  for (const std::string key : {"", "0123456789abcdef0123456789abcdeF", "short"}) {
+    EXPECT_EQ(errorOf([&] { lookup(key).registerUID(uid, "revocation"); }), "Invalid API key.") << key;
+  }
+  lookup().registerUID(uid, "revocation");
+  EXPECT_EQ(errorOf([&] { lookup("x").fetch(uid); }), "Invalid API key.");
+}
+
+TEST_F(KeyServerRefusal, SpoiledRegistrationsAreRefusedAndRegisterNothing) {
+  const Registration other(newUid());
+  const KeyPair stranger_keys = KeyAgreement::generateKeyPair();
+  struct Case {
+    std::string name;
+    std::function<void(Values&, const Registration&)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"bad request signature",
+       [](Values& body, const Registration& r) {
+         body[PublicKeyLookup::REGISTER_USER_CSR] = withBrokenSignature(r.request.getEncoded());
+       },
+       "Certificate signing request signature does not verify."},
+      {"CN is not the UID",
+       [&](Values& body, const Registration&) {
+         // A request made for another UID, with its own valid key signature.
+         body[PublicKeyLookup::REGISTER_USER_CSR] = other.request.getEncoded();
+         body[PublicKeyLookup::EC_KEY_SIGN] = orvex::util::base64::encode(
+             SignUtil::signData(other.keys.getPublicKey(), other.request.getPrivateKey()));
+         body[PublicKeyLookup::EC_KEY] = orvex::util::base64::encode(other.keys.getPublicKey());
+       },
+       "Certificate signing request subject does not match the UID."},
+      {"ecks over another key",
+       [&](Values& body, const Registration& r) {
+         body[PublicKeyLookup::EC_KEY_SIGN] = orvex::util::base64::encode(
+             SignUtil::signData(stranger_keys.getPublicKey(), r.request.getPrivateKey()));
+       },
+       "EC key signature does not verify."},
+      {"ecks by another signing key",
+       [&](Values& body, const Registration& r) {
+         body[PublicKeyLookup::EC_KEY_SIGN] = orvex::util::base64::encode(
+             SignUtil::signData(r.keys.getPublicKey(), other.request.getPrivateKey()));
+       },
+       "EC key signature does not verify."},
+      {"eck not a key", [](Values& body, const Registration&) { body[PublicKeyLookup::EC_KEY] = "AAAA"; },
+       "Invalid EC key."},
+      {"csr not PEM",
+       [](Values& body, const Registration&) { body[PublicKeyLookup::REGISTER_USER_CSR] = "hello"; },
+       "Invalid certificate signing request."},
+      {"no revocation password",
+       [](Values& body, const Registration&) { body.removeMember(PublicKeyLookup::REVOCATION_PASS); },
+       "Missing field \"revpass\"."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Registration registration(newUid());
+    Values body = registration.body(API_KEY);
+    c.spoil(body, registration);
+    EXPECT_EQ(errorOf([&] { lookup().post(PublicKeyLookup::REGISTER_USER_PATH, body); }), c.error);
+    EXPECT_EQ(errorOf([&] { lookup().fetch(registration.uid); }), "Unknown UID.");
+  }
+  // The untouched form of such a registration is accepted.
+  const Registration good(newUid());
+  EXPECT_NO_THROW(lookup().post(PublicKeyLookup::REGISTER_USER_PATH, good.body(API_KEY)));
+}
+
+TEST_F(KeyServerRefusal, MalformedAndOversizedRequestsAreRefusedAndServingGoesOn) {
+  const std::string uid = newUid();
+  lookup().registerUID(uid, "revocation");
+  SSLClientOptions options;
+  options.trusted_certificates = {trustStore().getCertificateChain("ca").front().getEncoded()};
+  options.timeout = TIMEOUT;
+  const auto get = [&](const std::string& path, const std::string& body) {
+    return SSLClient::get("127.0.0.1", server_->port(), path, "application/json", body, options);
+  };
+  EXPECT_EQ(orvex::util::json::decode(get(PublicKeyLookup::GET_UID_INFO_PATH, "not json")).getString("error"),
+            "Malformed request.");
+  EXPECT_EQ(orvex::util::json::decode(get(PublicKeyLookup::GET_UID_INFO_PATH, "[1, 2]")).getString("error"),
+            "Malformed request.");
+  {
+    LogCapture log;
+    EXPECT_EQ(get(PublicKeyLookup::GET_UID_INFO_PATH, std::string(100 * 1024, ' ')), "");
+    EXPECT_TRUE(log.contains("Response returned with status code 413.")) << log.text();
+    EXPECT_EQ(get("/pki/unknown", "{}"), "");
+    EXPECT_TRUE(log.contains("Response returned with status code 404.")) << log.text();
+  }
+
+  // Raw bytes over TLS, answered by the server and read by OpenSSL's client.
+  TempDir scratch;
+  const auto raw = [&](const std::string& bytes) {
+    writeFile(scratch.file("request"), bytes);
+    std::string output;
+    runCommand("timeout 20 openssl s_client -quiet -verify_return_error -CAfile " + dataDir() +
+                   "/ca.pem -connect 127.0.0.1:" + std::to_string(server_->port()) + " < " + scratch.file("request"),
+               &output);
+    // The status line; s_client's own chatter comes before it.
+    const auto status = output.find("HTTP/");
+    return status == std::string::npos ? output : output.substr(status, output.find("\r\n", status) - status);
+  };
+  EXPECT_EQ(raw("NONSENSE\r\n\r\n"), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(raw("GET /pki/getUIDInfo HTTP/1.1\r\nContent-length: 2\r\n\r\n{}"), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(raw("GET /pki/getUIDInfo HTTP/1.1\r\nHost: x\r\nContent-length: 1x\r\n\r\n{}"), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(raw("GET /pki/getUIDInfo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(raw("GET /pki/getUIDInfo HTTP/1.1\r\nHost: x\r\nX: " + std::string(20000, 'a') + "\r\n\r\n"),
+            "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(raw("DELETE /pki/getUIDInfo HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 405 Method Not Allowed");
+
+  // Plain text where a TLS handshake belongs: the server drops the link.
+  std::string plain;
+  EXPECT_EQ(runCommand("timeout 20 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server_->port()) +
+                           "; printf \"GET / HTTP/1.1\\r\\n\\r\\n\" >&3; cat <&3 >/dev/null'",
+                       &plain),
+            0)
+      << plain;
+
+  // A client that connects and says nothing does not hold up the others.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket idle(io);
+  idle.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  EXPECT_FALSE(lookup().fetch(uid).getKey().empty());
+}
+
+}  // namespace
+}  // namespace kova_test

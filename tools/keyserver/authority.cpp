@@ -1,0 +1,269 @@
+#include "authority.h"
+
+#include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <vector>
+
+#include "orvex/text.h"
+
+namespace orvex::keyserver {
+namespace {
+
+constexpr long CA_DAYS = 3650;
+constexpr long TLS_DAYS = 365;
+constexpr long SECONDS_PER_DAY = 24 * 60 * 60;
+// A TLS certificate closer than this to its end is replaced at start-up.
+constexpr long TLS_RENEW_MARGIN_SECONDS = SECONDS_PER_DAY;
+constexpr int SERIAL_BYTES = 16;
+constexpr const char* CA_COMMON_NAME = "kova-keyserver certificate authority";
+
+[[noreturn]] void fail(const std::string& context) {
+  openssl::fail<std::runtime_error>(context);
+}
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes through a temporary file and a rename, so that a crash leaves either
+// the old file or the complete new one.
+void writeFileAtomically(const std::string& path, const std::string& content, mode_t mode) {
+  const std::string temporary = path + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(errno));
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(errno));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !synced || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+  }
+}
+
+openssl::BioPtr newMemoryBio() { return openssl::BioPtr(BIO_new(BIO_s_mem())); }
+
+openssl::EvpPkey generateKey() {
+  openssl::EvpPkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!key) fail("cannot generate a key");
+  return key;
+}
+
+std::string sealKey(EVP_PKEY* key, const std::string& password) {
+  auto bio = newMemoryBio();
+  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), password.data(),
+                                            static_cast<int>(password.size()), nullptr, nullptr) != 1) {
+    fail("cannot seal a private key");
+  }
+  return openssl::bioContent(bio.get());
+}
+
+openssl::EvpPkey unsealKey(const std::string& path, const std::string& password) {
+  std::string pem = readWholeFile(path);
+  auto bio = openssl::memoryBio(pem);
+  openssl::EvpPkey key(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(password.c_str())));
+  OPENSSL_cleanse(pem.data(), pem.size());
+  if (!key) fail("cannot unseal " + path + " (wrong trust store password?)");
+  return key;
+}
+
+std::string certificateToPem(X509* certificate) {
+  auto bio = newMemoryBio();
+  if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) fail("cannot encode a certificate");
+  return openssl::bioContent(bio.get());
+}
+
+openssl::X509Ptr certificateFromPem(const std::string& pem, const std::string& origin) {
+  auto bio = openssl::memoryBio(pem);
+  openssl::X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!certificate) fail("cannot read the certificate in " + origin);
+  return certificate;
+}
+
+bool isIpLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+void addExtension(X509* certificate, X509V3_CTX* context, int nid, const std::string& value) {
+  openssl::X509ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, context, nid, value.c_str()));
+  if (!extension || X509_add_ext(certificate, extension.get(), -1) != 1) {
+    fail("cannot add certificate extension " + value);
+  }
+}
+
+// A version 3 certificate with a random positive serial, valid from now for
+// `days`, for `key`, named CN=`common_name`; extensions and signature are
+// added by the caller.
+openssl::X509Ptr newCertificate(const std::string& common_name, EVP_PKEY* key, long days) {
+  openssl::X509Ptr certificate(X509_new());
+  if (!certificate || X509_set_version(certificate.get(), X509_VERSION_3) != 1) {
+    fail("cannot make a certificate");
+  }
+  unsigned char serial[SERIAL_BYTES];
+  if (RAND_bytes(serial, sizeof serial) != 1) fail("cannot draw a serial number");
+  serial[0] &= 0x7f;  // positive
+  serial[0] |= 0x40;  // and never zero
+  openssl::BignumPtr number(BN_bin2bn(serial, sizeof serial, nullptr));
+  if (!number || BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate.get())) == nullptr) {
+    fail("cannot set a serial number");
+  }
+  X509_NAME* name = X509_get_subject_name(certificate.get());
+  if (X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                                 static_cast<int>(common_name.size()), -1, 0) != 1 ||
+      X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(certificate.get()), days * SECONDS_PER_DAY) == nullptr ||
+      X509_set_pubkey(certificate.get(), key) != 1) {
+    fail("cannot fill a certificate");
+  }
+  return certificate;
+}
+
+}  // namespace
+
+Authority::Authority(const std::string& directory, const std::string& host, const std::string& password)
+    : directory_(directory) {
+  std::error_code ec;
+  std::filesystem::create_directories(directory_, ec);
+  if (ec) throw std::runtime_error("cannot create " + directory_ + ": " + ec.message());
+  const bool have_certificate = std::filesystem::exists(file(CA_CERTIFICATE_FILE));
+  const bool have_key = std::filesystem::exists(file(CA_KEY_FILE));
+  if (have_certificate != have_key) {
+    throw std::runtime_error("incomplete authority in " + directory_ + ": " + CA_CERTIFICATE_FILE +
+                             " and " + CA_KEY_FILE + " must both exist or both be absent");
+  }
+  if (have_certificate) {
+    loadAuthority(password);
+  } else {
+    createAuthority(password);
+  }
+  ensureTlsCertificate(host, password);
+  ensureTrustStore(password);
+}
+
+std::string Authority::file(const char* name) const { return util::getPath(directory_, name); }
+
+void Authority::createAuthority(const std::string& password) {
+  ca_key_ = generateKey();
+  ca_certificate_ = newCertificate(CA_COMMON_NAME, ca_key_.get(), CA_DAYS);
+  X509* certificate = ca_certificate_.get();
+  if (X509_set_issuer_name(certificate, X509_get_subject_name(certificate)) != 1) {
+    fail("cannot name the authority");
+  }
+  X509V3_CTX context;
+  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+  addExtension(certificate, &context, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+  addExtension(certificate, &context, NID_key_usage, "critical,keyCertSign,cRLSign");
+  addExtension(certificate, &context, NID_subject_key_identifier, "hash");
+  addExtension(certificate, &context, NID_authority_key_identifier, "keyid:always");
+  if (X509_sign(certificate, ca_key_.get(), EVP_sha256()) <= 0) fail("cannot sign the authority");
+  ca_pem_ = certificateToPem(certificate);
+  // The key first: a certificate without its key would block every later start.
+  writeFileAtomically(file(CA_KEY_FILE), sealKey(ca_key_.get(), password), 0600);
+  writeFileAtomically(file(CA_CERTIFICATE_FILE), ca_pem_, 0644);
+}
+
+void Authority::loadAuthority(const std::string& password) {
+  ca_pem_ = readWholeFile(file(CA_CERTIFICATE_FILE));
+  ca_certificate_ = certificateFromPem(ca_pem_, file(CA_CERTIFICATE_FILE));
+  ca_key_ = unsealKey(file(CA_KEY_FILE), password);
+  if (X509_check_private_key(ca_certificate_.get(), ca_key_.get()) != 1) {
+    fail(file(CA_KEY_FILE) + " does not belong to " + file(CA_CERTIFICATE_FILE));
+  }
+}
+
+void Authority::ensureTlsCertificate(const std::string& host, const std::string& password) {
+  const bool ip = isIpLiteral(host);
+  if (std::filesystem::exists(file(TLS_CERTIFICATE_FILE)) && std::filesystem::exists(file(TLS_KEY_FILE))) {
+    auto certificate = certificateFromPem(readWholeFile(file(TLS_CERTIFICATE_FILE)), file(TLS_CERTIFICATE_FILE));
+    auto key = unsealKey(file(TLS_KEY_FILE), password);
+    std::time_t renew_after = std::time(nullptr) + TLS_RENEW_MARGIN_SECONDS;
+    openssl::EvpPkey ca_public(X509_get_pubkey(ca_certificate_.get()));
+    const bool names_host = ip ? X509_check_ip_asc(certificate.get(), host.c_str(), 0) == 1
+                               : X509_check_host(certificate.get(), host.c_str(), host.size(), 0, nullptr) == 1;
+    const bool current = X509_cmp_time(X509_get0_notAfter(certificate.get()), &renew_after) > 0;
+    const bool ours = ca_public && X509_verify(certificate.get(), ca_public.get()) == 1;
+    const bool matches = X509_check_private_key(certificate.get(), key.get()) == 1;
+    openssl::clearErrors();
+    if (names_host && current && ours && matches) {
+      tls_certificate_ = std::move(certificate);
+      tls_key_ = std::move(key);
+      return;
+    }
+  }
+  tls_key_ = generateKey();
+  tls_certificate_ = newCertificate(host, tls_key_.get(), TLS_DAYS);
+  X509* certificate = tls_certificate_.get();
+  if (X509_set_issuer_name(certificate, X509_get_subject_name(ca_certificate_.get())) != 1) {
+    fail("cannot name the issuer");
+  }
+  X509V3_CTX context;
+  X509V3_set_ctx(&context, ca_certificate_.get(), certificate, nullptr, nullptr, 0);
+  addExtension(certificate, &context, NID_basic_constraints, "critical,CA:FALSE");
+  addExtension(certificate, &context, NID_key_usage, "critical,digitalSignature");
+  addExtension(certificate, &context, NID_ext_key_usage, "serverAuth");
+  addExtension(certificate, &context, NID_subject_key_identifier, "hash");
+  addExtension(certificate, &context, NID_authority_key_identifier, "keyid:always");
+  addExtension(certificate, &context, NID_subject_alt_name, (ip ? "IP:" : "DNS:") + host);
+  if (X509_sign(certificate, ca_key_.get(), EVP_sha256()) <= 0) fail("cannot sign the TLS certificate");
+  writeFileAtomically(file(TLS_KEY_FILE), sealKey(tls_key_.get(), password), 0600);
+  writeFileAtomically(file(TLS_CERTIFICATE_FILE), certificateToPem(certificate), 0644);
+}
+
+void Authority::ensureTrustStore(const std::string& password) const {
+  if (std::filesystem::exists(file(TRUST_STORE_FILE))) return;
+  openssl::X509Ptr anchor(X509_dup(ca_certificate_.get()));
+  openssl::X509Stack certificates(sk_X509_new_null());
+  if (!anchor || !certificates || X509_alias_set1(anchor.get(), reinterpret_cast<const unsigned char*>(TRUST_STORE_ALIAS), -1) != 1 ||
+      sk_X509_push(certificates.get(), anchor.get()) <= 0) {
+    fail("cannot prepare the trust store");
+  }
+  anchor.release();  // owned by the stack now
+  openssl::Pkcs12Ptr store(PKCS12_create(password.c_str(), nullptr, nullptr, nullptr, certificates.get(),
+                                         0, 0, 0, 0, 0));
+  auto bio = newMemoryBio();
+  if (!store || !bio || i2d_PKCS12_bio(bio.get(), store.get()) != 1) fail("cannot make the trust store");
+  writeFileAtomically(file(TRUST_STORE_FILE), openssl::bioContent(bio.get()), 0644);
+}
+
+std::string Authority::issueUserCertificate(const std::string& common_name, EVP_PKEY* key) const {
+  auto issued = newCertificate(common_name, key, USER_CERTIFICATE_DAYS);
+  X509* certificate = issued.get();
+  if (X509_set_issuer_name(certificate, X509_get_subject_name(ca_certificate_.get())) != 1) {
+    fail("cannot name the issuer");
+  }
+  X509V3_CTX context;
+  X509V3_set_ctx(&context, ca_certificate_.get(), certificate, nullptr, nullptr, 0);
+  addExtension(certificate, &context, NID_basic_constraints, "critical,CA:FALSE");
+  addExtension(certificate, &context, NID_key_usage, "critical,digitalSignature");
+  addExtension(certificate, &context, NID_subject_key_identifier, "hash");
+  addExtension(certificate, &context, NID_authority_key_identifier, "keyid:always");
+  if (X509_sign(certificate, ca_key_.get(), EVP_sha256()) <= 0) fail("cannot sign a user certificate");
+  return certificateToPem(certificate);
+}
+
+}  // namespace orvex::keyserver

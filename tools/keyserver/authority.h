@@ -1,0 +1,60 @@
+#pragma once
+
+#include <string>
+
+#include "pki/openssl_util.h"
+
+namespace orvex::keyserver {
+
+// The key server's certificate authority and its own TLS identity, kept in
+// the data directory:
+//   ca.pem          the authority's certificate (what clients trust)
+//   ca.key          its private key, PKCS#8 PEM sealed with the password
+//   tls.pem         the server's TLS certificate, issued by the authority
+//   tls.key         its private key, sealed like ca.key
+//   truststore.p12  PKCS#12 holding ca.pem under the alias "ca", sealed with
+//                   the password, for clients
+// The first start creates them; later starts reuse them. The TLS certificate
+// is issued again when it does not name the host or is about to expire.
+class Authority {
+ public:
+  static constexpr const char* CA_CERTIFICATE_FILE = "ca.pem";
+  static constexpr const char* CA_KEY_FILE = "ca.key";
+  static constexpr const char* TLS_CERTIFICATE_FILE = "tls.pem";
+  static constexpr const char* TLS_KEY_FILE = "tls.key";
+  static constexpr const char* TRUST_STORE_FILE = "truststore.p12";
+  static constexpr const char* TRUST_STORE_ALIAS = "ca";
+  static constexpr long USER_CERTIFICATE_DAYS = 365;
+
+  // Loads or creates the files in `directory` for a server reached as `host`
+  // (an IP literal or a DNS name). Throws std::runtime_error when a file
+  // cannot be read, written or unsealed with `password`.
+  Authority(const std::string& directory, const std::string& host, const std::string& password);
+
+  // The authority's certificate as PEM (answered as "kdc").
+  const std::string& certificatePem() const { return ca_pem_; }
+
+  EVP_PKEY* tlsKey() const { return tls_key_.get(); }
+  X509* tlsCertificate() const { return tls_certificate_.get(); }
+  X509* certificate() const { return ca_certificate_.get(); }
+
+  // A certificate for `key` with subject CN=`common_name`, a random serial,
+  // valid from now for USER_CERTIFICATE_DAYS days, for signing only. PEM.
+  std::string issueUserCertificate(const std::string& common_name, EVP_PKEY* key) const;
+
+ private:
+  void createAuthority(const std::string& password);
+  void loadAuthority(const std::string& password);
+  void ensureTlsCertificate(const std::string& host, const std::string& password);
+  void ensureTrustStore(const std::string& password) const;
+  std::string file(const char* name) const;
+
+  std::string directory_;
+  openssl::EvpPkey ca_key_;
+  openssl::X509Ptr ca_certificate_;
+  std::string ca_pem_;
+  openssl::EvpPkey tls_key_;
+  openssl::X509Ptr tls_certificate_;
+};
+
+}  // namespace orvex::keyserver

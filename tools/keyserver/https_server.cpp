@@ -1,0 +1,264 @@
+#include "https_server.h"
+
+#include <cctype>
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+#include "orvex/values.h"
+
+namespace orvex::keyserver {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr const char* LINE_END = "\r\n";
+constexpr const char* HEADERS_END = "\r\n\r\n";
+constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
+
+constexpr int HTTP_BAD_REQUEST = 400;
+constexpr int HTTP_PAYLOAD_TOO_LARGE = 413;
+constexpr int HTTP_HEADERS_TOO_LARGE = 431;
+constexpr int HTTP_INTERNAL_ERROR = 500;
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Internal Server Error";
+  }
+}
+
+HttpResponse errorResponse(int status, const std::string& text) {
+  return {status, util::json::encode(Values::init("error", text))};
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool isToken(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && std::string("!#$%&'*+-.^_`|~").find(c) == std::string::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The request line and headers, checked; the body length it announces.
+struct RequestHead {
+  HttpRequest request;
+  std::size_t content_length = 0;
+};
+
+// Parses the head (without the final blank line). On a malformed head sets
+// `error` to the response to give.
+std::optional<RequestHead> parseHead(const std::string& head, HttpResponse& error) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at <= head.size()) {
+    const auto end = head.find(LINE_END, at);
+    lines.push_back(head.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 2;
+  }
+  RequestHead parsed;
+  std::istringstream line_in(lines.front());
+  std::string version, rest;
+  line_in >> parsed.request.method >> parsed.request.path >> version;
+  std::getline(line_in, rest);
+  if (!isToken(parsed.request.method) || parsed.request.path.empty() || parsed.request.path.front() != '/' ||
+      (version != "HTTP/1.1" && version != "HTTP/1.0") || !rest.empty() ||
+      lines.front().find_first_of("\t\r\n") != std::string::npos) {
+    error = errorResponse(HTTP_BAD_REQUEST, "Malformed request line.");
+    return std::nullopt;
+  }
+  bool have_host = false;
+  std::optional<std::size_t> length;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto colon = lines[i].find(':');
+    const std::string name = colon == std::string::npos ? std::string() : lowerCase(lines[i].substr(0, colon));
+    if (!isToken(name) || lines[i].find_first_of("\r\n") != std::string::npos) {
+      error = errorResponse(HTTP_BAD_REQUEST, "Malformed header.");
+      return std::nullopt;
+    }
+    const std::string value = trim(lines[i].substr(colon + 1));
+    if (name == "host") {
+      have_host = true;
+    } else if (name == "transfer-encoding") {
+      error = errorResponse(HTTP_BAD_REQUEST, "Transfer-Encoding is not supported.");
+      return std::nullopt;
+    } else if (name == "content-length") {
+      if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos ||
+          (length && *length != std::stoul(value))) {
+        error = errorResponse(HTTP_BAD_REQUEST, "Malformed Content-length.");
+        return std::nullopt;
+      }
+      length = std::stoul(value);
+    }
+  }
+  if (version == "HTTP/1.1" && !have_host) {
+    error = errorResponse(HTTP_BAD_REQUEST, "Missing Host header.");
+    return std::nullopt;
+  }
+  parsed.content_length = length.value_or(0);
+  if (parsed.content_length > HttpsServer::MAX_BODY_BYTES) {
+    error = errorResponse(HTTP_PAYLOAD_TOO_LARGE, "Request body too large.");
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+}  // namespace
+
+// One client: handshake, one request, one response, close. Holds itself
+// alive through the handlers it has outstanding; the deadline closes the
+// socket, which ends whatever is pending.
+class HttpsServer::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, ssl::context& tls, std::shared_ptr<Shared> shared)
+      : stream_(std::move(socket), tls),
+        buffer_(MAX_HEADER_BYTES + MAX_BODY_BYTES),
+        deadline_(stream_.get_executor()),
+        shared_(std::move(shared)) {
+    ++shared_->open_connections;
+  }
+  ~Connection() { --shared_->open_connections; }
+
+  void start() {
+    deadline_.expires_after(CONNECTION_TIME_LIMIT);
+    deadline_.async_wait([weak = weak_from_this()](const error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (auto self = weak.lock()) self->close();
+    });
+    stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](const error_code& ec) {
+      if (ec) return self->close();
+      self->readHead();
+    });
+  }
+
+ private:
+  void readHead() {
+    asio::async_read_until(stream_, buffer_, HEADERS_END,
+                           [self = shared_from_this()](const error_code& ec, std::size_t head_size) {
+                             self->onHead(ec, head_size);
+                           });
+  }
+
+  void onHead(const error_code& ec, std::size_t head_size) {
+    if (ec == asio::error::not_found) return respond(errorResponse(HTTP_HEADERS_TOO_LARGE, "Request header too large."));
+    if (ec) return close();
+    if (head_size > MAX_HEADER_BYTES) return respond(errorResponse(HTTP_HEADERS_TOO_LARGE, "Request header too large."));
+    const auto data = buffer_.data();
+    const std::string head(asio::buffers_begin(data), asio::buffers_begin(data) + static_cast<long>(head_size - 4));
+    buffer_.consume(head_size);
+    HttpResponse error;
+    auto parsed = parseHead(head, error);
+    if (!parsed) return respond(error);
+    request_ = std::move(parsed->request);
+    content_length_ = parsed->content_length;
+    const std::size_t missing = content_length_ > buffer_.size() ? content_length_ - buffer_.size() : 0;
+    asio::async_read(stream_, buffer_, asio::transfer_exactly(missing),
+                     [self = shared_from_this()](const error_code& error_code, std::size_t) {
+                       self->onBody(error_code);
+                     });
+  }
+
+  void onBody(const error_code& ec) {
+    if (ec) return close();
+    const auto data = buffer_.data();
+    request_.body.assign(asio::buffers_begin(data), asio::buffers_begin(data) + static_cast<long>(content_length_));
+    HttpResponse response;
+    try {
+      response = shared_->handler(request_);
+    } catch (const std::exception& e) {
+      std::cerr << "kova-keyserver: request failed: " << e.what() << std::endl;
+      response = errorResponse(HTTP_INTERNAL_ERROR, "Internal error.");
+    }
+    respond(response);
+  }
+
+  void respond(const HttpResponse& response) {
+    response_ = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status) + LINE_END +
+                "Content-Type: application/json" + LINE_END + "Content-Length: " +
+                std::to_string(response.body.size()) + LINE_END + "Connection: close" + LINE_END + LINE_END +
+                response.body;
+    asio::async_write(stream_, asio::buffer(response_), [self = shared_from_this()](const error_code& ec, std::size_t) {
+      if (ec) return self->close();
+      self->stream_.async_shutdown([self](const error_code&) { self->close(); });
+    });
+  }
+
+  void close() {
+    deadline_.cancel();
+    error_code ignored;
+    stream_.lowest_layer().close(ignored);
+  }
+
+  ssl::stream<tcp::socket> stream_;
+  asio::streambuf buffer_;
+  asio::steady_timer deadline_;
+  std::shared_ptr<Shared> shared_;
+  HttpRequest request_;
+  std::size_t content_length_ = 0;
+  std::string response_;
+};
+
+HttpsServer::HttpsServer(asio::io_context& io, ssl::context& tls, const tcp::endpoint& endpoint, Handler handler)
+    : tls_(tls), acceptor_(io), retry_(io), shared_(std::make_shared<Shared>()) {
+  shared_->handler = std::move(handler);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  accept();
+}
+
+unsigned short HttpsServer::port() const { return acceptor_.local_endpoint().port(); }
+
+void HttpsServer::stop() {
+  stopped_ = true;
+  retry_.cancel();
+  error_code ignored;
+  acceptor_.close(ignored);
+}
+
+void HttpsServer::accept() {
+  acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
+    if (stopped_ || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little instead of spinning.
+      std::cerr << "kova-keyserver: accept failed: " << ec.message() << std::endl;
+      retry_.expires_after(ACCEPT_RETRY);
+      retry_.async_wait([this](const error_code& error) {
+        if (!error && !stopped_) accept();
+      });
+      return;
+    }
+    if (shared_->open_connections >= MAX_CONNECTIONS) {
+      error_code ignored;
+      socket.close(ignored);
+    } else {
+      std::make_shared<Connection>(std::move(socket), tls_, shared_)->start();
+    }
+    accept();
+  });
+}
+
+}  // namespace orvex::keyserver

@@ -1,0 +1,153 @@
+// kova-keyserver: the reference key distribution server.
+//
+//   kova-keyserver --listen HOST:PORT --data DIR --api-key KEY
+//                  --trust-store-password PASSWORD
+//
+// PORT 0 picks a free port. When ready it prints "listening on HOST:PORT"
+// (the port actually bound) on standard output; SIGINT and SIGTERM stop it.
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include <csignal>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>  // before Asio: its coroutine header needs std::exchange
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include "authority.h"
+#include "https_server.h"
+#include "key_service.h"
+#include "user_store.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+constexpr const char* PROGRAM = "kova-keyserver";
+constexpr const char* LISTEN = "--listen";
+constexpr const char* DATA = "--data";
+constexpr const char* API_KEY = "--api-key";
+constexpr const char* PASSWORD = "--trust-store-password";
+constexpr int EXIT_USAGE = 2;
+
+struct Options {
+  std::string host;
+  unsigned short port = 0;
+  std::string data;
+  std::string api_key;
+  std::string password;
+};
+
+void usage(const std::string& problem) {
+  std::cerr << PROGRAM << ": " << problem << "\nusage: " << PROGRAM << " " << LISTEN << " HOST:PORT " << DATA
+            << " DIR " << API_KEY << " KEY " << PASSWORD << " PASSWORD" << std::endl;
+}
+
+// Each option exactly once, as "--name value" or "--name=value".
+std::optional<Options> parse(int argc, char** argv) {
+  std::map<std::string, std::string> given;
+  for (int i = 1; i < argc; ++i) {
+    std::string name = argv[i];
+    std::string value;
+    if (const auto equals = name.find('='); equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      usage("missing value for " + name);
+      return std::nullopt;
+    }
+    if (name != LISTEN && name != DATA && name != API_KEY && name != PASSWORD) {
+      usage("unknown option " + name);
+      return std::nullopt;
+    }
+    if (!given.emplace(name, value).second) {
+      usage("repeated option " + name);
+      return std::nullopt;
+    }
+  }
+  for (const char* name : {LISTEN, DATA, API_KEY, PASSWORD}) {
+    if (given[name].empty()) {
+      usage(std::string("missing or empty ") + name);
+      return std::nullopt;
+    }
+  }
+  Options options;
+  const std::string& listen = given[LISTEN];
+  const auto colon = listen.rfind(':');
+  const std::string port = colon == std::string::npos ? std::string() : listen.substr(colon + 1);
+  if (colon == 0 || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535) {
+    usage("--listen needs HOST:PORT");
+    return std::nullopt;
+  }
+  options.host = listen.substr(0, colon);
+  options.port = static_cast<unsigned short>(std::stoul(port));
+  options.data = given[DATA];
+  options.api_key = given[API_KEY];
+  options.password = given[PASSWORD];
+  return options;
+}
+
+// "[::1]" names the address ::1.
+std::string bareHost(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+void configureTls(ssl::context& tls, const orvex::keyserver::Authority& authority) {
+  SSL_CTX* handle = tls.native_handle();
+  if (SSL_CTX_set_min_proto_version(handle, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_use_certificate(handle, authority.tlsCertificate()) != 1 ||
+      SSL_CTX_add1_chain_cert(handle, authority.certificate()) != 1 ||
+      SSL_CTX_use_PrivateKey(handle, authority.tlsKey()) != 1 || SSL_CTX_check_private_key(handle) != 1) {
+    orvex::openssl::fail<std::runtime_error>("cannot set up TLS");
+  }
+}
+
+void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<Options> options = parse(argc, argv);
+  if (!options) return EXIT_USAGE;
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    const std::string host = bareHost(options->host);
+    orvex::keyserver::Authority authority(options->data, host, options->password);
+    wipe(options->password);
+    orvex::keyserver::UserStore users(options->data);
+    orvex::keyserver::KeyService service(options->api_key, authority, users);
+    wipe(options->api_key);
+
+    asio::io_context io;
+    ssl::context tls(ssl::context::tls_server);
+    configureTls(tls, authority);
+    tcp::resolver resolver(io);
+    const auto endpoints = resolver.resolve(host, std::to_string(options->port), tcp::resolver::passive);
+    orvex::keyserver::HttpsServer server(io, tls, endpoints.begin()->endpoint(),
+                                         [&service](const orvex::keyserver::HttpRequest& request) {
+                                           return service.handle(request);
+                                         });
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) {
+      server.stop();
+      io.stop();
+    });
+    std::cout << "listening on " << options->host << ":" << server.port() << std::endl;
+    io.run();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << PROGRAM << ": " << e.what() << std::endl;
+    return 1;
+  }
+}

@@ -1,0 +1,104 @@
+#include "user_store.h"
+
+#include <ctime>
+#include <stdexcept>
+
+#include "orvex/text.h"
+
+namespace orvex::keyserver {
+namespace {
+
+struct Finalize {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+constexpr const char* SCHEMA =
+    "CREATE TABLE IF NOT EXISTS users ("
+    " uid TEXT PRIMARY KEY NOT NULL,"
+    " crt TEXT NOT NULL,"
+    " eck TEXT NOT NULL,"
+    " ecks TEXT NOT NULL,"
+    " revpass_hash TEXT NOT NULL,"
+    " registered INTEGER NOT NULL)";
+constexpr const char* INSERT_USER =
+    "INSERT INTO users (uid, crt, eck, ecks, revpass_hash, registered) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr const char* FIND_USER = "SELECT crt, eck, ecks FROM users WHERE uid = ?1";
+
+[[noreturn]] void fail(sqlite3* db, const std::string& context) {
+  throw std::runtime_error(context + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+void execute(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string text = message != nullptr ? message : "unknown error";
+    sqlite3_free(message);
+    throw std::runtime_error(std::string("database setup failed: ") + text);
+  }
+}
+
+Statement prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) fail(db, "cannot prepare");
+  return Statement(statement);
+}
+
+void bindText(sqlite3* db, sqlite3_stmt* statement, int index, const std::string& text) {
+  if (sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
+      SQLITE_OK) {
+    fail(db, "cannot bind");
+  }
+}
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  return text != nullptr ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+                         : std::string();
+}
+
+}  // namespace
+
+UserStore::UserStore(const std::string& directory) {
+  sqlite3* db = nullptr;
+  const std::string path = util::getPath(directory, DATABASE_FILE);
+  const int status = sqlite3_open_v2(path.c_str(), &db,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  db_.reset(db);
+  if (status != SQLITE_OK) fail(db, "cannot open " + path);
+  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  execute(db, "PRAGMA journal_mode=WAL");
+  execute(db, "PRAGMA synchronous=NORMAL");
+  execute(db, SCHEMA);
+}
+
+bool UserStore::insert(const std::string& uid, const UserRecord& record, const std::string& revocation_hash) {
+  sqlite3* db = db_.get();
+  auto statement = prepare(db, INSERT_USER);
+  bindText(db, statement.get(), 1, uid);
+  bindText(db, statement.get(), 2, record.certificate_pem);
+  bindText(db, statement.get(), 3, record.key);
+  bindText(db, statement.get(), 4, record.key_signature);
+  bindText(db, statement.get(), 5, revocation_hash);
+  if (sqlite3_bind_int64(statement.get(), 6, static_cast<sqlite3_int64>(std::time(nullptr))) != SQLITE_OK) {
+    fail(db, "cannot bind");
+  }
+  const int status = sqlite3_step(statement.get());
+  if (status == SQLITE_DONE) return true;
+  if (status == SQLITE_CONSTRAINT && sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY) return false;
+  fail(db, "cannot store user");
+}
+
+std::optional<UserRecord> UserStore::find(const std::string& uid) {
+  sqlite3* db = db_.get();
+  auto statement = prepare(db, FIND_USER);
+  bindText(db, statement.get(), 1, uid);
+  const int status = sqlite3_step(statement.get());
+  if (status == SQLITE_DONE) return std::nullopt;
+  if (status != SQLITE_ROW) fail(db, "cannot read user");
+  return UserRecord{columnText(statement.get(), 0), columnText(statement.get(), 1), columnText(statement.get(), 2)};
+}
+
+}  // namespace orvex::keyserver
