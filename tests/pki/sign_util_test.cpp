@@ -10,6 +10,7 @@
 #include "pki/der_codec.h"
 #include "support/python.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 #include "support/vectors.h"
 
 namespace orvex::cryptobox {
@@ -29,10 +30,11 @@ struct RsaKeys {
   std::string publicKeyPkcs1;
 };
 
-RsaKeys makeKeys() {
-  openssl::EvpPkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
+RsaKeys makeKeys(int index) {
   RsaKeys keys;
-  if (!key || !EVP_PKEY_to_DER(key.get(), keys.privateKey)) throw std::runtime_error("keygen");
+  keys.privateKey = kova_test::testRsaKey(index);
+  openssl::EvpPkey key = DER_to_EVP_PKEY(keys.privateKey);
+  if (!key) throw std::runtime_error("test key");
   keys.publicKey = openssl::toSubjectPublicKeyInfo(key.get());
   const int length = i2d_PublicKey(key.get(), nullptr);
   keys.publicKeyPkcs1.resize(static_cast<std::size_t>(length));
@@ -42,11 +44,11 @@ RsaKeys makeKeys() {
 }
 
 const RsaKeys& alice() {
-  static const RsaKeys keys = makeKeys();
+  static const RsaKeys keys = makeKeys(0);
   return keys;
 }
 const RsaKeys& bob() {
-  static const RsaKeys keys = makeKeys();
+  static const RsaKeys keys = makeKeys(1);
   return keys;
 }
 

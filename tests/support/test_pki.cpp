@@ -9,6 +9,7 @@
 #include "pki/openssl_util.h"
 #include "support/python.h"
 #include "support/temp_dir.h"
+#include "support/test_pki_keys.h"
 
 namespace kova_test {
 namespace {
@@ -149,6 +150,15 @@ std::string TestCert::keyPem() const {
   return ossl::bioContent(bio.get());
 }
 
+std::string testRsaKey(int index) {
+  if (index < 0 || index >= TEST_RSA_KEY_COUNT) throw std::out_of_range("no such test key");
+  const std::string pem = TEST_RSA_KEYS[index];
+  ossl::BioPtr bio = ossl::memoryBio(pem);
+  ossl::EvpPkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) failed("reading a test key");
+  return privateKeyToDer(key.get());
+}
+
 TestCert makeSelfSigned(const CertSpec& spec) { return build(spec, nullptr, nullptr); }
 
 TestCert issueCert(const TestCert& issuer, const CertSpec& spec) {
@@ -188,10 +198,12 @@ void writeTrustStore(const std::string& path, const std::string& password, const
 const TestPki& TestPki::shared() {
   static const TestPki pki = [] {
     TestPki made;
-    made.root = makeSelfSigned({.commonName = "Kova Test Root", .ca = true});
-    made.intermediate =
-        issueCert(made.root, {.commonName = "Kova Test Intermediate", .ca = true});
-    made.leaf = issueCert(made.intermediate, {.commonName = "leaf"});
+    made.root = makeSelfSigned(
+        {.commonName = "Kova Test Root", .ca = true, .privateKey = testRsaKey(0)});
+    made.intermediate = issueCert(
+        made.root,
+        {.commonName = "Kova Test Intermediate", .ca = true, .privateKey = testRsaKey(1)});
+    made.leaf = issueCert(made.intermediate, {.commonName = "leaf", .privateKey = testRsaKey(3)});
     const std::string& leafKey = made.leaf.key;
     made.directLeaf = issueCert(made.root, {.commonName = "direct", .privateKey = leafKey});
     made.expiredLeaf = issueCert(made.root, {.commonName = "expired",
@@ -199,7 +211,8 @@ const TestPki& TestPki::shared() {
                                              .validUntilSeconds = -86400,
                                              .privateKey = leafKey});
     made.ecLeaf = issueCert(made.root, {.commonName = "ec", .keyKind = KeyKind::EcP256});
-    made.strangerRoot = makeSelfSigned({.commonName = "Kova Test Root", .ca = true});
+    made.strangerRoot = makeSelfSigned(
+        {.commonName = "Kova Test Root", .ca = true, .privateKey = testRsaKey(2)});
     made.strangerLeaf =
         issueCert(made.strangerRoot, {.commonName = "stranger", .privateKey = leafKey});
     return made;

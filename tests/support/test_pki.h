@@ -47,9 +47,13 @@ void exportPkcs12(const std::string& path, const std::string& password, const Te
 // Writes a trust store: a PKCS#12 file holding only `ca` (no key), alias "ca".
 void writeTrustStore(const std::string& path, const std::string& password, const TestCert& ca);
 
+// One of the fixed RSA-2048 test keys (index 0..3), as PKCS#8 DER: for tests
+// that need RSA keys without waiting for their generation.
+std::string testRsaKey(int index);
+
 // A small PKI, made once per process and shared by every test that asks for
-// it. RSA key generation is slow, so the leaves other than ecLeaf share one
-// key; the three authorities have keys of their own.
+// it. Its RSA keys are the fixed test keys (root 0, intermediate 1, stranger
+// root 2; the leaves other than ecLeaf share key 3); certificates are fresh.
 struct TestPki {
   TestCert root;          // self-signed certificate authority
   TestCert intermediate;  // certificate authority issued by root
