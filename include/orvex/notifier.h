@@ -33,7 +33,9 @@ class KOVA_EXPORT Notifier {
   // Filter::NO_FILTER or equals `filter`; logs the number removed.
   void removeInbox(const Inbox& inbox, const Filter& filter = Filter::NO_FILTER);
   // Calls, front to back, each inbox whose filter accepts (payload, options).
-  // An exception from a filter or an inbox passes to the caller.
+  // A std::exception thrown by a filter or an inbox is logged at level 5 and
+  // delivery goes on with the next pair, so one failing inbox cannot keep a
+  // message from the others.
   void notify(const Values& payload, const Values& options);
 
   // Number of pairs in the list.

@@ -150,8 +150,8 @@ class KOVA_EXPORT Outbox {
 
   // Unit and tag operations. Each sends one command to "rest"; `callback`
   // gets the result record on the worker thread when the answer arrives
-  // (never, if none comes): {"error": text} on failure, otherwise {} or the
-  // fields below.
+  // (never, if none comes): {"error": text} on failure, otherwise an empty
+  // Values (equal to Values()) or the fields below.
   // {"uids": [the UIDs the tag resolves to, without the tag's own]}
   void resolveTag(const std::string& tag, const Callback& callback);
   void registerTag(const std::string& tag, const Callback& callback);

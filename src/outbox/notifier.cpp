@@ -1,5 +1,7 @@
 #include "orvex/notifier.h"
 
+#include <exception>
+
 #include "orvex/log.h"
 
 namespace orvex::outbox {
@@ -41,7 +43,14 @@ void Notifier::notify(const Values& payload, const Values& options) {
     snapshot = inboxes_;
   }
   for (const auto& [inbox, filter] : snapshot) {
-    if (filter(payload, options)) inbox(payload, options);
+    // One failing inbox must not keep the message from the others (the
+    // answer inbox of a put may come after an application's inbox).
+    try {
+      if (filter(payload, options)) inbox(payload, options);
+    } catch (const std::exception& e) {
+      Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_COMMUNICATION,
+               "Error in inbox (id=" + std::to_string(inbox.getID()) + "): " + e.what());
+    }
   }
 }
 

@@ -26,9 +26,10 @@ const std::string ACTION_PUSH = "gcm.register";
 const std::string DEBUG_YES = "yes";
 const std::string DEBUG_NO = "no";
 
-// {} on success, {"error": text} when the answer reports a failure.
+// An empty Values on success, {"error": text} when the answer reports a
+// failure.
 Values outcome(const Values& answer) {
-  Values result(Json::objectValue);
+  Values result;
   std::string status;
   if (answer.getString(Outbox::API_RESULT, status, "") && status == Outbox::API_FAILURE) {
     std::string text;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,24 @@ TEST(Notifier, InboxesMayChangeTheListWhileBeingCalled) {
   notifier.notify(message("1"), Values());
   notifier.notify(message("2"), Values());
   EXPECT_EQ(journal.entries, (std::vector<std::string>{"self:1", "late:2"}));
+}
+
+TEST(Notifier, FailingInboxDoesNotStarveTheOthers) {
+  kova_test::LogCapture capture;
+  Journal journal;
+  Notifier notifier;
+  notifier.addInbox(Inbox([](const Values& payload, const Values&) {
+    payload.getString("missing");  // throws NoSuchElementException
+  }));
+  const Filter throwing([](const Values&, const Values&) -> bool {
+    throw std::runtime_error("filter failure");
+  });
+  notifier.addInbox(journal.inbox("never"), throwing);
+  notifier.addInbox(journal.inbox("last"));
+  notifier.notify(message("m"), Values());
+  EXPECT_EQ(journal.entries, std::vector<std::string>{"last:m"});
+  EXPECT_TRUE(capture.contains("Key 'missing' does not exist in map."));
+  EXPECT_TRUE(capture.contains("filter failure"));
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ TEST_F(OutboxLink, UnitOperationResults) {
   EXPECT_EQ(got[3]["exist"][1].asString(), "#bb");
   EXPECT_FALSE(got[4].getBool("exists"));
   EXPECT_EQ(got[5], Values::init("error", "no such unit"));
-  EXPECT_EQ(got[6], Values(Json::objectValue));
+  EXPECT_EQ(got[6], Values());
 
   expectThrowWith<IllegalArgumentException>(
       [&] { outbox_->tagExists("a", results.callback()); },
