@@ -70,7 +70,8 @@ BENCHMARK(BM_VerifyRsaPss2048_Der)->Unit(benchmark::kMicrosecond);
 void BM_VerifyRsaPss2048_Decoded(benchmark::State& state) {
   const std::string signature = SignUtil::signData(message(), signer().getPrivateKey());
   const SignUtil::PublicKey key(signer().getPublicKey());
-  for (auto _ : state) benchmark::DoNotOptimize(SignUtil::verifySignature(message(), signature, key));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(SignUtil::verifySignature(message(), signature, key));
 }
 BENCHMARK(BM_VerifyRsaPss2048_Decoded)->Unit(benchmark::kMicrosecond);
 
@@ -89,7 +90,8 @@ void BM_AgreeP256_Decoded(benchmark::State& state) {
   const KeyPair peer = KeyAgreement::generateKeyPair();
   const KeyAgreement::PrivateKey privateKey(own.getPrivateKey());
   const KeyAgreement::PublicKey publicKey(peer.getPublicKey());
-  for (auto _ : state) benchmark::DoNotOptimize(KeyAgreement::doKeyAgreement(publicKey, privateKey));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(KeyAgreement::doKeyAgreement(publicKey, privateKey));
 }
 BENCHMARK(BM_AgreeP256_Decoded)->Unit(benchmark::kMicrosecond);
 

@@ -19,7 +19,7 @@ CertificateSigningRequest::CertificateSigningRequest(const std::string& uid)
   openssl::clearErrors();
   // The default public exponent is 65537.
   openssl::EvpPkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(KEY_BITS)));
-  if (!key) openssl::fail<Exception>("Couldn't create CSR.");
+  if (!key) openssl::fail<Exception>("Could not generate the signing key");
 
   public_key_ = openssl::toSubjectPublicKeyInfo(key.get());
   if (public_key_.empty())

@@ -16,7 +16,8 @@ bool CertificateValidation::validate(const KeyStore& trustStore,
     return false;
   }
   if (!anchors.front().verifyChain(chain)) {
-    Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_COMMUNICATION, "Certificate chain could not be validated.");
+    Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_COMMUNICATION,
+             "Certificate chain could not be validated.");
     return false;
   }
   return true;

@@ -39,8 +39,10 @@ class DecodedKeyCache {
 
   const std::size_t capacity_;
   std::mutex mutex_;
-  std::list<Entry> entries_;                                           // guarded by mutex_; most recent first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;  // guarded by mutex_
+  // Both guarded by mutex_. entries_ holds the most recently used first;
+  // index_ finds an entry by its digest.
+  std::list<Entry> entries_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
 
 }  // namespace orvex::cryptobox

@@ -151,8 +151,7 @@ std::string KeyAgreement::doKeyAgreement(const std::string& publicKey,
   return derive(peer.get(), own.get());
 }
 
-std::string KeyAgreement::doKeyAgreement(const PublicKey& publicKey,
-                                         const PrivateKey& privateKey) {
+std::string KeyAgreement::doKeyAgreement(const PublicKey& publicKey, const PrivateKey& privateKey) {
   return derive(publicKey.key_.get(), privateKey.key_.get());
 }
 

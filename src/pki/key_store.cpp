@@ -28,7 +28,10 @@ constexpr const char* READING_FAILED = "Error reading PKCS#12 file";
 constexpr const char* PARSING_FAILED = "Error parsing PKCS#12 file";
 constexpr const char* ENCODING_FAILED = "Could not encode certificate.";
 constexpr const char* KEY_FAILED = "Could not decrypt private key.";
+constexpr const char* ALLOCATION_FAILED = "Error creating PKCS12 structure.";
 constexpr const char* CREATING_FAILED = "Error generating a valid PKCS12 certificate.";
+constexpr const char* EMPTY_CHAIN =
+    "A key entry needs a certificate chain of at least one certificate.";
 constexpr const char* WRITING_FAILED = "Error writing PKCS12 structure.";
 
 // OpenSSL 3 keeps the algorithms of older PKCS#12 files (40-bit RC2, triple
@@ -78,10 +81,10 @@ struct Contents {
   openssl::X509Stack further;
 };
 
-// Reads and parses the file; `notPkcs12` is thrown when the bytes are not
-// DER PKCS#12.
+// Reads and parses the file; NotPkcs12 is thrown when the bytes are not DER
+// PKCS#12.
 template <typename NotPkcs12>
-Contents open(const std::string& path, const std::string& password) {
+Contents readStore(const std::string& path, const std::string& password) {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw IOException(OPENING_FAILED + path);
   const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -122,8 +125,10 @@ void replaceFile(const std::string& path, const std::string& data) {
   for (std::size_t done = 0; written && done < data.size();) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) written = false;
-    else done += static_cast<std::size_t>(n);
+    if (n <= 0)
+      written = false;
+    else
+      done += static_cast<std::size_t>(n);
   }
   written = written && ::fsync(fd) == 0;
   written = (::close(fd) == 0) && written;
@@ -144,7 +149,7 @@ KeyStore::~KeyStore() {
 
 std::vector<Certificate> KeyStore::getCertificateChain(const std::string& /*alias*/) const {
   const ReadingScope scope;
-  Contents contents = open<IOException>(path_, password_);
+  Contents contents = readStore<IOException>(path_, password_);
   std::vector<Certificate> chain;
   if (contents.certificate) {
     Certificate leaf = toCertificate(contents.certificate.get());
@@ -161,7 +166,7 @@ std::vector<Certificate> KeyStore::getCertificateChain(const std::string& /*alia
 
 std::string KeyStore::getKey(const std::string& /*alias*/, const std::string& keyPassword) const {
   const ReadingScope scope;
-  Contents contents = open<CipherException>(path_, password_);
+  Contents contents = readStore<CipherException>(path_, password_);
   std::string der;
   if (contents.key && !EVP_PKEY_to_DER(contents.key.get(), der, keyPassword))
     throw CipherException(KEY_FAILED);
@@ -171,14 +176,13 @@ std::string KeyStore::getKey(const std::string& /*alias*/, const std::string& ke
 void KeyStore::setKeyEntry(const std::string& alias, const std::string& key,
                            const std::string& password, const std::vector<Certificate>& chain) {
   if (chain.empty()) {
-    throw IllegalArgumentException(
-        "A key entry needs a certificate chain of at least one certificate.");
+    throw IllegalArgumentException(EMPTY_CHAIN);
   }
   openssl::clearErrors();
   openssl::EvpPkey privateKey = DER_to_EVP_PKEY(key);
 
   openssl::X509Stack further(sk_X509_new_null());
-  if (!further) throw CipherException("Error creating PKCS12 structure.");
+  if (!further) throw CipherException(ALLOCATION_FAILED);
   for (std::size_t index = chain.size(); index-- > 0;) {
     openssl::X509Ptr certificate = DER_to_X509(chain[index].getEncoded());
     if (!certificate) {
@@ -186,7 +190,7 @@ void KeyStore::setKeyEntry(const std::string& alias, const std::string& key,
                             ").");
     }
     if (sk_X509_push(further.get(), certificate.get()) <= 0)
-      throw CipherException("Error creating PKCS12 structure.");
+      throw CipherException(ALLOCATION_FAILED);
     certificate.release();  // owned by the stack now
   }
   // The entry's certificate is the last of the chain: the first pushed.

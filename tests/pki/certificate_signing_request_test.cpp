@@ -29,8 +29,8 @@ TEST(CertificateSigningRequest, VerifiesWithOpensslAndNamesTheUidWithoutHash) {
   TempDir dir;
   writeFile(dir.file("request.pem"), pemText(request));
   std::string output;
-  ASSERT_EQ(runCommand("openssl req -verify -noout -subject -in " + dir.file("request.pem"), &output),
-            0)
+  ASSERT_EQ(
+      runCommand("openssl req -verify -noout -subject -in " + dir.file("request.pem"), &output), 0)
       << output;
   EXPECT_NE(output.find("verify OK"), std::string::npos) << output;
   EXPECT_NE(output.find("subject=CN = alice"), std::string::npos) << output;

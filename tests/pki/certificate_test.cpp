@@ -43,10 +43,10 @@ TEST(Certificate, DecodesDerRsaKeyAndAlias) {
   // The public key is the certificate's RSA key: it verifies what the
   // matching private key signs.
   ASSERT_FALSE(root.getPublicKey().empty());
-  EXPECT_TRUE(SignUtil::verifySignature("m", SignUtil::signData("m", pki().root.key),
-                                        root.getPublicKey()));
-  EXPECT_FALSE(SignUtil::verifySignature("m", SignUtil::signData("m", pki().leaf.key),
-                                         root.getPublicKey()));
+  EXPECT_TRUE(
+      SignUtil::verifySignature("m", SignUtil::signData("m", pki().root.key), root.getPublicKey()));
+  EXPECT_FALSE(
+      SignUtil::verifySignature("m", SignUtil::signData("m", pki().leaf.key), root.getPublicKey()));
 
   const Certificate empty;
   EXPECT_TRUE(empty.getEncoded().empty() && empty.getPublicKey().empty() &&
@@ -83,14 +83,26 @@ struct ChainCase {
 TEST(CertificateVerifyChain, TableOfChains) {
   const ChainCase cases[] = {
       {"leaf issued by the anchor", [] { return chainOf({&pki().directLeaf}); }, true, nullptr},
-      {"leaf, intermediate", [] { return chainOf({&pki().leaf, &pki().intermediate}); }, true,
-       nullptr},
-      {"intermediate, leaf", [] { return chainOf({&pki().intermediate, &pki().leaf}); }, true,
-       nullptr},
+      {"leaf, intermediate",
+       [] {
+         return chainOf({&pki().leaf, &pki().intermediate});
+       },
+       true, nullptr},
+      {"intermediate, leaf",
+       [] {
+         return chainOf({&pki().intermediate, &pki().leaf});
+       },
+       true, nullptr},
       {"leaf, anchor, intermediate",
-       [] { return chainOf({&pki().leaf, &pki().root, &pki().intermediate}); }, true, nullptr},
+       [] {
+         return chainOf({&pki().leaf, &pki().root, &pki().intermediate});
+       },
+       true, nullptr},
       {"leaf, intermediate, leaf again (as a key store returns it)",
-       [] { return chainOf({&pki().leaf, &pki().intermediate, &pki().leaf}); }, true, nullptr},
+       [] {
+         return chainOf({&pki().leaf, &pki().intermediate, &pki().leaf});
+       },
+       true, nullptr},
       {"the anchor itself", [] { return chainOf({&pki().root}); }, true, nullptr},
       {"elliptic-curve leaf", [] { return chainOf({&pki().ecLeaf}); }, true, nullptr},
       {"leaf without its intermediate", [] { return chainOf({&pki().leaf}); }, false,
@@ -99,9 +111,8 @@ TEST(CertificateVerifyChain, TableOfChains) {
        "(depth 0, certError 10: \"certificate has expired\")"},
       {"leaf of another authority", [] { return chainOf({&pki().strangerLeaf}); }, false,
        "Could not verify certificate chain! (depth 0"},
-      {"another authority with the anchor's name",
-       [] { return chainOf({&pki().strangerRoot}); }, false,
-       "Could not verify certificate chain! (depth 0"},
+      {"another authority with the anchor's name", [] { return chainOf({&pki().strangerRoot}); },
+       false, "Could not verify certificate chain! (depth 0"},
   };
   const Certificate anchor(pki().root.der);
   for (const ChainCase& c : cases) {
@@ -122,9 +133,13 @@ TEST(CertificateVerifyChain, UndecodableInputThrows) {
   EXPECT_EQ(errorOf([&] { anchor.verifyChain({}); }), "No certificate chain provided.");
   EXPECT_THROW(anchor.verifyChain({}), IllegalArgumentException);
   EXPECT_EQ(errorOf([&] { broken.verifyChain({leaf}); }), "Couldn't load root certificate.");
-  EXPECT_EQ(errorOf([&] { anchor.verifyChain({leaf, Certificate(pki().intermediate.der), broken}); }),
+  EXPECT_EQ(errorOf([&] {
+              anchor.verifyChain({leaf, Certificate(pki().intermediate.der), broken});
+            }),
             "Couldn't load certificate chain (depth=2).");
-  EXPECT_EQ(errorOf([&] { anchor.verifyChain({broken, broken}); }),
+  EXPECT_EQ(errorOf([&] {
+              anchor.verifyChain({broken, broken});
+            }),
             "Couldn't load certificate chain (depth=1).");
   EXPECT_EQ(errorOf([&] { anchor.verifyChain({broken}); }), "Couldn't load leaf certificate.");
 }
@@ -141,8 +156,8 @@ class CertificateValidationTest : public ::testing::Test {
 
 TEST_F(CertificateValidationTest, TrustsChainsOfTheStoresAuthorityOnly) {
   const KeyStore trustStore(path_, "trust-pass");
-  EXPECT_TRUE(CertificateValidation::validate(
-      trustStore, chainOf({&pki().leaf, &pki().intermediate})));
+  EXPECT_TRUE(
+      CertificateValidation::validate(trustStore, chainOf({&pki().leaf, &pki().intermediate})));
   {
     LogCapture log;
     EXPECT_FALSE(CertificateValidation::validate(trustStore, chainOf({&pki().strangerLeaf})));

@@ -28,7 +28,7 @@ TEST(DecodedKeyCache, DecodesEachKeyOnceAndForgetsTheLeastRecentlyUsed) {
   const auto b = cache.get("b", decodeCounting);
   EXPECT_EQ(cache.get("a", decodeCounting), a);  // "a" is now the most recent
   EXPECT_EQ(decoded, 2);
-  cache.get("c", decodeCounting);                // "b" goes
+  cache.get("c", decodeCounting);  // "b" goes
   EXPECT_EQ(cache.get("a", decodeCounting), a);
   EXPECT_EQ(decoded, 3);
   EXPECT_NE(cache.get("b", decodeCounting), b);  // decoded again

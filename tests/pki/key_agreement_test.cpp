@@ -31,9 +31,9 @@ std::string errorOf(const std::function<void()>& call) {
 // The private scalar as Crypto++ writes it: PKCS#8 PrivateKeyInfo DER.
 std::string pkcs8FromScalar(const std::string& scalar) {
   CryptoPrivateKey key;
-  key.Initialize(CryptoPP::ASN1::secp256r1(),
-                 CryptoPP::Integer(reinterpret_cast<const CryptoPP::byte*>(scalar.data()),
-                                   scalar.size()));
+  key.Initialize(
+      CryptoPP::ASN1::secp256r1(),
+      CryptoPP::Integer(reinterpret_cast<const CryptoPP::byte*>(scalar.data()), scalar.size()));
   std::string der;
   CryptoPP::StringSink sink(der);
   key.DEREncode(sink);

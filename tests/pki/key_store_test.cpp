@@ -89,23 +89,22 @@ TEST_F(KeyStoreTest, OpensslReadsWrittenStore) {
   writeLeafStore(path, "s3cret pass");
   writeFile(file("password"), "s3cret pass");
   std::string output;
-  ASSERT_EQ(runCommand("openssl pkcs12 -info -nodes -in " + path + " -passin file:" +
-                           file("password"),
-                       &output),
-            0)
+  ASSERT_EQ(
+      runCommand("openssl pkcs12 -info -nodes -in " + path + " -passin file:" + file("password"),
+                 &output),
+      0)
       << output;
   EXPECT_NE(output.find("MAC: sha256, Iteration 2048"), std::string::npos) << output;
-  EXPECT_NE(output.find("PBES2, PBKDF2, AES-256-CBC, Iteration 2048"), std::string::npos)
-      << output;
+  EXPECT_NE(output.find("PBES2, PBKDF2, AES-256-CBC, Iteration 2048"), std::string::npos) << output;
   EXPECT_NE(output.find("friendlyName: signing"), std::string::npos) << output;
   EXPECT_NE(output.find(pki().leaf.pem()), std::string::npos) << output;
   EXPECT_NE(output.find(pki().intermediate.pem()), std::string::npos) << output;
   EXPECT_NE(output.find(pki().leaf.keyPem()), std::string::npos) << output;
 
   writeFile(file("wrong"), "wrong");
-  EXPECT_NE(runCommand("openssl pkcs12 -nodes -in " + path + " -passin file:" + file("wrong"),
-                       &output),
-            0);
+  EXPECT_NE(
+      runCommand("openssl pkcs12 -nodes -in " + path + " -passin file:" + file("wrong"), &output),
+      0);
 }
 
 struct ExportCase {
@@ -117,17 +116,17 @@ struct ExportCase {
 // Files written by `openssl pkcs12 -export`, with OpenSSL 3's algorithms and
 // with the older ones of OpenSSL 1.1, are read here.
 TEST_F(KeyStoreTest, ReadsStoresExportedByOpenssl) {
-  for (const ExportCase& c : {ExportCase{"current algorithms", false, true},
-                              ExportCase{"legacy algorithms", true, true},
-                              ExportCase{"without key", false, false}}) {
+  for (const ExportCase& c :
+       {ExportCase{"current algorithms", false, true}, ExportCase{"legacy algorithms", true, true},
+        ExportCase{"without key", false, false}}) {
     const std::string path = file(std::string(c.name) + ".p12");
     kova_test::exportPkcs12(path, "pw", pki().leaf, {pki().intermediate, pki().root}, "signing",
                             c.legacy, c.withKey);
     const KeyStore store(path, "pw");
     const std::vector<std::string> chain = encodings(store.getCertificateChain("signing"));
     if (c.withKey) {
-      EXPECT_EQ(chain, (std::vector<std::string>{pki().leaf.der, pki().root.der,
-                                                 pki().intermediate.der}))
+      EXPECT_EQ(chain,
+                (std::vector<std::string>{pki().leaf.der, pki().root.der, pki().intermediate.der}))
           << c.name;
       EXPECT_EQ(store.getKey("signing", "pw"), pki().leaf.key) << c.name;
     } else {
@@ -174,7 +173,9 @@ TEST_F(KeyStoreTest, FailedWritesKeepThePreviousStore) {
   const Certificate leaf(pki().leaf.der);
 
   EXPECT_THROW(store.setKeyEntry("a", pki().leaf.key, "pw", {}), IllegalArgumentException);
-  EXPECT_EQ(errorOf([&] { store.setKeyEntry("a", pki().leaf.key, "pw", {leaf, Certificate()}); }),
+  EXPECT_EQ(errorOf([&] {
+              store.setKeyEntry("a", pki().leaf.key, "pw", {leaf, Certificate()});
+            }),
             "Couldn't load certificate chain (depth=1).");
   // A key that does not belong to the entry's certificate, and no key at all.
   EXPECT_EQ(errorOf([&] { store.setKeyEntry("a", pki().root.key, "pw", {leaf}); }),
@@ -187,8 +188,9 @@ TEST_F(KeyStoreTest, FailedWritesKeepThePreviousStore) {
   EXPECT_EQ(readFile(path), before);
 
   const std::string nowhere = file("no/such/dir/id.p12");
-  EXPECT_EQ(errorOf([&] { KeyStore(nowhere, "pw").setKeyEntry("a", pki().leaf.key, "pw", {leaf}); }),
-            "Error opening file " + nowhere);
+  EXPECT_EQ(
+      errorOf([&] { KeyStore(nowhere, "pw").setKeyEntry("a", pki().leaf.key, "pw", {leaf}); }),
+      "Error opening file " + nowhere);
 }
 
 TEST_F(KeyStoreTest, CertificateEntriesAreNotSupported) {

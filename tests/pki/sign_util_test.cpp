@@ -68,9 +68,9 @@ TEST(SignUtilVectors, VerifiesExactlyTheValidSignatures) {
       const std::string message = fromHex(test["msg"].asString());
       const std::string signature = fromHex(test["sig"].asString());
       const bool valid = test["result"].asString() == "valid";
-      EXPECT_EQ(SignUtil::verifySignature(message, signature,
-                                          fromHex(group["publicKeyDer"].asString())),
-                valid)
+      EXPECT_EQ(
+          SignUtil::verifySignature(message, signature, fromHex(group["publicKeyDer"].asString())),
+          valid)
           << id;
       EXPECT_EQ(SignUtil::verifySignature(message, signature, decoded), valid) << id;
       ++checked;
@@ -181,10 +181,9 @@ TEST(SignUtil, InteroperatesWithCryptoPlusPlus) {
 
   const std::string ours = SignUtil::signData(message, alice().privateKey);
   CryptoScheme::Verifier verifier(publicKey);
-  EXPECT_TRUE(verifier.VerifyMessage(reinterpret_cast<const CryptoPP::byte*>(message.data()),
-                                     message.size(),
-                                     reinterpret_cast<const CryptoPP::byte*>(ours.data()),
-                                     ours.size()));
+  EXPECT_TRUE(verifier.VerifyMessage(
+      reinterpret_cast<const CryptoPP::byte*>(message.data()), message.size(),
+      reinterpret_cast<const CryptoPP::byte*>(ours.data()), ours.size()));
 }
 
 }  // namespace

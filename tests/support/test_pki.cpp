@@ -88,7 +88,8 @@ TestCert build(const CertSpec& spec, X509* issuer, EVP_PKEY* issuerKey) {
   if (RAND_bytes(serial, sizeof serial) != 1) failed("serial");
   serial[0] &= 0x7f;
   ossl::BignumPtr number(BN_bin2bn(serial, sizeof serial, nullptr));
-  if (!number || BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate.get())) == nullptr)
+  if (!number ||
+      BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate.get())) == nullptr)
     failed("serial");
 
   X509_NAME* subject = X509_get_subject_name(certificate.get());
@@ -106,12 +107,14 @@ TestCert build(const CertSpec& spec, X509* issuer, EVP_PKEY* issuerKey) {
 
   addExtension(certificate.get(), signer, NID_basic_constraints,
                spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  addExtension(certificate.get(), signer, NID_key_usage,
-               spec.ca ? "critical,keyCertSign,cRLSign"
-                       : (spec.keyKind == KeyKind::EcP256 ? "critical,digitalSignature,keyAgreement"
-                                                          : "critical,digitalSignature,keyEncipherment"));
+  addExtension(
+      certificate.get(), signer, NID_key_usage,
+      spec.ca ? "critical,keyCertSign,cRLSign"
+              : (spec.keyKind == KeyKind::EcP256 ? "critical,digitalSignature,keyAgreement"
+                                                 : "critical,digitalSignature,keyEncipherment"));
   addExtension(certificate.get(), signer, NID_subject_key_identifier, "hash");
-  if (issuer != nullptr) addExtension(certificate.get(), signer, NID_authority_key_identifier, "keyid:always");
+  if (issuer != nullptr)
+    addExtension(certificate.get(), signer, NID_authority_key_identifier, "keyid:always");
   if (!spec.subjectAltName.empty())
     addExtension(certificate.get(), signer, NID_subject_alt_name, spec.subjectAltName);
 
@@ -198,8 +201,8 @@ void writeTrustStore(const std::string& path, const std::string& password, const
 const TestPki& TestPki::shared() {
   static const TestPki pki = [] {
     TestPki made;
-    made.root = makeSelfSigned(
-        {.commonName = "Kova Test Root", .ca = true, .privateKey = testRsaKey(0)});
+    made.root =
+        makeSelfSigned({.commonName = "Kova Test Root", .ca = true, .privateKey = testRsaKey(0)});
     made.intermediate = issueCert(
         made.root,
         {.commonName = "Kova Test Intermediate", .ca = true, .privateKey = testRsaKey(1)});
@@ -211,8 +214,8 @@ const TestPki& TestPki::shared() {
                                              .validUntilSeconds = -86400,
                                              .privateKey = leafKey});
     made.ecLeaf = issueCert(made.root, {.commonName = "ec", .keyKind = KeyKind::EcP256});
-    made.strangerRoot = makeSelfSigned(
-        {.commonName = "Kova Test Root", .ca = true, .privateKey = testRsaKey(2)});
+    made.strangerRoot =
+        makeSelfSigned({.commonName = "Kova Test Root", .ca = true, .privateKey = testRsaKey(2)});
     made.strangerLeaf =
         issueCert(made.strangerRoot, {.commonName = "stranger", .privateKey = leafKey});
     return made;

@@ -7,9 +7,9 @@ namespace kova_test {
 
 // A certificate together with its private key.
 struct TestCert {
-  std::string der;  // the certificate, DER
-  std::string key;  // its private key, unencrypted PKCS#8 DER; empty when the
-                    // certificate was made for a given public key
+  std::string der;             // the certificate, DER
+  std::string key;             // its private key, unencrypted PKCS#8 DER; empty when the
+                               // certificate was made for a given public key
   std::string pem() const;     // the certificate as PEM
   std::string keyPem() const;  // the key as PKCS#8 PEM ("PRIVATE KEY")
 };
@@ -21,13 +21,13 @@ struct CertSpec {
   std::string commonName = {};
   bool ca = false;  // basicConstraints CA:TRUE and keyCertSign
   KeyKind keyKind = KeyKind::Rsa2048;
-  long validFromSeconds = -3600;               // notBefore, relative to now
-  long validUntilSeconds = 30L * 24 * 3600;    // notAfter, relative to now
-  std::string subjectAltName = {};             // e.g. "IP:127.0.0.1,DNS:localhost"
-  std::string publicKey = {};  // SubjectPublicKeyInfo DER to certify instead of a
-                               // freshly generated key (then `key` stays empty)
-  std::string privateKey = {};  // PKCS#8 DER of a key to reuse instead of a
-                                // freshly generated one
+  long validFromSeconds = -3600;             // notBefore, relative to now
+  long validUntilSeconds = 30L * 24 * 3600;  // notAfter, relative to now
+  std::string subjectAltName = {};           // e.g. "IP:127.0.0.1,DNS:localhost"
+  std::string publicKey = {};                // SubjectPublicKeyInfo DER to certify instead of a
+                                             // freshly generated key (then `key` stays empty)
+  std::string privateKey = {};               // PKCS#8 DER of a key to reuse instead of a
+                                             // freshly generated one
 };
 
 // A self-signed certificate (SHA-256) with a fresh key.
