@@ -7,9 +7,11 @@
 // command-line error.
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -34,9 +36,8 @@ int serve(const orvex::relay::RelayOptions& options) {
   Database db((std::filesystem::path(options.dataDir) / DATABASE_FILE).string());
   RecordStore records(db);
   UnitStore units(db);
-  Relay relay(keys, records, units);
-
   boost::asio::io_context io(1);
+  Relay relay(keys, records, units, [&io](std::function<void()> task) { boost::asio::post(io, std::move(task)); });
   Server server(io, options.host, options.port, relay, records, options.retention, options.queueLimit);
   server.start();
   std::cout << "listening on " << options.host << ":" << server.port() << std::endl;

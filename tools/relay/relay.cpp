@@ -51,8 +51,8 @@ std::string badAccessBody() { return Util::encode(Values::init(wire::ERROR, wire
 
 }  // namespace
 
-Relay::Relay(const KeyRing& keys, RecordStore& records, UnitStore& units)
-    : keys_(keys), units_(units), router_(records, units),
+Relay::Relay(const KeyRing& keys, RecordStore& records, UnitStore& units, Router::Defer defer)
+    : keys_(keys), units_(units), router_(records, units, std::move(defer)),
       badAccessPacket_(Util::putMetaInfo(badAccessBody())) {}
 
 void Relay::adopt(const std::shared_ptr<Link>& link) {

@@ -25,7 +25,7 @@ class Relay : public LinkHandler {
   // {"error": "bad access"} and otherwise ignored.
   static constexpr int MAX_REFUSED_PACKETS = 16;
 
-  Relay(const KeyRing& keys, RecordStore& records, UnitStore& units);
+  Relay(const KeyRing& keys, RecordStore& records, UnitStore& units, Router::Defer defer);
 
   // Takes a freshly accepted link and starts it.
   void adopt(const std::shared_ptr<Link>& link);

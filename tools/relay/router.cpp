@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "outbox/util.h"
+#include "relay_log.h"
 #include "relay_protocol.h"
 
 namespace orvex::relay {
@@ -25,7 +26,8 @@ std::int64_t nowMs() {
 
 }  // namespace
 
-Router::Router(RecordStore& records, UnitStore& units) : records_(records), units_(units) {}
+Router::Router(RecordStore& records, UnitStore& units, Defer defer)
+    : records_(records), units_(units), defer_(std::move(defer)) {}
 
 void Router::bind(const std::shared_ptr<Link>& link, const std::string& uid) {
   Session& session = link->session();
@@ -122,11 +124,23 @@ void Router::send(const std::shared_ptr<Link>& link, const std::string& uid, con
 }
 
 void Router::markDelivered(const std::string& uid, std::int64_t ticket) {
+  delivered_.emplace_back(uid, ticket);
+  if (flushPending_) return;
+  flushPending_ = true;
+  defer_([this] { flushDelivered(); });
+}
+
+void Router::flushDelivered() {
+  flushPending_ = false;
+  const auto marks = std::move(delivered_);
+  delivered_.clear();
   try {
-    records_.markDelivered(uid, ticket);
+    Transaction transaction(records_.database());
+    for (const auto& [uid, ticket] : marks) records_.markDelivered(uid, ticket);
+    transaction.commit();
   } catch (const std::exception& e) {
-    // The record stays "not received" and goes out again at the next fetch.
-    logLine(Severity::kError, std::string("cannot mark a record delivered: ") + e.what());
+    // The records stay "not received" and go out again at the next fetch.
+    logLine(Severity::kError, std::string("cannot mark records delivered: ") + e.what());
   }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "link.h"
@@ -23,7 +25,12 @@ class Router {
   // Records fetched from the store per step of a fetch.
   static constexpr std::size_t FETCH_BATCH = 64;
 
-  Router(RecordStore& records, UnitStore& units);
+  // Runs a task later on the event-loop thread.
+  using Defer = std::function<void(std::function<void()>)>;
+
+  // `defer` lets the router gather the "received" marks of one loop turn
+  // into a single transaction.
+  Router(RecordStore& records, UnitStore& units, Defer defer);
 
   // Binds the link to `uid`; a link is bound to at most one UID at a time.
   void bind(const std::shared_ptr<Link>& link, const std::string& uid);
@@ -47,9 +54,13 @@ class Router {
   void sendLive(const std::shared_ptr<Link>& link, const std::string& uid, const StoredRecord& record);
   void pump(const std::shared_ptr<Link>& link);
   void markDelivered(const std::string& uid, std::int64_t ticket);
+  void flushDelivered();
 
   RecordStore& records_;
   UnitStore& units_;
+  Defer defer_;
+  std::vector<std::pair<std::string, std::int64_t>> delivered_;  // marks not yet stored
+  bool flushPending_ = false;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Link>>> bound_;
 };
 
