@@ -77,6 +77,7 @@ void Connection::fetch() { add(fetchCommand_); }
 
 void Connection::onConnect() {
   Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_CONNECTION, "From IOListener: connect");
+  ++linkCount_;
   inputBuffer_.clear();
   expectedLength_ = -1;
   cancel();

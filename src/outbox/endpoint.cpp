@@ -1,5 +1,6 @@
 #include "outbox/endpoint.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -56,6 +57,8 @@ void Endpoint::put(const std::string& packet) {
   });
 }
 
+void Endpoint::post(std::function<void()> task) { io_.post(std::move(task)); }
+
 void Endpoint::open() { io_.connect(host_, port_); }
 
 void Endpoint::close() { io_.close(); }
@@ -85,14 +88,21 @@ void Endpoint::write() {
     give();
     return;
   }
-  io_.write(writeQueue_.front(), [this](std::error_code error) {
+  const std::string packet = writeQueue_.front();
+  const unsigned long link = linkCount_;
+  io_.write(packet, [this, packet, link](std::error_code error) {
     if (error) {
-      // The packet stays at the front and goes out again after the next
-      // connect.
+      // The packet stays queued and goes out again after the next connect.
       give();
+      // A new link may have come up while this write was being given up;
+      // its first write waited for this one.
+      if (connected_ && link != linkCount_) write();
       return;
     }
-    writeQueue_.pop_front();
+    // Removed by value: the front may have changed (a new link puts its
+    // bind packet first) while the write was in flight.
+    const auto written = std::find(writeQueue_.begin(), writeQueue_.end(), packet);
+    if (written != writeQueue_.end()) writeQueue_.erase(written);
     give();
     write();
   });
@@ -106,7 +116,8 @@ std::deque<Values> Endpoint::getClearCache() {
 
 int Endpoint::claim() {
   if (loopState_ < 0 || loopState_ % 2 == 1) return -2;
-  return ++loopState_;
+  lastToken_ = ++loopState_;
+  return lastToken_;
 }
 
 bool Endpoint::owner(const int& token) const { return token == loopState_; }
@@ -115,7 +126,11 @@ void Endpoint::cancel() {
   if (loopState_ >= 0) loopState_ += loopState_ % 2;
 }
 
-void Endpoint::onset() { loopState_ = 0; }
+void Endpoint::onset() {
+  // Start above every token handed out before: a delayed step of a loop from
+  // before a stop() must never own the new state.
+  loopState_ = lastToken_ + lastToken_ % 2;
+}
 
 void Endpoint::reset() { loopState_ = -1; }
 
@@ -128,6 +143,7 @@ bool Endpoint::take() {
 void Endpoint::give() { writing_ = false; }
 
 void Endpoint::onConnect() {
+  ++linkCount_;
   inputBuffer_.clear();
   // A packet cut off by the previous link must not frame the new stream.
   expectedLength_ = -1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "orvex/hooks.h"
@@ -39,6 +40,9 @@ class Endpoint : public IOListener {
   void stop();
   // Posts: queue a complete packet; write it now if the link is up.
   void put(const std::string& packet);
+
+  // Runs `task` on the worker thread, in order with the link's own work.
+  void post(std::function<void()> task);
 
   // Stops and joins the worker thread; queued work is dropped. Idempotent.
   // Owners call it before releasing what listener calls may use.
@@ -97,12 +101,14 @@ class Endpoint : public IOListener {
   std::deque<std::string> writeQueue_;
   std::string inputBuffer_;
   int expectedLength_ = -1;
-  // -1 stopped; 0 started, no loop; odd k: the loop holding token k runs;
-  // even > 0: the link is up and the loop that held the token below it has
-  // been cancelled.
+  // -1 stopped; even: started with no loop running (just started, or the
+  // link is up and the loop that held the token below it was cancelled);
+  // odd k: the loop holding token k runs. Tokens are never reused.
   int loopState_ = -1;
+  int lastToken_ = 0;  // the last token claim() handed out
   bool writing_ = false;
   bool connected_ = false;
+  unsigned long linkCount_ = 0;  // links established so far
   // Last, so that its worker thread starts after, and stops before, every
   // field above exists.
   IOWrapper io_;

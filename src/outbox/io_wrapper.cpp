@@ -82,9 +82,8 @@ class IOWrapper::Impl {
     auto bytes = std::make_shared<const std::string>(std::move(data));
     asio::post(io_, [this, bytes = std::move(bytes), done] {
       guarded("write", [&] {
-        const bool idle = queue_.empty();
         queue_.emplace_back(bytes, done);
-        if (idle) doWrite();
+        doWrite();
       });
     });
   }
@@ -169,37 +168,51 @@ class IOWrapper::Impl {
         });
   }
 
+  // Starts the next queued write unless one is in flight on this socket.
+  // The entry leaves the queue when its write starts and is completed by
+  // that write's own completion, with its real outcome: a close() that
+  // comes after the bytes went out must not report them as lost, or the
+  // owner would send them twice.
   void doWrite() {
     if (!connected_ || !socket_) {
       drainQueue();
       return;
     }
+    if (writing_ || queue_.empty()) return;
+    writing_ = true;
+    auto entry = std::make_shared<Entry>(std::move(queue_.front()));
+    queue_.pop_front();
     const unsigned long generation = generation_;
-    auto bytes = queue_.front().first;
     asio::async_write(
-        *socket_, asio::buffer(*bytes),
-        [this, generation, bytes](const boost::system::error_code& error, std::size_t) {
-          // doClose() has already failed every entry of an abandoned socket.
-          if (generation != generation_ || queue_.empty()) return;
+        *socket_, asio::buffer(*entry->first),
+        [this, generation, entry](const boost::system::error_code& error, std::size_t) {
+          const bool current = generation == generation_;
+          if (current) writing_ = false;
           if (error) {
-            Log::log(LOG_LEVEL_INFO, LOG_CONTEXT_CONNECTION,
-                     "Could not write to socket. (" + describe(error) + ")");
-            doClose();
-            post([this] { listener_.onDrop(); });
+            // A write cancelled by close() or a newer connect is not a new
+            // failure of the link.
+            const bool linkFailed = current && socket_;
+            if (linkFailed) {
+              Log::log(LOG_LEVEL_INFO, LOG_CONTEXT_CONNECTION,
+                       "Could not write to socket. (" + describe(error) + ")");
+            }
+            guarded("write completion", [&] {
+              entry->second(std::make_error_code(std::errc::connection_aborted));
+            });
+            if (linkFailed) {
+              doClose();
+              post([this] { listener_.onDrop(); });
+            }
             return;
           }
-          post([this, generation] {
-            if (generation != generation_ || queue_.empty()) return;
-            Done done = std::move(queue_.front().second);
-            queue_.pop_front();
-            guarded("write completion", [&] { done(std::error_code()); });
-            if (!queue_.empty()) doWrite();
-          });
+          guarded("write completion", [&] { entry->second(std::error_code()); });
+          if (current) doWrite();
         });
   }
 
   void doClose() {
     connected_ = false;
+    writing_ = false;  // a write in flight completes on its own
     try {
       if (socket_) {
         Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_CONNECTION, "Closing IO Wrapper socket.");
@@ -217,7 +230,7 @@ class IOWrapper::Impl {
 
   void drainQueue() {
     // Completions may queue new writes; those wait for the next turn.
-    std::deque<std::pair<std::shared_ptr<const std::string>, Done>> failed;
+    std::deque<Entry> failed;
     failed.swap(queue_);
     for (auto& entry : failed) {
       guarded("write completion",
@@ -234,7 +247,9 @@ class IOWrapper::Impl {
   bool connected_ = false;
   std::optional<tcp::socket> socket_;
   unsigned long generation_ = 0;  // bumped with every new socket
-  std::deque<std::pair<std::shared_ptr<const std::string>, Done>> queue_;
+  using Entry = std::pair<std::shared_ptr<const std::string>, Done>;
+  std::deque<Entry> queue_;  // writes not yet started
+  bool writing_ = false;     // a write is in flight on the current socket
   std::array<char, READ_BLOCK_SIZE> readBuffer_{};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread worker_;  // last: starts once everything above exists

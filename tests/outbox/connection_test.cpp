@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,9 +76,16 @@ class ConnectionInput : public ::testing::Test {
     }));
   }
 
-  // Feeds bytes as if the socket had read them; the connection is not
-  // started, so its worker is idle and this thread stands in for it.
-  void feed(const std::string& bytes) { link_.onInput(bytes.data(), bytes.data() + bytes.size()); }
+  // Feeds bytes on the worker thread as if the socket had read them (the
+  // connection is not started, so no socket competes).
+  void feed(const std::string& bytes) {
+    std::promise<void> done;
+    link_.post([&] {
+      link_.onInput(bytes.data(), bytes.data() + bytes.size());
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
 
   Journal journal_;
   Notifier notifier_;
@@ -218,7 +226,25 @@ TEST(Connection, BindsFetchesAndKeepsPacketsAcrossReconnects) {
   // stop() closes the link and no reconnect follows.
   link.stop();
   EXPECT_TRUE(peer.closedByPeer());
-  EXPECT_THROW(peer.accept(1500ms), std::runtime_error);
+  EXPECT_TRUE(peer.noNewLink(1500ms));
+}
+
+TEST(Connection, RestartSoonAfterStopMakesOneLink) {
+  kova_test::LoopbackPeer peer;
+  Notifier notifier;
+  Hooks hooks;
+  Connection link(notifier, hooks, "127.0.0.1", peer.port(), PUBLIC_KEY, PRIVATE_KEY, UID);
+  link.start();
+  peer.accept();
+  EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "bind");
+  link.stop();
+  EXPECT_TRUE(peer.closedByPeer());
+  link.start();
+  peer.accept();
+  EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "bind");
+  // The reconnect step scheduled by the first start (due after 1 s) must
+  // not open a second link over this one.
+  EXPECT_TRUE(peer.noNewLink(1500ms));
 }
 
 TEST(Request, SendsGetRequestsAndReadsResponses) {

@@ -41,6 +41,24 @@ class LoopbackPeer {
     if (error) throw std::runtime_error("accept: " + error.message());
   }
 
+  // True when no new link arrives within `limit`; the current link stays.
+  bool noNewLink(std::chrono::milliseconds limit) {
+    tcp::socket other(io_);
+    bool done = false;
+    acceptor_.async_accept(other, [&](const boost::system::error_code&) { done = true; });
+    io_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      io_.run_for(std::chrono::milliseconds(20));
+      io_.restart();
+    }
+    if (done) return false;
+    boost::system::error_code ignored;
+    acceptor_.cancel(ignored);
+    while (!done) io_.run_one();
+    return true;
+  }
+
   // Exactly `count` bytes from the link.
   std::string read(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::string data(count, '\0');
