@@ -88,8 +88,6 @@ Values await(const std::function<void(const Callback&)>& operation) {
   return result.get();
 }
 
-Values text(const std::string& value) { return Values::init("text", value); }
-
 // The result of a unit operation that succeeded without data: an empty record.
 bool emptyRecord(const Values& result) { return (result.isObject() || result.isNull()) && result.empty(); }
 

@@ -41,6 +41,22 @@ void RelayHarness::stop() { process_.reset(); }
 
 std::string testUid(const std::string& seed) { return Util::hashIfTag("#" + seed, "test"); }
 
+Values text(const std::string& value) { return Values::init("text", value); }
+
+Values unitCommand(const std::string& action, const std::string& uid, const std::string& parent) {
+  Values command;
+  command["action"] = action;
+  if (!uid.empty()) command["uid"] = uid;
+  if (!parent.empty()) command["parent"] = parent;
+  return command;
+}
+
+Values fetch(const std::string& ticket) {
+  Values command = Values::init("action", "fetch");
+  if (!ticket.empty()) command["ticket"] = ticket;
+  return command;
+}
+
 RawLink::RawLink(unsigned short port, TestKeys keys, int receiveBuffer) : keys_(std::move(keys)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");

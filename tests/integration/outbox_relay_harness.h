@@ -54,6 +54,12 @@ class RelayHarness {
 
 // A UID-shaped identifier: "~" + 40 hex digits derived from `seed`.
 std::string testUid(const std::string& seed);
+// {"text": value}
+orvex::Values text(const std::string& value);
+// A unit command record; empty `uid`/`parent` are left out.
+orvex::Values unitCommand(const std::string& action, const std::string& uid, const std::string& parent = "");
+// {"action": "fetch"}, with "ticket" when one is given.
+orvex::Values fetch(const std::string& ticket = "");
 
 // A raw TCP link to the relay speaking framed packets, for tests of the
 // service itself. Blocking with time limits; throws std::runtime_error on

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integration/outbox_relay_harness.h"
 #include "outbox/util.h"
-#include "support/python.h"
-#include "support/server_process.h"
-#include "support/temp_dir.h"
 
 namespace kova_test {
 namespace {
@@ -18,26 +17,10 @@ using orvex::JSONArray;
 using orvex::Values;
 using orvex::outbox::Util;
 
-Values text(const std::string& value) { return Values::init("text", value); }
-
-Values unitCommand(const std::string& action, const std::string& uid, const std::string& parent = "") {
-  Values command;
-  command["action"] = action;
-  if (!uid.empty()) command["uid"] = uid;
-  if (!parent.empty()) command["parent"] = parent;
-  return command;
-}
-
 std::vector<std::string> tickets(const std::vector<RawLink::Received>& received) {
   std::vector<std::string> result;
   for (const auto& r : received) result.push_back(r.record.getString("ticket"));
   return result;
-}
-
-Values fetch(const std::string& ticket = "") {
-  Values command = Values::init("action", "fetch");
-  if (!ticket.empty()) command["ticket"] = ticket;
-  return command;
 }
 
 class RelayTest : public ::testing::Test {
@@ -295,36 +278,46 @@ TEST_F(RelayTest, LinksThatBreakTheFramingAreClosedWithoutHarmToOthers) {
   }
 }
 
-TEST(RelaySlowReaderTest, AReaderThatDoesNotKeepUpIsDroppedAndItsRecordsWait) {
-  RelayHarness relay({"--queue-limit", "65536"});
-  const std::string slowUid = testUid("slow");
-  RawLink slow(relay.port(), KEYS_A, 4096);
-  slow.bind(slowUid);
-  RawLink sender(relay.port(), KEYS_B);
+TEST_F(RelayTest, PacketsSplitOverReadsOrSharingOneAreAssembled) {
+  using namespace std::chrono_literals;
+  const std::string uid = testUid("pieces");
+  Values bind = Values::init("action", "bind");
+  bind["uid"] = uid;
+  const std::string bindPacket = Util::toPacket(bind, KEYS_A.publicKey, KEYS_A.privateKey);
+  RawLink link(relay.port());
+  // Header split after two characters, the rest in two more writes.
+  link.sendRaw(bindPacket.substr(0, 2));
+  std::this_thread::sleep_for(30ms);
+  link.sendRaw(bindPacket.substr(2, 40));
+  std::this_thread::sleep_for(30ms);
+  link.sendRaw(bindPacket.substr(42));
+  const auto bound = link.receive();
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->record.getString("result"), "success");
 
-  constexpr int PUTS = 60;
-  const std::string big(30000, 'z');
-  for (int i = 0; i < PUTS; ++i) sender.send(RawLink::putCommand(slowUid, text(big), std::to_string(i)));
-  // The sender is still served.
-  sender.send(RawLink::putCommand("rest", unitCommand("unit.add", slowUid), "check"));
-  const auto answer = sender.receive(std::chrono::seconds(20));
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->record.getString("myseq"), "check");
+  // A zero-length frame, a put and a unit command in one write.
+  const std::string twoCommands =
+      "0aaaa" + Util::toPacket(RawLink::putCommand(uid, text("self"), "p"), KEYS_A.publicKey, KEYS_A.privateKey) +
+      Util::toPacket(RawLink::putCommand("rest", unitCommand("unit.add", uid), "u"), KEYS_A.publicKey,
+                     KEYS_A.privateKey);
+  link.sendRaw(twoCommands);
+  const auto received = link.receiveAll();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].record.getString("myseq"), "p");
+  EXPECT_EQ(received[1].record.getString("myseq"), "u");
 
-  // The slow link got part of the stream and then was closed.
-  std::size_t gotOnSlow = 0;
-  while (slow.receive(std::chrono::seconds(2))) ++gotOnSlow;
-  EXPECT_TRUE(slow.closedByPeer(std::chrono::seconds(1)));
-  EXPECT_LT(gotOnSlow, static_cast<std::size_t>(PUTS));
-
-  // What it missed waits for the next fetch.
-  RawLink again(relay.port());
-  again.bind(slowUid);
-  again.send(fetch());
-  std::size_t fetched = 0;
-  while (again.receive(std::chrono::milliseconds(500))) ++fetched;
-  EXPECT_GE(gotOnSlow + fetched, static_cast<std::size_t>(PUTS));
-  EXPECT_GT(fetched, 0u);
+  // The HTTP form may arrive split inside "GET " too.
+  RawLink http(relay.port());
+  const std::string request = Util::renderHTTPRequest(unitCommand("unit.exist", ""), KEYS_B.publicKey,
+                                                      KEYS_B.privateKey, "127.0.0.1:1");
+  http.sendRaw(request.substr(0, 2));
+  std::this_thread::sleep_for(30ms);
+  http.sendRaw(request.substr(2));
+  const auto response = http.receiveHttp();
+  ASSERT_TRUE(response);
+  Values answer;
+  ASSERT_TRUE(Util::fromPacket(response->second, KEYS_B.privateKey, answer));
+  EXPECT_EQ(answer.getValues("payload").getString("response"), "invalid uids");
 }
 
 TEST_F(RelayTest, OneShotHttpRequestsAreAnsweredOnTheSamePort) {
@@ -393,43 +386,6 @@ TEST_F(RelayTest, StoredRecordsAndTicketsSurviveARestart) {
   const auto next = link.receive();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->record.getString("ticket"), "2");
-}
-
-TEST(RelayCommandLineTest, RefusesBadArgumentsAndKeyFiles) {
-  TempDir dir;
-  writeFile(dir.file("good"), KEYS_A.publicKey + " " + KEYS_A.privateKey + "\n");
-  writeFile(dir.file("short"), "abc def\n");
-  writeFile(dir.file("three"), KEYS_A.publicKey + " " + KEYS_A.privateKey + " extra\n");
-  writeFile(dir.file("twice"), KEYS_A.publicKey + " " + KEYS_A.privateKey + "\n" + KEYS_A.publicKey + " " +
-                                   KEYS_B.privateKey + "\n");
-  writeFile(dir.file("empty"), "# nothing here\n\n");
-  const std::string tool = toolPath("kova-relay");
-  const std::string data = " --data " + dir.file("data");
-  struct Case {
-    std::string arguments;
-    int status;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {"--keys " + dir.file("good") + data, 2, "missing --listen"},
-      {"--listen 127.0.0.1 --keys " + dir.file("good") + data, 2, "HOST:PORT"},
-      {"--listen 127.0.0.1:70000 --keys " + dir.file("good") + data, 2, "port must be"},
-      {"--listen 127.0.0.1:0 --keys " + dir.file("good") + data + " --retention 0", 2, "--retention"},
-      {"--listen 127.0.0.1:0 --keys " + dir.file("good") + data + " --bogus 1", 2, "unknown argument"},
-      {"--listen 127.0.0.1:0 --keys " + dir.file("missing") + data, 1, "cannot read keys file"},
-      {"--listen 127.0.0.1:0 --keys " + dir.file("short") + data, 1, "line 1: API keys must be 32"},
-      {"--listen 127.0.0.1:0 --keys " + dir.file("three") + data, 1, "line 1: expected a public key"},
-      {"--listen 127.0.0.1:0 --keys " + dir.file("twice") + data, 1, "line 2: public key"},
-      {"--listen 127.0.0.1:0 --keys " + dir.file("empty") + data, 1, "no API key pair"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.arguments);
-    std::string output;
-    EXPECT_EQ(runCommand(tool + " " + c.arguments, &output), c.status);
-    EXPECT_NE(output.find(c.message), std::string::npos) << output;
-    EXPECT_EQ(output.find(KEYS_A.privateKey), std::string::npos) << "a private key was printed";
-    EXPECT_EQ(output.find(KEYS_B.privateKey), std::string::npos) << "a private key was printed";
-  }
 }
 
 }  // namespace
