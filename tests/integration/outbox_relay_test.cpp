@@ -203,6 +203,52 @@ TEST_F(RelayTest, UnitCommandsAreAnsweredWithTheirMyseq) {
   }
 }
 
+TEST_F(RelayTest, MalformedCommandsAreAnsweredAndTheRelayKeepsServing) {
+  const std::string uid = testUid("odd");
+  const auto record = [](const std::string& json) { return orvex::util::json::decode(json); };
+  struct Case {
+    std::string json;
+    std::string failure;  // expected "response" of a failure answer; empty: no answer
+  };
+  const std::vector<Case> cases = {
+      {R"({"target": 5, "payload": {}, "myseq": "1"})", "invalid target"},
+      {R"({"target": "~short", "payload": {}, "myseq": "1"})", "invalid target"},
+      {R"({"target": ")" + uid + R"(", "payload": "text", "myseq": "1"})", "payload must be a record"},
+      {R"({"target": "rest", "payload": ["unit.add"], "myseq": "1"})", "payload must be a record"},
+      {R"({"target": "rest", "payload": {"action": 5}, "myseq": "1"})", "missing action"},
+      {R"({"target": "rest", "payload": {"action": "unit.exist", "uids": "x"}, "myseq": "1"})", "invalid uids"},
+      {R"({"target": "rest", "payload": {"action": "unit.exist", "uids": [1, 2]}, "myseq": "1"})", "invalid uids"},
+      {R"({"target": "cloud", "payload": {"action": "gcm.register", "uid": ")" + uid + R"(", "pushid": 7}})",
+       "invalid pushid"},
+      {R"({"action": "bind", "uid": 7})", "invalid uid"},
+      {R"({"action": "teleport", "myseq": "1"})", "unknown command"},
+      {R"({})", "unknown command"},
+      {R"({"action": "fetch", "ticket": "not a number"})", ""},
+      {R"({"action": "fetch", "ticket": "99999999999999999999999999"})", ""},
+      {R"({"action": "fetch", "ticket": 12})", ""},
+  };
+  RawLink link(relay.port());
+  link.bind(uid);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    link.send(record(c.json));
+    const auto answers = link.receiveAll(std::chrono::milliseconds(100));
+    if (c.failure.empty()) {
+      EXPECT_TRUE(answers.empty());
+      continue;
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    const Values& answer = answers[0].record;
+    const Values outcome = answer.containsValues("payload") ? answer.getValues("payload") : answer;
+    EXPECT_EQ(outcome.getString("result"), "failure");
+    EXPECT_EQ(outcome.getString("response"), c.failure);
+  }
+  link.send(RawLink::putCommand("rest", unitCommand("unit.add", uid), "still"));
+  const auto answer = link.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->record.getString("myseq"), "still");
+}
+
 TEST_F(RelayTest, RefusedPacketsAreAnsweredWithBadAccessAndTheLinkStaysUsable) {
   const Values bind = [] {
     Values command = Values::init("action", "bind");

@@ -42,8 +42,16 @@ int serve(const orvex::relay::RelayOptions& options) {
   server.start();
   std::cout << "listening on " << options.host << ":" << server.port() << std::endl;
   logLine(Severity::kInfo, std::to_string(keys.size()) + " API key pair(s), data in " + options.dataDir);
-  io.run();
-  return 0;
+  // Every handler catches what it expects; should anything else escape one,
+  // it is logged and the loop goes on serving the other links.
+  for (;;) {
+    try {
+      io.run();
+      return 0;
+    } catch (const std::exception& e) {
+      logLine(Severity::kError, std::string("unexpected failure: ") + e.what());
+    }
+  }
 }
 
 }  // namespace

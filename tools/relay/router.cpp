@@ -92,7 +92,15 @@ void Router::pump(const std::shared_ptr<Link>& link) {
   const std::size_t watermark = link->queueLimit() / 2;
   while (session.fetching && link->isOpen()) {
     if (link->queuedBytes() >= watermark) return;  // resumed when a record has been written
-    const auto batch = records_.after(session.uid, session.cursor, session.undeliveredOnly, FETCH_BATCH);
+    std::vector<StoredRecord> batch;
+    try {
+      batch = records_.after(session.uid, session.cursor, session.undeliveredOnly, FETCH_BATCH);
+    } catch (const std::exception& e) {
+      // The records stay stored; the client's next fetch tries again.
+      logLine(Severity::kError, std::string("fetch failed: ") + e.what());
+      session.endFetch();
+      return;
+    }
     if (batch.empty()) {
       session.endFetch();
       return;
