@@ -6,12 +6,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -58,7 +57,8 @@ void BM_PacketToPacket(benchmark::State& state) {
 BENCHMARK(BM_PacketToPacket);
 
 void BM_PacketFromPacket(benchmark::State& state) {
-  const std::string signedPacket = Util::stripMetaInfo(Util::toPacket(putCommand(), PUBLIC_KEY, PRIVATE_KEY));
+  const std::string signedPacket =
+      Util::stripMetaInfo(Util::toPacket(putCommand(), PUBLIC_KEY, PRIVATE_KEY));
   for (auto _ : state) {
     Values out;
     benchmark::DoNotOptimize(Util::fromPacket(signedPacket, PRIVATE_KEY, out));
@@ -87,9 +87,9 @@ class RelayRun {
  public:
   RelayRun() {
     kova_test::writeFile(dir_.file("keys"), PUBLIC_KEY + " " + PRIVATE_KEY + "\n");
-    relay_ = std::make_unique<kova_test::ServerProcess>(std::vector<std::string>{
-        kova_test::toolPath("kova-relay"), "--listen", "127.0.0.1:0", "--keys", dir_.file("keys"), "--data",
-        dir_.file("data")});
+    relay_ = std::make_unique<kova_test::ServerProcess>(
+        std::vector<std::string>{kova_test::toolPath("kova-relay"), "--listen", "127.0.0.1:0",
+                                 "--keys", dir_.file("keys"), "--data", dir_.file("data")});
   }
   std::unique_ptr<Outbox> client() const {
     auto outbox = std::make_unique<Outbox>();
@@ -148,8 +148,8 @@ void BM_RelayDelivery(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * batch);
-  state.counters["msgs/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
+  state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(state.iterations() * batch),
+                                                benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RelayDelivery)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -165,7 +165,8 @@ class FrameCounter {
     buffer_.append(data, size);
     for (;;) {
       const int length = Util::getPacketLength(buffer_);
-      if (length < 0 || buffer_.size() < Util::HEADER_LENGTH + static_cast<std::size_t>(length)) return;
+      if (length < 0 || buffer_.size() < Util::HEADER_LENGTH + static_cast<std::size_t>(length))
+        return;
       packets_++;
       buffer_.erase(0, Util::HEADER_LENGTH + static_cast<std::size_t>(length));
     }
@@ -179,7 +180,8 @@ class FrameCounter {
 
 class ReadLoop {
  public:
-  ReadLoop(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket, std::size_t block, long target)
+  ReadLoop(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket, std::size_t block,
+           long target)
       : io_(io), socket_(socket), buffer_(block), target_(target) {}
 
   void start() { read(); }
@@ -187,14 +189,15 @@ class ReadLoop {
 
  private:
   void read() {
-    socket_.async_read_some(boost::asio::buffer(buffer_), [this](const boost::system::error_code& ec, std::size_t n) {
-      if (ec) return;
-      auto chunk = std::make_shared<std::string>(buffer_.data(), n);
-      boost::asio::post(io_, [this, chunk] {
-        frames_.feed(chunk->data(), chunk->size());
-        if (frames_.packets() < target_) read();
-      });
-    });
+    socket_.async_read_some(boost::asio::buffer(buffer_),
+                            [this](const boost::system::error_code& ec, std::size_t n) {
+                              if (ec) return;
+                              auto chunk = std::make_shared<std::string>(buffer_.data(), n);
+                              boost::asio::post(io_, [this, chunk] {
+                                frames_.feed(chunk->data(), chunk->size());
+                                if (frames_.packets() < target_) read();
+                              });
+                            });
   }
 
   boost::asio::io_context& io_;
@@ -233,8 +236,8 @@ void BM_SocketRead(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(state.iterations() * static_cast<long>(stream.size()));
-  state.counters["packets/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * PACKETS), benchmark::Counter::kIsRate);
+  state.counters["packets/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * PACKETS), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SocketRead)->Arg(1)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 

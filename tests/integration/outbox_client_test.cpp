@@ -83,13 +83,17 @@ Values await(const std::function<void(const Callback&)>& operation) {
   auto promise = std::make_shared<std::promise<Values>>();
   auto once = std::make_shared<std::once_flag>();
   std::future<Values> result = promise->get_future();
-  operation(Callback([promise, once](const Values& r) { std::call_once(*once, [&] { promise->set_value(r); }); }));
-  if (result.wait_for(WAIT) != std::future_status::ready) throw std::runtime_error("no result from the relay");
+  operation(Callback(
+      [promise, once](const Values& r) { std::call_once(*once, [&] { promise->set_value(r); }); }));
+  if (result.wait_for(WAIT) != std::future_status::ready)
+    throw std::runtime_error("no result from the relay");
   return result.get();
 }
 
 // The result of a unit operation that succeeded without data: an empty record.
-bool emptyRecord(const Values& result) { return (result.isObject() || result.isNull()) && result.empty(); }
+bool emptyRecord(const Values& result) {
+  return (result.isObject() || result.isNull()) && result.empty();
+}
 
 std::vector<std::string> strings(const Values& record, const std::string& key) {
   std::vector<std::string> result;
@@ -130,12 +134,13 @@ TEST_F(OutboxAgainstRelayTest, TwoClientsPutAndAnswerMatchedByMyseq) {
   auto bob = client(KEYS_B);
   Outbox* bobPtr = bob.get();
   // Bob answers every message to its sender's alias, keeping its "myseq".
-  const Filter fromClients(
-      [](const Values&, const Values& options) { return !Util::isKeyword(options.get("from", "").asString()); });
+  const Filter fromClients([](const Values&, const Values& options) {
+    return !Util::isKeyword(options.get("from", "").asString());
+  });
   bob->attachInbox(Inbox([bobPtr](const Values& payload, const Values& options) {
                      Values answerOptions = Values::init("myseq", options.getString("myseq"));
-                     bobPtr->put(options.getString("from"), text("re: " + payload.getString("text")),
-                                 answerOptions);
+                     bobPtr->put(options.getString("from"),
+                                 text("re: " + payload.getString("text")), answerOptions);
                    }),
                    fromClients);
   bob->startWithTag("#bob");
@@ -164,21 +169,27 @@ TEST_F(OutboxAgainstRelayTest, EveryUnitOperationGivesItsResultRecord) {
   EXPECT_TRUE(emptyRecord(await([&](const Callback& cb) { o.registerTag("#t1", cb); })));
   EXPECT_TRUE(await([&](const Callback& cb) { o.tagExists("#t1", cb); }).getBool("exists"));
   EXPECT_FALSE(await([&](const Callback& cb) { o.tagExists("#nobody", cb); }).getBool("exists"));
-  EXPECT_EQ(strings(await([&](const Callback& cb) { o.tagsExist({"#t1", "#nobody", "#ops"}, cb); }), "exist"),
+  EXPECT_EQ(strings(await([&](const Callback& cb) {
+                      o.tagsExist({"#t1", "#nobody", "#ops"}, cb);
+                    }),
+                    "exist"),
             (std::vector<std::string>{"#ops", "#t1"}));
 
   EXPECT_TRUE(emptyRecord(await([&](const Callback& cb) { o.subscribeTag(member, "#t1", cb); })));
   EXPECT_EQ(strings(await([&](const Callback& cb) { o.resolveTag("#t1", cb); }), "uids"),
             std::vector<std::string>{o.hashIfTag(member)});
   EXPECT_TRUE(emptyRecord(await([&](const Callback& cb) { o.unsubscribeTag(member, "#t1", cb); })));
-  EXPECT_EQ(await([&](const Callback& cb) { o.unsubscribeTag(member, "#t1", cb); }).getString("error"),
-            "not grouped");
+  EXPECT_EQ(
+      await([&](const Callback& cb) { o.unsubscribeTag(member, "#t1", cb); }).getString("error"),
+      "not grouped");
   EXPECT_EQ(strings(await([&](const Callback& cb) { o.resolveTag("#t1", cb); }), "uids"),
             std::vector<std::string>{});
 
-  EXPECT_TRUE(emptyRecord(await([&](const Callback& cb) { o.registerForPushNotifications("#ops", "device-7", true, cb); })));
+  EXPECT_TRUE(emptyRecord(await(
+      [&](const Callback& cb) { o.registerForPushNotifications("#ops", "device-7", true, cb); })));
   EXPECT_TRUE(emptyRecord(await([&](const Callback& cb) { o.unregisterTag("#t1", cb); })));
-  EXPECT_EQ(await([&](const Callback& cb) { o.unregisterTag("#t1", cb); }).getString("error"), "unknown unit");
+  EXPECT_EQ(await([&](const Callback& cb) { o.unregisterTag("#t1", cb); }).getString("error"),
+            "unknown unit");
   const Values unresolved = await([&](const Callback& cb) { o.resolveTag("#t1", cb); });
   EXPECT_EQ(unresolved.getString("error"), "unknown unit");
   EXPECT_EQ(strings(unresolved, "uids"), std::vector<std::string>{});
@@ -212,7 +223,9 @@ TEST_F(OutboxAgainstRelayTest, HistoryDropsTheRepeatedTicketAndTheNextFetchCarri
   auto reader = client();
   reader->attachInbox(inbox.inbox());
   reader->hooks().beforeSend(
-      Filter([](const Values& payload, const Values&) { return payload.get("action", "").asString() == "fetch"; }),
+      Filter([](const Values& payload, const Values&) {
+        return payload.get("action", "").asString() == "fetch";
+      }),
       Hook([&](const Values& payload, const Values& options, const Callback& next) {
         {
           std::lock_guard<std::mutex> lock(mutex);
@@ -225,9 +238,9 @@ TEST_F(OutboxAgainstRelayTest, HistoryDropsTheRepeatedTicketAndTheNextFetchCarri
       }));
   // The history starts at ticket 1: the relay's first record repeats it.
   reader->startHistory("1", Callback([&](const Values& r) {
-    std::lock_guard<std::mutex> lock(mutex);
-    reported.push_back(r.getString("ticket"));
-  }));
+                         std::lock_guard<std::mutex> lock(mutex);
+                         reported.push_back(r.getString("ticket"));
+                       }));
   reader->startWithTag("#reader");
   ASSERT_TRUE(inbox.waitFor(2));
   waitUntilServed(*reader, "#reader");
@@ -275,7 +288,8 @@ TEST_F(OutboxAgainstRelayTest, APutMadeWhileTheRelayIsDownIsDeliveredWhenItRetur
   relay.start();
   ASSERT_TRUE(inbox.waitFor(1));
   waitUntilServed(*bob, "#bob");
-  EXPECT_EQ(inbox.texts(), std::vector<std::string>{"queued while down"}) << "delivered exactly once";
+  EXPECT_EQ(inbox.texts(), std::vector<std::string>{"queued while down"})
+      << "delivered exactly once";
 }
 
 TEST_F(OutboxAgainstRelayTest, WrongApiKeysAreLoggedAsBadAccess) {
@@ -286,7 +300,8 @@ TEST_F(OutboxAgainstRelayTest, WrongApiKeysAreLoggedAsBadAccess) {
     auto intruder = client(keys);
     intruder->startWithTag("#intruder");
     const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    while (!logContains(capture, "BAD ACCESS (API keys)") && std::chrono::steady_clock::now() < deadline) {
+    while (!logContains(capture, "BAD ACCESS (API keys)") &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
     intruder.reset();
@@ -311,24 +326,31 @@ TEST_F(OutboxAgainstRelayTest, HooksRunAtAllFourPoints) {
     passed["options"] = options;
     next(passed);
   };
-  const Filter puts([](const Values& payload, const Values&) { return payload.isMember("payload"); });
-  alice->hooks().afterPut(Filter::NO_FILTER, Hook([pass](const Values& p, const Values& o, const Callback& next) {
+  const Filter puts(
+      [](const Values& payload, const Values&) { return payload.isMember("payload"); });
+  alice->hooks().afterPut(Filter::NO_FILTER,
+                          Hook([pass](const Values& p, const Values& o, const Callback& next) {
                             Values options = o;
                             options["stamp"] = "afterPut";
                             pass(p, options, next);
                           }));
-  alice->hooks().beforeSend(puts, Hook([pass](const Values& p, const Values& o, const Callback& next) {
-                              if (p["payload"].get("hold", false).asBool()) return;  // held back for good
+  alice->hooks().beforeSend(puts,
+                            Hook([pass](const Values& p, const Values& o, const Callback& next) {
+                              if (p["payload"].get("hold", false).asBool())
+                                return;  // held back for good
                               Values command = p;
                               command["payload"]["beforeSend"] = true;
                               pass(command, o, next);
                             }));
-  bob->hooks().afterReceive(Filter::NO_FILTER, Hook([pass](const Values& p, const Values& o, const Callback& next) {
+  bob->hooks().afterReceive(Filter::NO_FILTER,
+                            Hook([pass](const Values& p, const Values& o, const Callback& next) {
                               Values record = p;
-                              if (record.isMember("payload")) record["payload"]["afterReceive"] = true;
+                              if (record.isMember("payload"))
+                                record["payload"]["afterReceive"] = true;
                               pass(record, o, next);
                             }));
-  bob->hooks().beforeNotify(Filter::NO_FILTER, Hook([pass](const Values& p, const Values& o, const Callback& next) {
+  bob->hooks().beforeNotify(Filter::NO_FILTER,
+                            Hook([pass](const Values& p, const Values& o, const Callback& next) {
                               Values payload = p;
                               payload["beforeNotify"] = true;
                               pass(payload, o, next);

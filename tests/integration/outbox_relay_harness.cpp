@@ -21,17 +21,24 @@ const TestKeys KEYS_A{"pubA0123456789abcdef0123456789AA", "prvA0123456789abcdef0
 const TestKeys KEYS_B{"pubB0123456789abcdef0123456789BB", "prvB0123456789abcdef0123456789BB"};
 const TestKeys KEYS_UNKNOWN{"pubX0123456789abcdef0123456789XX", "prvX0123456789abcdef0123456789XX"};
 
-RelayHarness::RelayHarness(std::vector<std::string> extraArguments) : extra_(std::move(extraArguments)) {
+RelayHarness::RelayHarness(std::vector<std::string> extraArguments)
+    : extra_(std::move(extraArguments)) {
   keysFile_ = dir_.file("keys");
   dataDir_ = dir_.file("data");
-  writeFile(keysFile_, "# test keys\n" + KEYS_A.publicKey + " " + KEYS_A.privateKey + "\n\n" + KEYS_B.publicKey +
-                           "\t" + KEYS_B.privateKey + "  # second application\n");
+  writeFile(keysFile_, "# test keys\n" + KEYS_A.publicKey + " " + KEYS_A.privateKey + "\n\n" +
+                           KEYS_B.publicKey + "\t" + KEYS_B.privateKey +
+                           "  # second application\n");
   start();
 }
 
 void RelayHarness::start() {
-  std::vector<std::string> argv{toolPath("kova-relay"), "--listen", "127.0.0.1:" + std::to_string(port_),
-                                "--keys", keysFile_, "--data", dataDir_};
+  std::vector<std::string> argv{toolPath("kova-relay"),
+                                "--listen",
+                                "127.0.0.1:" + std::to_string(port_),
+                                "--keys",
+                                keysFile_,
+                                "--data",
+                                dataDir_};
   argv.insert(argv.end(), extra_.begin(), extra_.end());
   process_ = std::make_unique<ServerProcess>(argv);
   port_ = process_->port();
@@ -60,7 +67,8 @@ Values fetch(const std::string& ticket) {
 RawLink::RawLink(unsigned short port, TestKeys keys, int receiveBuffer) : keys_(std::move(keys)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
-  if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (receiveBuffer > 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -84,12 +92,15 @@ void RawLink::sendRaw(const std::string& bytes) {
   }
 }
 
-void RawLink::send(const Values& record) { sendRaw(Util::toPacket(record, keys_.publicKey, keys_.privateKey)); }
+void RawLink::send(const Values& record) {
+  sendRaw(Util::toPacket(record, keys_.publicKey, keys_.privateKey));
+}
 
 bool RawLink::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return false;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
   if (left <= 0) return false;
   pollfd pfd{fd_, POLLIN, 0};
   if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) return false;
@@ -125,7 +136,8 @@ std::vector<RawLink::Received> RawLink::receiveAll(std::chrono::milliseconds qui
   return all;
 }
 
-std::optional<std::pair<std::string, std::string>> RawLink::receiveHttp(std::chrono::milliseconds timeout) {
+std::optional<std::pair<std::string, std::string>> RawLink::receiveHttp(
+    std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto end = buffer_.find("\r\n\r\n");
@@ -133,7 +145,8 @@ std::optional<std::pair<std::string, std::string>> RawLink::receiveHttp(std::chr
       const int length = Util::getContentLength(buffer_.substr(0, end + 4));
       const std::size_t bodyLength = length < 0 ? 0 : static_cast<std::size_t>(length);
       if (buffer_.size() >= end + 4 + bodyLength) {
-        std::pair<std::string, std::string> response{buffer_.substr(0, end + 4), buffer_.substr(end + 4, bodyLength)};
+        std::pair<std::string, std::string> response{buffer_.substr(0, end + 4),
+                                                     buffer_.substr(end + 4, bodyLength)};
         buffer_.erase(0, end + 4 + bodyLength);
         return response;
       }
@@ -161,7 +174,8 @@ Values RawLink::bind(const std::string& uid) {
   return answer->record;
 }
 
-Values RawLink::putCommand(const std::string& target, const Values& payload, const std::string& myseq) {
+Values RawLink::putCommand(const std::string& target, const Values& payload,
+                           const std::string& myseq) {
   Values command;
   command["to"] = target;
   command["target"] = target;

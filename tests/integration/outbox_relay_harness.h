@@ -57,7 +57,8 @@ std::string testUid(const std::string& seed);
 // {"text": value}
 orvex::Values text(const std::string& value);
 // A unit command record; empty `uid`/`parent` are left out.
-orvex::Values unitCommand(const std::string& action, const std::string& uid, const std::string& parent = "");
+orvex::Values unitCommand(const std::string& action, const std::string& uid,
+                          const std::string& parent = "");
 // {"action": "fetch"}, with "ticket" when one is given.
 orvex::Values fetch(const std::string& ticket = "");
 
@@ -86,7 +87,8 @@ class RawLink {
   // relay closed the link.
   std::optional<Received> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Received packets until none arrives for `quiet`.
-  std::vector<Received> receiveAll(std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
+  std::vector<Received> receiveAll(
+      std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
   // The next HTTP response as (head, body), or nothing on time-out or close.
   std::optional<std::pair<std::string, std::string>> receiveHttp(
       std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -27,7 +27,8 @@ TEST(RelaySlowReaderTest, AReaderThatDoesNotKeepUpIsDroppedAndItsRecordsWait) {
 
   constexpr int PUTS = 60;
   const std::string big(30000, 'z');
-  for (int i = 0; i < PUTS; ++i) sender.send(RawLink::putCommand(slowUid, text(big), std::to_string(i)));
+  for (int i = 0; i < PUTS; ++i)
+    sender.send(RawLink::putCommand(slowUid, text(big), std::to_string(i)));
   // The sender is still served.
   sender.send(RawLink::putCommand("rest", unitCommand("unit.add", slowUid), "check"));
   const auto answer = sender.receive(std::chrono::seconds(20));
@@ -71,10 +72,11 @@ TEST(RelaySignalTest, StopsCleanlyOnSigintAndSigterm) {
   writeFile(dir.file("keys"), KEYS_A.publicKey + " " + KEYS_A.privateKey + "\n");
   for (const std::string signal : {"INT", "TERM"}) {
     SCOPED_TRACE(signal);
-    const std::string script = toolPath("kova-relay") + " --listen 127.0.0.1:0 --keys " + dir.file("keys") +
-                               " --data " + dir.file("data") + " > " + dir.file("out") + " & pid=$!; " +
-                               "for i in $(seq 200); do grep -q listening " + dir.file("out") +
-                               " && break; sleep 0.05; done; kill -" + signal + " $pid; wait $pid; echo status=$?";
+    const std::string script =
+        toolPath("kova-relay") + " --listen 127.0.0.1:0 --keys " + dir.file("keys") + " --data " +
+        dir.file("data") + " > " + dir.file("out") + " & pid=$!; " +
+        "for i in $(seq 200); do grep -q listening " + dir.file("out") +
+        " && break; sleep 0.05; done; kill -" + signal + " $pid; wait $pid; echo status=$?";
     std::string output;
     runCommand("/bin/sh -c '" + script + "'", &output);
     EXPECT_NE(output.find("status=0"), std::string::npos) << output;
@@ -86,8 +88,8 @@ TEST(RelayCommandLineTest, RefusesBadArgumentsAndKeyFiles) {
   writeFile(dir.file("good"), KEYS_A.publicKey + " " + KEYS_A.privateKey + "\n");
   writeFile(dir.file("short"), "abc def\n");
   writeFile(dir.file("three"), KEYS_A.publicKey + " " + KEYS_A.privateKey + " extra\n");
-  writeFile(dir.file("twice"), KEYS_A.publicKey + " " + KEYS_A.privateKey + "\n" + KEYS_A.publicKey + " " +
-                                   KEYS_B.privateKey + "\n");
+  writeFile(dir.file("twice"), KEYS_A.publicKey + " " + KEYS_A.privateKey + "\n" +
+                                   KEYS_A.publicKey + " " + KEYS_B.privateKey + "\n");
   writeFile(dir.file("empty"), "# nothing here\n\n");
   const std::string tool = toolPath("kova-relay");
   const std::string data = " --data " + dir.file("data");
@@ -100,11 +102,14 @@ TEST(RelayCommandLineTest, RefusesBadArgumentsAndKeyFiles) {
       {"--keys " + dir.file("good") + data, 2, "missing --listen"},
       {"--listen 127.0.0.1 --keys " + dir.file("good") + data, 2, "HOST:PORT"},
       {"--listen 127.0.0.1:70000 --keys " + dir.file("good") + data, 2, "port must be"},
-      {"--listen 127.0.0.1:0 --keys " + dir.file("good") + data + " --retention 0", 2, "--retention"},
-      {"--listen 127.0.0.1:0 --keys " + dir.file("good") + data + " --bogus 1", 2, "unknown argument"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("good") + data + " --retention 0", 2,
+       "--retention"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("good") + data + " --bogus 1", 2,
+       "unknown argument"},
       {"--listen 127.0.0.1:0 --keys " + dir.file("missing") + data, 1, "cannot read keys file"},
       {"--listen 127.0.0.1:0 --keys " + dir.file("short") + data, 1, "line 1: API keys must be 32"},
-      {"--listen 127.0.0.1:0 --keys " + dir.file("three") + data, 1, "line 1: expected a public key"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("three") + data, 1,
+       "line 1: expected a public key"},
       {"--listen 127.0.0.1:0 --keys " + dir.file("twice") + data, 1, "line 2: public key"},
       {"--listen 127.0.0.1:0 --keys " + dir.file("empty") + data, 1, "no API key pair"},
   };

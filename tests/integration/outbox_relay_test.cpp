@@ -73,7 +73,8 @@ TEST_F(RelayTest, TicketsCountPerUidAndFetchResumesAfterATicket) {
   const std::string carol = testUid("carol");
   const std::string dave = testUid("dave");
   RawLink sender(relay.port());
-  for (int i = 1; i <= 3; ++i) sender.send(RawLink::putCommand(carol, text("c" + std::to_string(i)), "s"));
+  for (int i = 1; i <= 3; ++i)
+    sender.send(RawLink::putCommand(carol, text("c" + std::to_string(i)), "s"));
   sender.send(RawLink::putCommand(dave, text("d1"), "s"));
 
   RawLink early(relay.port());
@@ -119,7 +120,8 @@ TEST_F(RelayTest, PutToAHashedTagReachesTheMembersGroupedUnderIt) {
   const std::string m2 = testUid("m2");
   RawLink sender(relay.port());
   for (const auto& member : {m1, m2}) {
-    sender.send(RawLink::putCommand("rest", unitCommand("unit.group", member, team), "g-" + member));
+    sender.send(
+        RawLink::putCommand("rest", unitCommand("unit.group", member, team), "g-" + member));
     const auto answer = sender.receive();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->record.getValues("payload").getString("result"), "success");
@@ -165,7 +167,11 @@ TEST_F(RelayTest, UnitCommandsAreAnsweredWithTheirMyseq) {
       {unitCommand("unit.resolve", tag), "success", "", {tag}, true},
       {unitCommand("unit.group", member, tag), "success", "", {}, false},
       {unitCommand("unit.resolve", tag), "success", "", {tag, member}, true},
-      {unitCommand("unit.group", tag, tag), "failure", "a unit cannot be grouped under itself", {}, false},
+      {unitCommand("unit.group", tag, tag),
+       "failure",
+       "a unit cannot be grouped under itself",
+       {},
+       false},
       {unitCommand("unit.break", member, tag), "success", "", {}, false},
       {unitCommand("unit.break", member, tag), "failure", "not grouped", {}, false},
       {unitCommand("unit.del", tag), "success", "", {}, false},
@@ -213,12 +219,16 @@ TEST_F(RelayTest, MalformedCommandsAreAnsweredAndTheRelayKeepsServing) {
   const std::vector<Case> cases = {
       {R"({"target": 5, "payload": {}, "myseq": "1"})", "invalid target"},
       {R"({"target": "~short", "payload": {}, "myseq": "1"})", "invalid target"},
-      {R"({"target": ")" + uid + R"(", "payload": "text", "myseq": "1"})", "payload must be a record"},
+      {R"({"target": ")" + uid + R"(", "payload": "text", "myseq": "1"})",
+       "payload must be a record"},
       {R"({"target": "rest", "payload": ["unit.add"], "myseq": "1"})", "payload must be a record"},
       {R"({"target": "rest", "payload": {"action": 5}, "myseq": "1"})", "missing action"},
-      {R"({"target": "rest", "payload": {"action": "unit.exist", "uids": "x"}, "myseq": "1"})", "invalid uids"},
-      {R"({"target": "rest", "payload": {"action": "unit.exist", "uids": [1, 2]}, "myseq": "1"})", "invalid uids"},
-      {R"({"target": "cloud", "payload": {"action": "gcm.register", "uid": ")" + uid + R"(", "pushid": 7}})",
+      {R"({"target": "rest", "payload": {"action": "unit.exist", "uids": "x"}, "myseq": "1"})",
+       "invalid uids"},
+      {R"({"target": "rest", "payload": {"action": "unit.exist", "uids": [1, 2]}, "myseq": "1"})",
+       "invalid uids"},
+      {R"({"target": "cloud", "payload": {"action": "gcm.register", "uid": ")" + uid +
+           R"(", "pushid": 7}})",
        "invalid pushid"},
       {R"({"action": "bind", "uid": 7})", "invalid uid"},
       {R"({"action": "teleport", "myseq": "1"})", "unknown command"},
@@ -255,7 +265,8 @@ TEST_F(RelayTest, RefusedPacketsAreAnsweredWithBadAccessAndTheLinkStaysUsable) {
     command["uid"] = testUid("eve");
     return command;
   }();
-  const std::string good = Util::stripMetaInfo(Util::toPacket(bind, KEYS_A.publicKey, KEYS_A.privateKey));
+  const std::string good =
+      Util::stripMetaInfo(Util::toPacket(bind, KEYS_A.publicKey, KEYS_A.privateKey));
   std::string tampered = good;
   tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
   struct Case {
@@ -263,7 +274,8 @@ TEST_F(RelayTest, RefusedPacketsAreAnsweredWithBadAccessAndTheLinkStaysUsable) {
     std::string signedPacket;
   };
   const std::vector<Case> cases = {
-      {"unknown public key", Util::stripMetaInfo(Util::toPacket(bind, KEYS_UNKNOWN.publicKey, KEYS_UNKNOWN.privateKey))},
+      {"unknown public key",
+       Util::stripMetaInfo(Util::toPacket(bind, KEYS_UNKNOWN.publicKey, KEYS_UNKNOWN.privateKey))},
       {"signed with another application's private key",
        Util::stripMetaInfo(Util::toPacket(bind, KEYS_A.publicKey, KEYS_B.privateKey))},
       {"body changed after signing", tampered},
@@ -343,9 +355,11 @@ TEST_F(RelayTest, PacketsSplitOverReadsOrSharingOneAreAssembled) {
 
   // A zero-length frame, a put and a unit command in one write.
   const std::string twoCommands =
-      "0aaaa" + Util::toPacket(RawLink::putCommand(uid, text("self"), "p"), KEYS_A.publicKey, KEYS_A.privateKey) +
-      Util::toPacket(RawLink::putCommand("rest", unitCommand("unit.add", uid), "u"), KEYS_A.publicKey,
-                     KEYS_A.privateKey);
+      "0aaaa" +
+      Util::toPacket(RawLink::putCommand(uid, text("self"), "p"), KEYS_A.publicKey,
+                     KEYS_A.privateKey) +
+      Util::toPacket(RawLink::putCommand("rest", unitCommand("unit.add", uid), "u"),
+                     KEYS_A.publicKey, KEYS_A.privateKey);
   link.sendRaw(twoCommands);
   const auto received = link.receiveAll();
   ASSERT_EQ(received.size(), 2u);
@@ -354,8 +368,8 @@ TEST_F(RelayTest, PacketsSplitOverReadsOrSharingOneAreAssembled) {
 
   // The HTTP form may arrive split inside "GET " too.
   RawLink http(relay.port());
-  const std::string request = Util::renderHTTPRequest(unitCommand("unit.exist", ""), KEYS_B.publicKey,
-                                                      KEYS_B.privateKey, "127.0.0.1:1");
+  const std::string request = Util::renderHTTPRequest(
+      unitCommand("unit.exist", ""), KEYS_B.publicKey, KEYS_B.privateKey, "127.0.0.1:1");
   http.sendRaw(request.substr(0, 2));
   std::this_thread::sleep_for(30ms);
   http.sendRaw(request.substr(2));
@@ -384,8 +398,8 @@ TEST_F(RelayTest, OneShotHttpRequestsAreAnsweredOnTheSamePort) {
   // A second request on the same link: a put envelope, acknowledged.
   RawLink receiver(relay.port(), KEYS_B);
   receiver.bind(tag);
-  link.sendRaw(Util::renderHTTPRequest(RawLink::putCommand(tag, text("over http"), "8"), KEYS_A.publicKey,
-                                       KEYS_A.privateKey, "127.0.0.1:1"));
+  link.sendRaw(Util::renderHTTPRequest(RawLink::putCommand(tag, text("over http"), "8"),
+                                       KEYS_A.publicKey, KEYS_A.privateKey, "127.0.0.1:1"));
   response = link.receiveHttp();
   ASSERT_TRUE(response);
   ASSERT_TRUE(Util::fromPacket(response->second, KEYS_A.privateKey, answer));
@@ -396,7 +410,8 @@ TEST_F(RelayTest, OneShotHttpRequestsAreAnsweredOnTheSamePort) {
   EXPECT_EQ(delivered->record.getValues("payload").getString("text"), "over http");
 
   // Unknown keys: answered, not served.
-  link.sendRaw(Util::renderHTTPRequest(bare, KEYS_UNKNOWN.publicKey, KEYS_UNKNOWN.privateKey, "h:1"));
+  link.sendRaw(
+      Util::renderHTTPRequest(bare, KEYS_UNKNOWN.publicKey, KEYS_UNKNOWN.privateKey, "h:1"));
   response = link.receiveHttp();
   ASSERT_TRUE(response);
   EXPECT_EQ(Util::decode(response->second).getString("error"), "bad access");

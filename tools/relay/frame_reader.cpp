@@ -38,8 +38,8 @@ FrameReader::Status FrameReader::next(std::string& packet) {
       break;
     }
     if (available < Util::HEADER_LENGTH) return Status::kNeedMore;
-    const auto length =
-        static_cast<std::size_t>(Util::unpack(buffer_.substr(offset_ + 1, Util::HEADER_LENGTH - 1)));
+    const auto length = static_cast<std::size_t>(
+        Util::unpack(buffer_.substr(offset_ + 1, Util::HEADER_LENGTH - 1)));
     if (available < Util::HEADER_LENGTH + length) return Status::kNeedMore;
     packet.assign(buffer_, offset_ + Util::HEADER_LENGTH, length);
     offset_ += Util::HEADER_LENGTH + length;

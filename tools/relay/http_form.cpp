@@ -31,7 +31,8 @@ HttpRequestReader::Status HttpRequestReader::next(HttpRequest& request) {
     if (buffer_.size() > MAX_REQUEST_BYTES) broken_ = true;
     return broken_ ? Status::kBroken : Status::kNeedMore;
   }
-  if (end > MAX_REQUEST_BYTES || !parseRequestLine(buffer_.substr(0, buffer_.find(LINE_END)), request)) {
+  if (end > MAX_REQUEST_BYTES ||
+      !parseRequestLine(buffer_.substr(0, buffer_.find(LINE_END)), request)) {
     broken_ = true;
     return Status::kBroken;
   }
@@ -43,11 +44,13 @@ bool packetFromTarget(const std::string& target, std::string& packet) {
   const std::string prefix = HTTP_PACKET_PATH;
   if (target.compare(0, prefix.size(), prefix) != 0) return false;
   const auto query = target.find('?', prefix.size());
-  packet = target.substr(prefix.size(), query == std::string::npos ? std::string::npos : query - prefix.size());
+  packet = target.substr(prefix.size(),
+                         query == std::string::npos ? std::string::npos : query - prefix.size());
   return !packet.empty();
 }
 
-std::string renderHttpResponse(int status, const std::string& reason, const std::string& body, bool close) {
+std::string renderHttpResponse(int status, const std::string& reason, const std::string& body,
+                               bool close) {
   std::string response = "HTTP/1.1 " + std::to_string(status) + " " + reason + LINE_END;
   response += "Content-Type: text/plain\r\n";
   response += "Content-Length: " + std::to_string(body.size()) + LINE_END;

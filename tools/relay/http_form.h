@@ -42,6 +42,7 @@ bool packetFromTarget(const std::string& target, std::string& packet);
 
 // A complete response with a Content-Length header; with `close`, it also
 // says "Connection: close".
-std::string renderHttpResponse(int status, const std::string& reason, const std::string& body, bool close);
+std::string renderHttpResponse(int status, const std::string& reason, const std::string& body,
+                               bool close);
 
 }  // namespace orvex::relay

@@ -69,14 +69,15 @@ KeyRing KeyRing::parse(const std::string& text) {
     if (fields.empty()) continue;
     const std::string where = "keys file line " + std::to_string(number) + ": ";
     if (fields.size() != 2) {
-      throw std::runtime_error(where + "expected a public key and a private key separated by white space");
+      throw std::runtime_error(where +
+                               "expected a public key and a private key separated by white space");
     }
     std::string publicKey(fields[0]);
     std::string privateKey(fields[1]);
     WipeOnExit wipePrivate(privateKey);
     if (!outbox::Util::isAPIkey(publicKey) || !outbox::Util::isAPIkey(privateKey)) {
-      throw std::runtime_error(where + "API keys must be " + std::to_string(outbox::Util::API_KEY_LENGTH) +
-                               " characters long");
+      throw std::runtime_error(where + "API keys must be " +
+                               std::to_string(outbox::Util::API_KEY_LENGTH) + " characters long");
     }
     if (ring.keys_.count(publicKey) != 0) {
       throw std::runtime_error(where + "public key " + publicKey + " is listed twice");

@@ -19,8 +19,13 @@ std::string describe(const boost::asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-Link::Link(boost::asio::ip::tcp::socket socket, LinkHandler& handler, std::size_t queueLimit, std::uint64_t id)
-    : socket_(std::move(socket)), handler_(handler), queueLimit_(queueLimit), id_(id), peer_(describe(socket_)) {
+Link::Link(boost::asio::ip::tcp::socket socket, LinkHandler& handler, std::size_t queueLimit,
+           std::uint64_t id)
+    : socket_(std::move(socket)),
+      handler_(handler),
+      queueLimit_(queueLimit),
+      id_(id),
+      peer_(describe(socket_)) {
   boost::system::error_code ignored;
   socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
 }
@@ -31,17 +36,18 @@ void Link::start() {
 }
 
 void Link::readSome() {
-  socket_.async_read_some(boost::asio::buffer(readBuffer_),
-                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t size) {
-                            if (!self->open_ || self->closing_) return;
-                            if (ec) {
-                              self->close(ec == boost::asio::error::eof ? "closed by peer" : ec.message(),
-                                          Severity::kDebug);
-                              return;
-                            }
-                            self->onInput(self->readBuffer_.data(), size);
-                            if (self->open_ && !self->closing_) self->readSome();
-                          });
+  socket_.async_read_some(
+      boost::asio::buffer(readBuffer_),
+      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t size) {
+        if (!self->open_ || self->closing_) return;
+        if (ec) {
+          self->close(ec == boost::asio::error::eof ? "closed by peer" : ec.message(),
+                      Severity::kDebug);
+          return;
+        }
+        self->onInput(self->readBuffer_.data(), size);
+        if (self->open_ && !self->closing_) self->readSome();
+      });
 }
 
 void Link::onInput(const char* data, std::size_t size) {
@@ -118,7 +124,8 @@ bool Link::send(std::string bytes, std::function<void()> written) {
   // An empty queue always takes one entry, so one large packet never counts
   // as a slow reader.
   if (!queue_.empty() && queuedBytes_ + bytes.size() > queueLimit_) {
-    close("does not keep up: more than " + std::to_string(queueLimit_) + " bytes waiting", Severity::kWarning);
+    close("does not keep up: more than " + std::to_string(queueLimit_) + " bytes waiting",
+          Severity::kWarning);
     return false;
   }
   queuedBytes_ += bytes.size();

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <array>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -40,7 +39,8 @@ class Link : public std::enable_shared_from_this<Link> {
  public:
   static constexpr std::size_t READ_BLOCK = 64 * 1024;
 
-  Link(boost::asio::ip::tcp::socket socket, LinkHandler& handler, std::size_t queueLimit, std::uint64_t id);
+  Link(boost::asio::ip::tcp::socket socket, LinkHandler& handler, std::size_t queueLimit,
+       std::uint64_t id);
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 

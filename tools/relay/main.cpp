@@ -8,7 +8,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -37,11 +36,14 @@ int serve(const orvex::relay::RelayOptions& options) {
   RecordStore records(db);
   UnitStore units(db);
   boost::asio::io_context io(1);
-  Relay relay(keys, records, units, [&io](std::function<void()> task) { boost::asio::post(io, std::move(task)); });
-  Server server(io, options.host, options.port, relay, records, options.retention, options.queueLimit);
+  Relay relay(keys, records, units,
+              [&io](std::function<void()> task) { boost::asio::post(io, std::move(task)); });
+  Server server(io, options.host, options.port, relay, records, options.retention,
+                options.queueLimit);
   server.start();
   std::cout << "listening on " << options.host << ":" << server.port() << std::endl;
-  logLine(Severity::kInfo, std::to_string(keys.size()) + " API key pair(s), data in " + options.dataDir);
+  logLine(Severity::kInfo,
+          std::to_string(keys.size()) + " API key pair(s), data in " + options.dataDir);
   // Every handler catches what it expects; should anything else escape one,
   // it is logged and the loop goes on serving the other links.
   for (;;) {

@@ -31,9 +31,11 @@ RecordStore::RecordStore(Database& db)
                   "ON CONFLICT (uid) DO UPDATE SET last = last + 1 RETURNING last"),
       insert_(db_, "INSERT INTO records (uid, ticket, created, body) VALUES (?1, ?2, ?3, ?4)"),
       after_(db_,
-             "SELECT ticket, body FROM records WHERE uid = ?1 AND ticket > ?2 AND (?3 = 0 OR delivered = 0) "
+             "SELECT ticket, body FROM records WHERE uid = ?1 AND ticket > ?2 AND (?3 = 0 OR "
+             "delivered = 0) "
              "ORDER BY ticket LIMIT ?4"),
-      markDelivered_(db_, "UPDATE records SET delivered = 1 WHERE uid = ?1 AND ticket = ?2 AND delivered = 0"),
+      markDelivered_(
+          db_, "UPDATE records SET delivered = 1 WHERE uid = ?1 AND ticket = ?2 AND delivered = 0"),
       purge_(db_, "DELETE FROM records WHERE created < ?1") {}
 
 std::int64_t RecordStore::nextTicket(const std::string& uid) {

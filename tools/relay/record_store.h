@@ -25,12 +25,13 @@ class RecordStore {
   // Reserves the next ticket of `uid`. Run it in the transaction that also
   // inserts the record, so that a failed insert gives the ticket back.
   std::int64_t nextTicket(const std::string& uid);
-  void insert(const std::string& uid, std::int64_t ticket, const std::string& body, std::int64_t createdMs);
+  void insert(const std::string& uid, std::int64_t ticket, const std::string& body,
+              std::int64_t createdMs);
 
   // Up to `limit` records of `uid` with a ticket above `afterTicket`, in
   // ticket order; with `undeliveredOnly`, only those no link has received.
-  std::vector<StoredRecord> after(const std::string& uid, std::int64_t afterTicket, bool undeliveredOnly,
-                                  std::size_t limit);
+  std::vector<StoredRecord> after(const std::string& uid, std::int64_t afterTicket,
+                                  bool undeliveredOnly, std::size_t limit);
   // Notes that a link of `uid` has received the record.
   void markDelivered(const std::string& uid, std::int64_t ticket);
   // Drops records created before `cutoffMs`; returns how many.

@@ -52,7 +52,9 @@ std::string badAccessBody() { return Util::encode(Values::init(wire::ERROR, wire
 }  // namespace
 
 Relay::Relay(const KeyRing& keys, RecordStore& records, UnitStore& units, Router::Defer defer)
-    : keys_(keys), units_(units), router_(records, units, std::move(defer)),
+    : keys_(keys),
+      units_(units),
+      router_(records, units, std::move(defer)),
       badAccessPacket_(Util::putMetaInfo(badAccessBody())) {}
 
 void Relay::adopt(const std::shared_ptr<Link>& link) {
@@ -70,7 +72,8 @@ void Relay::onClosed(Link& link) {
   links_.erase(link.shared_from_this());
 }
 
-Relay::Check Relay::authenticate(const std::string& packet, const ApiKey*& key, Values& record) const {
+Relay::Check Relay::authenticate(const std::string& packet, const ApiKey*& key,
+                                 Values& record) const {
   if (packet.size() < Util::MIN_SIGNED_LENGTH || packet[0] != Util::SIGNATURE_MARK ||
       packet[Util::SIGNATURE_LENGTH] != Util::SENDER_MARK) {
     return Check::kRefused;
@@ -93,7 +96,8 @@ void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packe
     case Check::kRefused:
       logLine(Severity::kInfo, "link " + std::to_string(link->id()) + ": bad access");
       link->send(badAccessPacket_);
-      if (++session.refused >= MAX_REFUSED_PACKETS) link->closeAfterFlush("too many refused packets");
+      if (++session.refused >= MAX_REFUSED_PACKETS)
+        link->closeAfterFlush("too many refused packets");
       return;
     case Check::kMalformed:
       link->close("sent a signed packet that does not hold a JSON record", Severity::kWarning);
@@ -151,9 +155,11 @@ std::optional<Values> Relay::put(const Values& command, bool acknowledge) {
     }
     return answerTo(command, target, units_.execute(unitCommand));
   }
-  if (!Util::isUID(target)) return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "invalid target"));
+  if (!Util::isUID(target))
+    return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "invalid target"));
   if (!command.containsValues(wire::PAYLOAD)) {
-    return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "payload must be a record"));
+    return answerTo(command, Util::KEYWORD_REST,
+                    outcome(wire::FAILURE, "payload must be a record"));
   }
   try {
     router_.put(command, target);

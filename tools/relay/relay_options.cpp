@@ -33,19 +33,23 @@ bool parseNumber(const std::string& text, Number& out) {
 void parseListen(const std::string& value, RelayOptions& options) {
   const auto colon = value.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == value.size()) {
-    throw std::invalid_argument(std::string(FLAG_LISTEN) + " expects HOST:PORT, got '" + value + "'");
+    throw std::invalid_argument(std::string(FLAG_LISTEN) + " expects HOST:PORT, got '" + value +
+                                "'");
   }
   std::string host = value.substr(0, colon);
   if (host.front() == '[') {
     if (host.size() < 3 || host.back() != ']') {
-      throw std::invalid_argument(std::string(FLAG_LISTEN) + ": malformed IPv6 host in '" + value + "'");
+      throw std::invalid_argument(std::string(FLAG_LISTEN) + ": malformed IPv6 host in '" + value +
+                                  "'");
     }
   } else if (host.find(':') != std::string::npos) {
     throw std::invalid_argument(std::string(FLAG_LISTEN) +
-                                ": write an IPv6 host in brackets, as [::1]:PORT, got '" + value + "'");
+                                ": write an IPv6 host in brackets, as [::1]:PORT, got '" + value +
+                                "'");
   }
   unsigned port = 0;
-  if (!parseNumber(value.substr(colon + 1), port) || port > std::numeric_limits<unsigned short>::max()) {
+  if (!parseNumber(value.substr(colon + 1), port) ||
+      port > std::numeric_limits<unsigned short>::max()) {
     throw std::invalid_argument(std::string(FLAG_LISTEN) + ": port must be 0 to 65535, got '" +
                                 value.substr(colon + 1) + "'");
   }
@@ -85,27 +89,31 @@ RelayOptions parseCommandLine(const std::vector<std::string>& arguments) {
   if (options.help) return options;
 
   for (const char* required : {FLAG_LISTEN, FLAG_KEYS, FLAG_DATA}) {
-    if (values.count(required) == 0) throw std::invalid_argument(std::string("missing ") + required);
+    if (values.count(required) == 0)
+      throw std::invalid_argument(std::string("missing ") + required);
   }
   parseListen(values[FLAG_LISTEN], options);
   options.keysFile = values[FLAG_KEYS];
   options.dataDir = values[FLAG_DATA];
-  if (options.keysFile.empty()) throw std::invalid_argument(std::string(FLAG_KEYS) + " must not be empty");
-  if (options.dataDir.empty()) throw std::invalid_argument(std::string(FLAG_DATA) + " must not be empty");
+  if (options.keysFile.empty())
+    throw std::invalid_argument(std::string(FLAG_KEYS) + " must not be empty");
+  if (options.dataDir.empty())
+    throw std::invalid_argument(std::string(FLAG_DATA) + " must not be empty");
 
   if (auto it = values.find(FLAG_RETENTION); it != values.end()) {
     long long seconds = 0;
     if (!parseNumber(it->second, seconds) || seconds <= 0) {
-      throw std::invalid_argument(std::string(FLAG_RETENTION) + " expects a positive number of seconds, got '" +
-                                  it->second + "'");
+      throw std::invalid_argument(std::string(FLAG_RETENTION) +
+                                  " expects a positive number of seconds, got '" + it->second +
+                                  "'");
     }
     options.retention = std::chrono::seconds(seconds);
   }
   if (auto it = values.find(FLAG_QUEUE_LIMIT); it != values.end()) {
     std::size_t bytes = 0;
     if (!parseNumber(it->second, bytes) || bytes == 0) {
-      throw std::invalid_argument(std::string(FLAG_QUEUE_LIMIT) + " expects a positive number of bytes, got '" +
-                                  it->second + "'");
+      throw std::invalid_argument(std::string(FLAG_QUEUE_LIMIT) +
+                                  " expects a positive number of bytes, got '" + it->second + "'");
     }
     options.queueLimit = bytes;
   }

@@ -15,8 +15,8 @@ using outbox::Util;
 
 // Room left for the body in a signed packet: signature, public key, a send
 // time of up to 15 digits.
-constexpr std::size_t MAX_BODY_LENGTH =
-    static_cast<std::size_t>(Util::MAX_PACKET_LENGTH) - Util::SIGNATURE_LENGTH - 1 - Util::API_KEY_LENGTH - 15;
+constexpr std::size_t MAX_BODY_LENGTH = static_cast<std::size_t>(Util::MAX_PACKET_LENGTH) -
+                                        Util::SIGNATURE_LENGTH - 1 - Util::API_KEY_LENGTH - 15;
 
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -42,7 +42,8 @@ void Router::unbind(Link& link) {
   const auto it = bound_.find(uid);
   if (it == bound_.end()) return;
   auto& links = it->second;
-  links.erase(std::remove_if(links.begin(), links.end(), [&](const auto& bound) { return bound.get() == &link; }),
+  links.erase(std::remove_if(links.begin(), links.end(),
+                             [&](const auto& bound) { return bound.get() == &link; }),
               links.end());
   if (links.empty()) bound_.erase(it);
 }
@@ -66,7 +67,8 @@ void Router::put(const Values& command, const std::string& target) {
       Values copy = command;
       copy[wire::TICKET] = std::to_string(record.ticket);
       record.body = Util::encode(copy);
-      if (record.body.size() > MAX_BODY_LENGTH) throw std::length_error("record does not fit a packet");
+      if (record.body.size() > MAX_BODY_LENGTH)
+        throw std::length_error("record does not fit a packet");
       records_.insert(uid, record.ticket, record.body, created);
       stored.push_back(std::move(record));
     }
@@ -82,7 +84,8 @@ void Router::put(const Values& command, const std::string& target) {
   }
 }
 
-void Router::startFetch(const std::shared_ptr<Link>& link, bool undeliveredOnly, std::int64_t afterTicket) {
+void Router::startFetch(const std::shared_ptr<Link>& link, bool undeliveredOnly,
+                        std::int64_t afterTicket) {
   link->session().beginFetch(undeliveredOnly, afterTicket);
   pump(link);
 }
@@ -113,12 +116,14 @@ void Router::pump(const std::shared_ptr<Link>& link) {
   }
 }
 
-void Router::sendLive(const std::shared_ptr<Link>& link, const std::string& uid, const StoredRecord& record) {
+void Router::sendLive(const std::shared_ptr<Link>& link, const std::string& uid,
+                      const StoredRecord& record) {
   link->session().noteLive(record.ticket);
   send(link, uid, record);
 }
 
-void Router::send(const std::shared_ptr<Link>& link, const std::string& uid, const StoredRecord& record) {
+void Router::send(const std::shared_ptr<Link>& link, const std::string& uid,
+                  const StoredRecord& record) {
   const Session& session = link->session();
   if (session.key == nullptr) return;
   std::string packet =

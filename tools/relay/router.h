@@ -47,11 +47,13 @@ class Router {
   // with `undeliveredOnly`, those no link of its UID has received. Records
   // go out as the link's write queue drains, so a long backlog never
   // overfills it.
-  void startFetch(const std::shared_ptr<Link>& link, bool undeliveredOnly, std::int64_t afterTicket);
+  void startFetch(const std::shared_ptr<Link>& link, bool undeliveredOnly,
+                  std::int64_t afterTicket);
 
  private:
   void send(const std::shared_ptr<Link>& link, const std::string& uid, const StoredRecord& record);
-  void sendLive(const std::shared_ptr<Link>& link, const std::string& uid, const StoredRecord& record);
+  void sendLive(const std::shared_ptr<Link>& link, const std::string& uid,
+                const StoredRecord& record);
   void pump(const std::shared_ptr<Link>& link);
   void markDelivered(const std::string& uid, std::int64_t ticket);
   void flushDelivered();

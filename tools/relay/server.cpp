@@ -14,7 +14,8 @@ namespace {
 using boost::asio::ip::tcp;
 
 std::string unbracketed(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
   return host;
 }
 
@@ -26,8 +27,9 @@ std::int64_t nowMs() {
 
 }  // namespace
 
-Server::Server(boost::asio::io_context& io, const std::string& host, unsigned short port, Relay& relay,
-               RecordStore& records, std::chrono::seconds retention, std::size_t queueLimit)
+Server::Server(boost::asio::io_context& io, const std::string& host, unsigned short port,
+               Relay& relay, RecordStore& records, std::chrono::seconds retention,
+               std::size_t queueLimit)
     : io_(io),
       acceptor_(io),
       signals_(io, SIGINT, SIGTERM),
@@ -39,8 +41,9 @@ Server::Server(boost::asio::io_context& io, const std::string& host, unsigned sh
       queueLimit_(queueLimit) {
   tcp::resolver resolver(io);
   boost::system::error_code ec;
-  const auto results = resolver.resolve(unbracketed(host), std::to_string(port),
-                                        tcp::resolver::passive | tcp::resolver::address_configured, ec);
+  const auto results =
+      resolver.resolve(unbracketed(host), std::to_string(port),
+                       tcp::resolver::passive | tcp::resolver::address_configured, ec);
   if (ec) throw std::runtime_error("cannot resolve " + host + ": " + ec.message());
   std::string lastError = "no address";
   for (const auto& entry : results) {
@@ -54,7 +57,8 @@ Server::Server(boost::asio::io_context& io, const std::string& host, unsigned sh
     boost::system::error_code ignored;
     acceptor_.close(ignored);
   }
-  throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + " (" + lastError + ")");
+  throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + " (" +
+                           lastError + ")");
 }
 
 unsigned short Server::port() const { return acceptor_.local_endpoint().port(); }
@@ -100,9 +104,11 @@ void Server::accept() {
 
 void Server::purge() {
   try {
-    const auto cutoff = nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(retention_).count();
+    const auto cutoff =
+        nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(retention_).count();
     const int purged = records_.purgeOlderThan(cutoff);
-    if (purged > 0) logLine(Severity::kInfo, "dropped " + std::to_string(purged) + " expired records");
+    if (purged > 0)
+      logLine(Severity::kInfo, "dropped " + std::to_string(purged) + " expired records");
   } catch (const std::exception& e) {
     logLine(Severity::kError, std::string("purging expired records failed: ") + e.what());
   }

@@ -6,10 +6,12 @@ namespace orvex::relay {
 
 Database::Database(const std::string& path) {
   sqlite3* raw = nullptr;
-  const int code = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int code =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   db_.reset(raw);
   if (code != SQLITE_OK) {
-    throw StoreError("cannot open " + path + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(code)));
+    throw StoreError("cannot open " + path + ": " +
+                     (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(code)));
   }
   check(sqlite3_busy_timeout(raw, 5000), "busy timeout");
   // WAL keeps readers and the writer apart and makes each commit one append;
@@ -40,7 +42,8 @@ void Database::check(int code, const char* what) const {
 
 Statement::Statement(Database& db, const char* sql) : db_(db) {
   sqlite3_stmt* raw = nullptr;
-  const int code = sqlite3_prepare_v3(db.handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  const int code =
+      sqlite3_prepare_v3(db.handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
   statement_.reset(raw);
   db_.check(code, sql);
 }
@@ -62,7 +65,8 @@ bool Statement::step() {
   if (code == SQLITE_ROW) return true;
   if (code == SQLITE_DONE) return false;
   const std::string message = sqlite3_errmsg(db_.handle());
-  throw StoreError(std::string("SQL step failed (") + sqlite3_sql(statement_.get()) + "): " + message);
+  throw StoreError(std::string("SQL step failed (") + sqlite3_sql(statement_.get()) +
+                   "): " + message);
 }
 
 void Statement::run() {
@@ -75,7 +79,9 @@ void Statement::reset() {
   sqlite3_clear_bindings(statement_.get());
 }
 
-std::int64_t Statement::columnInt(int index) const { return sqlite3_column_int64(statement_.get(), index); }
+std::int64_t Statement::columnInt(int index) const {
+  return sqlite3_column_int64(statement_.get(), index);
+}
 
 std::string Statement::columnText(int index) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_.get(), index));

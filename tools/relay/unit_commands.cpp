@@ -51,7 +51,8 @@ Values UnitCommands::run(const std::string& action, const Values& command) {
     std::vector<std::string> found;
     for (Json::ArrayIndex i = 0; i < asked.size(); ++i) {
       std::string uid;
-      if (!asked.getString(static_cast<int>(i), uid, "") || !Util::isUID(uid)) return failure("invalid uids");
+      if (!asked.getString(static_cast<int>(i), uid, "") || !Util::isUID(uid))
+        return failure("invalid uids");
       if (units_.exists(uid)) found.push_back(uid);
     }
     return withUids(success(), found);
@@ -89,7 +90,8 @@ Values UnitCommands::run(const std::string& action, const Values& command) {
   }
   if (action == wire::PUSH_REGISTER) {
     std::string pushId;
-    if (!command.getString(wire::PUSH_ID, pushId, "") || pushId.empty() || pushId.size() > MAX_PUSH_ID) {
+    if (!command.getString(wire::PUSH_ID, pushId, "") || pushId.empty() ||
+        pushId.size() > MAX_PUSH_ID) {
       return failure("invalid pushid");
     }
     std::string debug;

@@ -44,12 +44,14 @@ UnitStore::UnitStore(Database& db)
       exists_(db_,
               "SELECT EXISTS (SELECT 1 FROM units WHERE uid = ?1) "
               "OR EXISTS (SELECT 1 FROM unit_groups WHERE parent = ?1 OR member = ?1)"),
-      group_(db_, "INSERT INTO unit_groups (parent, member) VALUES (?1, ?2) ON CONFLICT DO NOTHING"),
+      group_(db_,
+             "INSERT INTO unit_groups (parent, member) VALUES (?1, ?2) ON CONFLICT DO NOTHING"),
       ungroup_(db_, "DELETE FROM unit_groups WHERE parent = ?1 AND member = ?2"),
       members_(db_, "SELECT member FROM unit_groups WHERE parent = ?1 ORDER BY rowid"),
-      registerPush_(db_,
-                    "INSERT INTO push_registrations (uid, push_id, debug, created) VALUES (?1, ?2, ?3, ?4) "
-                    "ON CONFLICT (uid, push_id) DO UPDATE SET debug = excluded.debug") {}
+      registerPush_(
+          db_,
+          "INSERT INTO push_registrations (uid, push_id, debug, created) VALUES (?1, ?2, ?3, ?4) "
+          "ON CONFLICT (uid, push_id) DO UPDATE SET debug = excluded.debug") {}
 
 void UnitStore::add(const std::string& uid) {
   Statement::Scope scope(add_);
