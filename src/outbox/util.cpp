@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
@@ -13,7 +14,6 @@
 #include <stdexcept>
 
 #include "orvex/exception.h"
-#include "orvex/text.h"
 
 namespace orvex::outbox {
 namespace {
@@ -111,10 +111,6 @@ long long nowMilliseconds() {
       .count();
 }
 
-bool isBase64Alphabet(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/';
-}
-
 bool isHostLabel(const std::string& label) {
   constexpr std::size_t MAX_LABEL = 63;
   if (label.empty() || label.size() > MAX_LABEL) return false;
@@ -158,21 +154,48 @@ std::string Util::base64Encode(std::string text, bool urlSafe) {
 }
 
 std::string Util::base64Decode(std::string text, bool urlSafe) {
-  if (urlSafe) {
-    for (char& c : text) {
-      if (c == '-') {
-        c = '+';
-      } else if (c == '_') {
-        c = '/';
-      } else if (c == '.') {
-        c = '=';
-      }
+  // One pass: undo the URL-safe replacements and keep only characters of the
+  // alphabet (line feeds and padding are skipped), then decode whole
+  // quartets with OpenSSL. A table lookup keeps this cheap on the hot path.
+  static const auto CLASS = [] {
+    std::array<signed char, 256> table{};  // 0: skip, 1: keep, 2: '-', 3: '_'
+    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = 1;
+    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = 1;
+    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = 1;
+    table['+'] = 1;
+    table['/'] = 1;
+    table['-'] = 2;
+    table['_'] = 3;
+    return table;
+  }();
+  std::size_t kept = 0;
+  for (const char c : text) {
+    switch (CLASS[static_cast<unsigned char>(c)]) {
+      case 1:
+        text[kept++] = c;
+        break;
+      case 2:
+        if (urlSafe) text[kept++] = '+';
+        break;
+      case 3:
+        if (urlSafe) text[kept++] = '/';
+        break;
+      default:
+        break;
     }
   }
-  // Everything outside the alphabet (line feeds, padding) is skipped.
-  text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return !isBase64Alphabet(c); }),
-             text.end());
-  return util::base64::decode(std::move(text));
+  text.resize(kept);
+  // A dangling final character carries fewer than 8 bits: it gives nothing.
+  if (text.size() % 4 == 1) text.pop_back();
+  const std::size_t padding = (4 - text.size() % 4) % 4;
+  text.append(padding, '=');
+  std::string bytes(3 * (text.size() / 4) + 1, '\0');
+  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                      reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
+  if (written < 0) return {};  // cannot happen: only alphabet characters are left
+  bytes.resize(static_cast<std::size_t>(written) - padding);
+  return bytes;
 }
 
 std::string Util::HMACSHA1(std::string message, std::string key) {
