@@ -29,7 +29,9 @@ namespace orvex::outbox {
 //
 // Thread safety: registration, removal and performHook may run concurrently
 // on any threads; performHook works on a copy of the list, so changes made
-// while a message is in the chain affect only later messages.
+// while a message is in the chain affect only later messages. A hook may call
+// `next` later, from another thread, but only while the Outbox that owns the
+// registry is alive: the continuation hands the message to its connection.
 class KOVA_EXPORT Hooks {
  public:
   static const std::string AFTER_PUT;      // "afterPut"

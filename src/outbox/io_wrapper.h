@@ -57,7 +57,10 @@ class IOWrapper {
   void post(std::function<void()> task, long delayMs);
 
   // Stops the loop and joins the worker thread; pending tasks, timers and
-  // write completions are dropped without being run. Idempotent.
+  // write completions are dropped without being run. A connect attempt in
+  // progress is waited for (on loopback or a refusing host it ends at once;
+  // an unreachable host can hold it until the system's connect time-out).
+  // Idempotent.
   void shutdown();
 
   class Impl;

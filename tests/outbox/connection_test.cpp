@@ -116,8 +116,8 @@ TEST_F(ConnectionInput, SkipsEmptyPacketsAndDropsForgedOnes) {
   Log::setLogConditions(LOG_LEVEL_DEBUG, LOG_CONTEXT_ALL);
   feed("0aaaa" + framed(delivered("forged"), PUBLIC_KEY) + framed(delivered("real")));
   EXPECT_EQ(journal_.now(), std::vector<std::string>{"real@1"});
-  EXPECT_TRUE(capture.contains("Could not decode message."));
-  EXPECT_TRUE(capture.contains("Message service connected."));
+  EXPECT_TRUE(kova_test::logged(capture, "Could not decode message."));
+  EXPECT_TRUE(kova_test::logged(capture, "Message service connected."));
 }
 
 TEST_F(ConnectionInput, BadAccessStopsTheInputUntilMoreArrives) {
@@ -125,7 +125,7 @@ TEST_F(ConnectionInput, BadAccessStopsTheInputUntilMoreArrives) {
   feed(Util::putMetaInfo(Util::sign(Util::encode(Values::init("error", "bad access")), PUBLIC_KEY,
                                     "unknown key unknown key unknown ")) +
        framed(delivered("after")));
-  EXPECT_TRUE(capture.contains("BAD ACCESS (API keys)"));
+  EXPECT_TRUE(kova_test::logged(capture, "BAD ACCESS (API keys)"));
   EXPECT_TRUE(journal_.now().empty());
   feed(framed(delivered("next")));
   EXPECT_EQ(journal_.now(), (std::vector<std::string>{"after@1", "next@1"}));
@@ -140,14 +140,14 @@ TEST_F(ConnectionInput, RecordsWithoutContentOrWithBadJsonAreDropped) {
       Util::sign("3" + Util::base64Encode("{ broken", true), PUBLIC_KEY, PRIVATE_KEY));
   feed(framed(noPayload) + framed(textPayload) + notJson + framed(delivered("ok")));
   EXPECT_EQ(journal_.now(), std::vector<std::string>{"ok@1"});
-  EXPECT_TRUE(capture.contains("Could not decode message. (Could not parse JSON"));
+  EXPECT_TRUE(kova_test::logged(capture, "Could not decode message. (Could not parse JSON"));
 }
 
 TEST_F(ConnectionInput, LostFramingDropsTheBufferedInput) {
   kova_test::LogCapture capture;
   feed("garbage that is no header" + framed(delivered("lost")));
   EXPECT_TRUE(journal_.now().empty());
-  EXPECT_TRUE(capture.contains("Could not frame the input"));
+  EXPECT_TRUE(kova_test::logged(capture, "Could not frame the input"));
 }
 
 TEST_F(ConnectionInput, HooksSeeTheRecordAndItsParts) {
@@ -309,7 +309,7 @@ TEST(Request, SendsGetRequestsAndReadsResponses) {
   peer.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(after.size()) + "\r\n\r\n" +
             after);
   EXPECT_EQ(journal.wait(3).back(), "after request");
-  EXPECT_TRUE(capture.contains("Malformed Content-Length"));
+  EXPECT_TRUE(kova_test::logged(capture, "Malformed Content-Length"));
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST(IOWrapper, FailedConnectLogsClosesThenDrops) {
   wrapper.connect("127.0.0.1", port);
   EXPECT_EQ(recorder.events(1), std::vector<std::string>{"drop"});
   const std::string where = "127.0.0.1:" + std::to_string(port);
-  const std::string log = capture.text();
+  const std::string log = kova_test::loggedText(capture);
   const auto attempt = log.find("Connecting to " + where);
   const auto failure = log.find("Could not connect to " + where + " (");
   const auto closing = log.find("Closing IO Wrapper socket.");
@@ -168,7 +168,7 @@ TEST(IOWrapper, CloseOnClosedWrapperDoesNothing) {
   wrapper.post([&] { wrapper.close(); });
   wrapper.post([&] { recorder.note("after"); });
   EXPECT_EQ(recorder.events(1), std::vector<std::string>{"after"});
-  EXPECT_FALSE(capture.contains("Closing IO Wrapper socket."));
+  EXPECT_FALSE(kova_test::logged(capture, "Closing IO Wrapper socket."));
 }
 
 TEST(IOWrapper, TasksRunOnTheWorkerInOrder) {
@@ -237,7 +237,7 @@ TEST(IOWrapper, ListenerExceptionIsLoggedAndReadingGoesOn) {
   wrapper.post([&] { recorder.throwOnInput = false; });
   peer.send("fine");
   EXPECT_EQ(recorder.input(4), "fine");
-  EXPECT_TRUE(capture.contains("listener failure"));
+  EXPECT_TRUE(kova_test::logged(capture, "listener failure"));
 }
 
 TEST(IOWrapper, DestructionWithPendingWorkIsClean) {

@@ -8,14 +8,27 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "orvex/log.h"
 #include "orvex/values.h"
 #include "outbox/util.h"
+#include "support/log_capture.h"
 
 namespace kova_test {
+
+// The captured log, read under the logger's lock: worker threads may still
+// be writing to it.
+inline std::string loggedText(const kova_test::LogCapture& capture) {
+  std::lock_guard<std::mutex> lock(orvex::Log::mutex);
+  return capture.text();
+}
+inline bool logged(const kova_test::LogCapture& capture, const std::string& line) {
+  return loggedText(capture).find(line) != std::string::npos;
+}
 
 class LoopbackPeer {
  public:
