@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures, builds and runs every test.
-#   scripts/test.sh             the regular build (build/)
-#   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
+# Installs what is missing, configures, builds and runs every test: first the
+# regular build (build/), then the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-asan/).
+#   scripts/test.sh              both builds
+#   scripts/test.sh --regular    the regular build only
+#   scripts/test.sh --sanitize   the sanitizer build only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 "scripts/install-deps.sh"
 
-preset="default"
-if [ "${1:-}" = "--sanitize" ]; then preset="asan"; fi
+case "${1:-}" in
+  "") presets=(default asan) ;;
+  --regular) presets=(default) ;;
+  --sanitize) presets=(asan) ;;
+  *) echo "usage: scripts/test.sh [--regular|--sanitize]" >&2; exit 2 ;;
+esac
 
-cmake --preset "$preset"
-cmake --build --preset "$preset" -j 2
-ctest --preset "$preset" -j 2
+for preset in "${presets[@]}"; do
+  echo "== ${preset} build =="
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j 2
+  ctest --preset "$preset" -j 2
+done
