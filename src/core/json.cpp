@@ -16,10 +16,12 @@ std::string encode(const Values& values) {
 }
 
 Values decode(const std::string& text) {
-  static const Json::CharReaderBuilder builder;
+  // A reader keeps no state between documents; one per thread saves building
+  // it for every packet.
+  thread_local const std::unique_ptr<Json::CharReader> reader(
+      Json::CharReaderBuilder().newCharReader());
   Json::Value root;
   std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   bool parsed = false;
   try {
     parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);

@@ -137,6 +137,7 @@ TEST(JsonCodec, ParseErrorsCarryTheParserMessage) {
 TEST(JsonCodec, DeepNestingIsRejectedNotFatal) {
   const std::string deep(100000, '[');
   EXPECT_THROW(util::json::decode(deep), Exception);
+  EXPECT_EQ(util::json::decode("{\"a\": 1}").getInt("a"), 1) << "the parser recovers";
 }
 
 }  // namespace
