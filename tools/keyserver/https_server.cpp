@@ -1,5 +1,7 @@
 #include "https_server.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <iostream>
 #include <optional>
@@ -18,6 +20,8 @@ using boost::system::error_code;
 constexpr const char* LINE_END = "\r\n";
 constexpr const char* HEADERS_END = "\r\n\r\n";
 constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
+// Most of an oversized body that is read and dropped before it is refused.
+constexpr std::size_t MAX_DISCARDED_BYTES = 1024 * 1024;
 
 constexpr int HTTP_BAD_REQUEST = 400;
 constexpr int HTTP_PAYLOAD_TOO_LARGE = 413;
@@ -118,10 +122,6 @@ std::optional<RequestHead> parseHead(const std::string& head, HttpResponse& erro
     return std::nullopt;
   }
   parsed.content_length = length.value_or(0);
-  if (parsed.content_length > HttpsServer::MAX_BODY_BYTES) {
-    error = errorResponse(HTTP_PAYLOAD_TOO_LARGE, "Request body too large.");
-    return std::nullopt;
-  }
   return parsed;
 }
 
@@ -174,6 +174,7 @@ class HttpsServer::Connection : public std::enable_shared_from_this<Connection> 
     request_ = std::move(parsed->request);
     content_length_ = parsed->content_length;
     const std::size_t missing = content_length_ > buffer_.size() ? content_length_ - buffer_.size() : 0;
+    if (content_length_ > MAX_BODY_BYTES) return refuseBody(missing);
     asio::async_read(stream_, buffer_, asio::transfer_exactly(missing),
                      [self = shared_from_this()](const error_code& error_code, std::size_t) {
                        self->onBody(error_code);
@@ -192,6 +193,24 @@ class HttpsServer::Connection : public std::enable_shared_from_this<Connection> 
       response = errorResponse(HTTP_INTERNAL_ERROR, "Internal error.");
     }
     respond(response);
+  }
+
+  // Refuses an oversized body. The body is read and dropped first (up to a
+  // limit): closing a link with unread input resets it, which can destroy
+  // the answer before the client has read it.
+  void refuseBody(std::size_t unread) {
+    const HttpResponse refusal = errorResponse(HTTP_PAYLOAD_TOO_LARGE, "Request body too large.");
+    if (unread > MAX_DISCARDED_BYTES) return respond(refusal);
+    discardInput(unread, refusal);
+  }
+
+  void discardInput(std::size_t left, const HttpResponse& refusal) {
+    if (left == 0) return respond(refusal);
+    stream_.async_read_some(asio::buffer(scratch_.data(), std::min(left, scratch_.size())),
+                            [self = shared_from_this(), left, refusal](const error_code& ec, std::size_t n) {
+                              if (ec) return self->close();
+                              self->discardInput(left - n, refusal);
+                            });
   }
 
   void respond(const HttpResponse& response) {
@@ -218,6 +237,7 @@ class HttpsServer::Connection : public std::enable_shared_from_this<Connection> 
   HttpRequest request_;
   std::size_t content_length_ = 0;
   std::string response_;
+  std::array<char, 16 * 1024> scratch_{};
 };
 
 HttpsServer::HttpsServer(asio::io_context& io, ssl::context& tls, const tcp::endpoint& endpoint, Handler handler)
