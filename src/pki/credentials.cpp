@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-
 #include "orvex/text.h"
 #include "pki/crypto_util.h"
 #include "pki/identity_settings.h"
@@ -24,13 +23,15 @@ std::string text(const PropertyStore& configuration, const std::string& key) {
 }
 
 KeyStore openTrustStore(const PropertyStore& configuration) {
-  return KeyStore(text(configuration, settings::TRUST_STORE), text(configuration, settings::TRUST_STORE_PASSWORD));
+  return KeyStore(text(configuration, settings::TRUST_STORE),
+                  text(configuration, settings::TRUST_STORE_PASSWORD));
 }
 
 }  // namespace
 
-Credentials::Credentials(const std::string& uid, const KeyPair& cryptoKeyPair, const std::string& signingKey,
-                         const std::vector<Certificate>& chain, const KeyStore& trustStore)
+Credentials::Credentials(const std::string& uid, const KeyPair& cryptoKeyPair,
+                         const std::string& signingKey, const std::vector<Certificate>& chain,
+                         const KeyStore& trustStore)
     : uid_(uid),
       crypto_key_pair_(cryptoKeyPair),
       signing_key_(signingKey),
@@ -46,12 +47,14 @@ std::string Credentials::getKeyPath(const std::string& uid, const PropertyStore&
   return util::getPath(text(configuration, settings::KEY_PATH), uid + KEY_FILE_SUFFIX);
 }
 
-std::string Credentials::getKeyStorePath(const std::string& uid, const PropertyStore& configuration) {
+std::string Credentials::getKeyStorePath(const std::string& uid,
+                                         const PropertyStore& configuration) {
   if (static_cast<bool>(configuration[settings::CERTIFICATE_EXCHANGE_ENABLED])) {
     return text(configuration, settings::CERTIFICATE_EXCHANGE_KEYSTORE);
   }
   if (static_cast<bool>(configuration[settings::PUBLIC_KEY_LOOKUP_ENABLED])) {
-    return util::getPath(text(configuration, settings::KDI_KEY_STORES_PATH), uid + KEY_STORE_SUFFIX);
+    return util::getPath(text(configuration, settings::KDI_KEY_STORES_PATH),
+                         uid + KEY_STORE_SUFFIX);
   }
   throw BadConfigurationException(NO_MODE);
 }
@@ -92,7 +95,8 @@ void Credentials::save(const std::string& password, const PropertyStore& configu
   // is first.
   std::vector<Certificate> stored_order(certificate_chain_.rbegin(), certificate_chain_.rend());
   KeyStore store(getKeyStorePath(uid_, configuration), password);
-  store.setKeyEntry(text(configuration, settings::SIGNING_KEY_ALIAS), signing_key_, password, stored_order);
+  store.setKeyEntry(text(configuration, settings::SIGNING_KEY_ALIAS), signing_key_, password,
+                    stored_order);
   util::storeKeys(crypto_key_pair_, getKeyPath(uid_, configuration), password);
 }
 

@@ -7,8 +7,8 @@
 
 #include "orvex/log.h"
 #include "orvex/text.h"
-#include "pki/certificate_validation.h"
 #include "pki/certificate_signing_request.h"
+#include "pki/certificate_validation.h"
 #include "pki/cipher_exception.h"
 #include "pki/der_codec.h"
 #include "pki/identity_settings.h"
@@ -31,7 +31,8 @@ constexpr const char* NO_ECKS = "Could not find EC key signature in response.";
 constexpr const char* NO_KDC = "Could not find key distribution server key in response.";
 constexpr const char* UNTRUSTED_CERTIFICATE = "Certificate in response could not be validated.";
 constexpr const char* BAD_KEY_SIGNATURE = "EC key signature in response could not be verified.";
-constexpr const char* OTHER_SIGNING_KEY = "Certificate in response does not hold the registered signing key.";
+constexpr const char* OTHER_SIGNING_KEY =
+    "Certificate in response does not hold the registered signing key.";
 constexpr char TAG_PREFIX = '#';
 
 std::string setting(const PropertyStore& configuration, const std::string& key) {
@@ -50,7 +51,8 @@ Endpoint splitUrl(const std::string& url) {
   const auto colon = url.rfind(':');
   if (colon == std::string::npos) return {};
   const auto scheme = url.find(SCHEME_SEPARATOR);
-  const std::size_t start = scheme == std::string::npos ? 0 : scheme + std::string(SCHEME_SEPARATOR).size();
+  const std::size_t start =
+      scheme == std::string::npos ? 0 : scheme + std::string(SCHEME_SEPARATOR).size();
   Endpoint endpoint;
   try {
     endpoint.port = std::stoi(url.substr(colon + 1));
@@ -80,7 +82,8 @@ std::vector<std::string> commonNames(const Certificate& certificate) {
   for (int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); at >= 0;
        at = X509_NAME_get_index_by_NID(subject, NID_commonName, at)) {
     unsigned char* utf8 = nullptr;
-    const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+    const int length =
+        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
     if (length < 0) continue;
     names.emplace_back(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
     OPENSSL_free(utf8);
@@ -103,8 +106,8 @@ PublicKeyLookup::PublicKeyLookup(const PropertyStore& configuration)
                       KeyStore(setting(configuration, settings::TRUST_STORE),
                                setting(configuration, settings::TRUST_STORE_PASSWORD))) {}
 
-PublicKeyLookup::PublicKeyLookup(const std::string& url, const std::string& apiKey, const KeyStore& trustStore,
-                                 std::chrono::milliseconds timeout)
+PublicKeyLookup::PublicKeyLookup(const std::string& url, const std::string& apiKey,
+                                 const KeyStore& trustStore, std::chrono::milliseconds timeout)
     : url_(url), api_key_(apiKey), trust_store_(trustStore), timeout_(timeout) {}
 
 PublicKeyLookup::~PublicKeyLookup() {
@@ -117,10 +120,12 @@ PublicKeyLookupResponse PublicKeyLookup::post(const std::string& path, const Val
 
   SSLClientOptions options;
   options.timeout = timeout_;
-  for (const Certificate& anchor : trust_store_.getCertificateChain(CertificateValidation::TRUST_ANCHOR_ALIAS)) {
+  for (const Certificate& anchor :
+       trust_store_.getCertificateChain(CertificateValidation::TRUST_ANCHOR_ALIAS)) {
     options.trusted_certificates.push_back(anchor.getEncoded());
   }
-  const std::string text = SSLClient::get(endpoint.host, endpoint.port, path, CONTENT_TYPE, request, options);
+  const std::string text =
+      SSLClient::get(endpoint.host, endpoint.port, path, CONTENT_TYPE, request, options);
   // The request may carry a revocation password.
   OPENSSL_cleanse(request.data(), request.size());
 
@@ -131,7 +136,8 @@ PublicKeyLookupResponse PublicKeyLookup::post(const std::string& path, const Val
   std::string key = util::base64::decode(requiredString(record, EC_KEY, NO_ECK));
   std::string signature = util::base64::decode(requiredString(record, EC_KEY_SIGN, NO_ECKS));
   const Certificate server_certificate(fromPEMtoDER(requiredString(record, KD_CRT, NO_KDC)));
-  return PublicKeyLookupResponse(std::move(key), std::move(signature), certificate, server_certificate);
+  return PublicKeyLookupResponse(std::move(key), std::move(signature), certificate,
+                                 server_certificate);
 }
 
 PublicKeyLookupResponse PublicKeyLookup::fetch(const std::string& uid) const {
@@ -143,11 +149,13 @@ PublicKeyLookupResponse PublicKeyLookup::fetch(const std::string& uid) const {
   return response;
 }
 
-Credentials PublicKeyLookup::registerUID(const std::string& uid, const std::string& revocationPassword) const {
+Credentials PublicKeyLookup::registerUID(const std::string& uid,
+                                         const std::string& revocationPassword) const {
   return registerUID(uid, revocationPassword, KeyAgreement::generateKeyPair());
 }
 
-Credentials PublicKeyLookup::registerUID(const std::string& uid, const std::string& revocationPassword,
+Credentials PublicKeyLookup::registerUID(const std::string& uid,
+                                         const std::string& revocationPassword,
                                          const KeyPair& keyPair) const {
   const CertificateSigningRequest request(uid);
   const std::string signature = SignUtil::signData(keyPair.getPublicKey(), request.getPrivateKey());
@@ -160,16 +168,19 @@ Credentials PublicKeyLookup::registerUID(const std::string& uid, const std::stri
   body[REVOCATION_PASS] = revocationPassword;
   const PublicKeyLookupResponse response = post(REGISTER_USER_PATH, body);
   response.check(uid, trust_store_);
-  if (response.getCertificate().getPublicKey() != request.getPublicKey()) throw Exception(OTHER_SIGNING_KEY);
+  if (response.getCertificate().getPublicKey() != request.getPublicKey())
+    throw Exception(OTHER_SIGNING_KEY);
   // Our own certificate first, then the authority that issued it.
-  const std::vector<Certificate> chain = {response.getCertificate(), response.getCertificateChain().front()};
+  const std::vector<Certificate> chain = {response.getCertificate(),
+                                          response.getCertificateChain().front()};
   return Credentials(uid, keyPair, request.getPrivateKey(), chain, trust_store_);
 }
 
 // ---- PublicKeyLookupResponse ----
 
 PublicKeyLookupResponse::PublicKeyLookupResponse(std::string key, std::string keySignature,
-                                                 Certificate certificate, Certificate serverCertificate)
+                                                 Certificate certificate,
+                                                 Certificate serverCertificate)
     : key_(std::move(key)),
       key_signature_(std::move(keySignature)),
       certificate_(certificate),
@@ -179,7 +190,8 @@ void PublicKeyLookupResponse::check(const std::string& uid, const KeyStore& trus
   // The UID's certificate is the leaf; the server's certificate may stand
   // between it and the anchor.
   const std::vector<Certificate> leaf_first = {certificate_, certificate_chain_.front()};
-  if (!CertificateValidation::validate(trustStore, leaf_first)) throw PublicKeyLookup::Exception(UNTRUSTED_CERTIFICATE);
+  if (!CertificateValidation::validate(trustStore, leaf_first))
+    throw PublicKeyLookup::Exception(UNTRUSTED_CERTIFICATE);
   const std::vector<std::string> names = commonNames(certificate_);
   const std::string expected = withoutTagPrefix(uid);
   if (names.size() != 1 || names.front() != expected) {

@@ -3,13 +3,21 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <utility>  // before Asio: its coroutine header needs std::exchange
-#include <boost/asio.hpp>
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <cctype>
 #include <istream>
-#include <ostream>
 #include <optional>
+#include <ostream>
 
 #include "orvex/log.h"
 #include "pki/openssl_util.h"
@@ -43,7 +51,9 @@ bool isIpLiteral(const std::string& host) {
   return !ec;
 }
 
-bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+bool hasLineBreak(const std::string& text) {
+  return text.find_first_of("\r\n") != std::string::npos;
+}
 
 std::string lowerCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -97,8 +107,9 @@ class SSLClientImpl {
       ok = !host_.empty() && SSL_set1_host(handle, host_.c_str()) == 1 &&
            SSL_set_tlsext_host_name(handle, host_.c_str()) == 1;
     }
-    if (!ok) fail("Resolve failed: cannot check the server's name \"" + host_ + "\" (" +
-                  openssl::errorText("invalid host") + ")");
+    if (!ok)
+      fail("Resolve failed: cannot check the server's name \"" + host_ + "\" (" +
+           openssl::errorText("invalid host") + ")");
     return ok;
   }
 
@@ -106,8 +117,9 @@ class SSLClientImpl {
     if (finished_) return;
     if (ec) return fail("Resolve failed: " + ec.message());
     socket_.set_verify_mode(ssl::verify_peer);
-    asio::async_connect(socket_.lowest_layer(), results,
-                        [this](const error_code& error, const tcp::endpoint&) { handle_connect(error); });
+    asio::async_connect(
+        socket_.lowest_layer(), results,
+        [this](const error_code& error, const tcp::endpoint&) { handle_connect(error); });
   }
 
   void handle_connect(const error_code& ec) {
@@ -135,9 +147,9 @@ class SSLClientImpl {
   void handle_write_request(const error_code& ec) {
     if (finished_) return;
     if (ec) return fail("Write request failed: " + ec.message());
-    asio::async_read_until(socket_, response_, LINE_END, [this](const error_code& error, std::size_t) {
-      handle_read_status_line(error);
-    });
+    asio::async_read_until(
+        socket_, response_, LINE_END,
+        [this](const error_code& error, std::size_t) { handle_read_status_line(error); });
   }
 
   void handle_read_status_line(const error_code& ec) {
@@ -153,9 +165,9 @@ class SSLClientImpl {
     if (status != HTTP_OK) {
       return fail("Response returned with status code " + std::to_string(status) + ".");
     }
-    asio::async_read_until(socket_, response_, HEADERS_END, [this](const error_code& error, std::size_t) {
-      handle_read_headers(error);
-    });
+    asio::async_read_until(
+        socket_, response_, HEADERS_END,
+        [this](const error_code& error, std::size_t) { handle_read_headers(error); });
   }
 
   void handle_read_headers(const error_code& ec) {
@@ -182,7 +194,8 @@ class SSLClientImpl {
     value = first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
     if (name == "transfer-encoding") return lowerCase(value) == "identity";
     if (name != "content-length") return true;
-    if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
+    if (value.empty() || value.size() > 18 ||
+        value.find_first_not_of("0123456789") != std::string::npos) {
       return false;
     }
     const std::size_t length = std::stoull(value);

@@ -14,11 +14,13 @@ void KeyServerTest::SetUp() {
 void KeyServerTest::startServer() {
   server_.reset();
   server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
-      toolPath("kova-keyserver"), "--listen", "127.0.0.1:0", "--data", dataDir(), "--api-key", API_KEY,
-      "--trust-store-password", TRUST_STORE_PASSWORD});
+      toolPath("kova-keyserver"), "--listen", "127.0.0.1:0", "--data", dataDir(), "--api-key",
+      API_KEY, "--trust-store-password", TRUST_STORE_PASSWORD});
 }
 
-std::string KeyServerTest::url() const { return "https://127.0.0.1:" + std::to_string(server_->port()); }
+std::string KeyServerTest::url() const {
+  return "https://127.0.0.1:" + std::to_string(server_->port());
+}
 
 orvex::cryptobox::KeyStore KeyServerTest::trustStore() const {
   return orvex::cryptobox::KeyStore(trustStorePath(), TRUST_STORE_PASSWORD);

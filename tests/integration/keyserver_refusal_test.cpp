@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
-#include <boost/asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <functional>
 
 #include "keyserver_fixture.h"
@@ -54,7 +55,8 @@ std::string withBrokenSignature(const std::string& encoded) {
 // The fields of a registration as the client makes them, to be spoiled one
 // at a time.
 struct Registration {
-  explicit Registration(const std::string& id) : uid(id), request(id), keys(KeyAgreement::generateKeyPair()) {}
+  explicit Registration(const std::string& id)
+      : uid(id), request(id), keys(KeyAgreement::generateKeyPair()) {}
 
   Values body(const std::string& api_key) const {
     Values body;
@@ -62,8 +64,8 @@ struct Registration {
     body[PublicKeyLookup::API_KEY] = api_key;
     body[PublicKeyLookup::REGISTER_USER_CSR] = request.getEncoded();
     body[PublicKeyLookup::EC_KEY] = orvex::util::base64::encode(keys.getPublicKey());
-    body[PublicKeyLookup::EC_KEY_SIGN] =
-        orvex::util::base64::encode(SignUtil::signData(keys.getPublicKey(), request.getPrivateKey()));
+    body[PublicKeyLookup::EC_KEY_SIGN] = orvex::util::base64::encode(
+        SignUtil::signData(keys.getPublicKey(), request.getPrivateKey()));
     body[PublicKeyLookup::REVOCATION_PASS] = "revocation";
     return body;
   }
@@ -84,7 +86,8 @@ TEST_F(KeyServerRefusal, DuplicateRegistrationIsRefused) {
 TEST_F(KeyServerRefusal, WrongApiKeyIsRefused) {
   const std::string uid = newUid();
   for (const std::string key : {"", "0123456789abcdef0123456789abcdeF", "short"}) {
-    EXPECT_EQ(errorOf([&] { lookup(key).registerUID(uid, "revocation"); }), "Invalid API key.") << key;
+    EXPECT_EQ(errorOf([&] { lookup(key).registerUID(uid, "revocation"); }), "Invalid API key.")
+        << key;
   }
   lookup().registerUID(uid, "revocation");
   EXPECT_EQ(errorOf([&] { lookup("x").fetch(uid); }), "Invalid API key.");
@@ -125,13 +128,18 @@ TEST_F(KeyServerRefusal, SpoiledRegistrationsAreRefusedAndRegisterNothing) {
              SignUtil::signData(r.keys.getPublicKey(), other.request.getPrivateKey()));
        },
        "EC key signature does not verify."},
-      {"eck not a key", [](Values& body, const Registration&) { body[PublicKeyLookup::EC_KEY] = "AAAA"; },
+      {"eck not a key",
+       [](Values& body, const Registration&) { body[PublicKeyLookup::EC_KEY] = "AAAA"; },
        "Invalid EC key."},
       {"csr not PEM",
-       [](Values& body, const Registration&) { body[PublicKeyLookup::REGISTER_USER_CSR] = "hello"; },
+       [](Values& body, const Registration&) {
+         body[PublicKeyLookup::REGISTER_USER_CSR] = "hello";
+       },
        "Invalid certificate signing request."},
       {"no revocation password",
-       [](Values& body, const Registration&) { body.removeMember(PublicKeyLookup::REVOCATION_PASS); },
+       [](Values& body, const Registration&) {
+         body.removeMember(PublicKeyLookup::REVOCATION_PASS);
+       },
        "Missing field \"revpass\"."},
   };
   for (const Case& c : cases) {
@@ -156,9 +164,11 @@ TEST_F(KeyServerRefusal, MalformedAndOversizedRequestsAreRefusedAndServingGoesOn
   const auto get = [&](const std::string& path, const std::string& body) {
     return SSLClient::get("127.0.0.1", server_->port(), path, "application/json", body, options);
   };
-  EXPECT_EQ(orvex::util::json::decode(get(PublicKeyLookup::GET_UID_INFO_PATH, "not json")).getString("error"),
+  EXPECT_EQ(orvex::util::json::decode(get(PublicKeyLookup::GET_UID_INFO_PATH, "not json"))
+                .getString("error"),
             "Malformed request.");
-  EXPECT_EQ(orvex::util::json::decode(get(PublicKeyLookup::GET_UID_INFO_PATH, "[1, 2]")).getString("error"),
+  EXPECT_EQ(orvex::util::json::decode(get(PublicKeyLookup::GET_UID_INFO_PATH, "[1, 2]"))
+                .getString("error"),
             "Malformed request.");
   {
     LogCapture log;
@@ -174,24 +184,33 @@ TEST_F(KeyServerRefusal, MalformedAndOversizedRequestsAreRefusedAndServingGoesOn
     writeFile(scratch.file("request"), bytes);
     std::string output;
     runCommand("timeout 20 openssl s_client -quiet -verify_return_error -CAfile " + dataDir() +
-                   "/ca.pem -connect 127.0.0.1:" + std::to_string(server_->port()) + " < " + scratch.file("request"),
+                   "/ca.pem -connect 127.0.0.1:" + std::to_string(server_->port()) + " < " +
+                   scratch.file("request"),
                &output);
     // The status line; s_client's own chatter comes before it.
     const auto status = output.find("HTTP/");
-    return status == std::string::npos ? output : output.substr(status, output.find("\r\n", status) - status);
+    return status == std::string::npos
+               ? output
+               : output.substr(status, output.find("\r\n", status) - status);
   };
   EXPECT_EQ(raw("NONSENSE\r\n\r\n"), "HTTP/1.1 400 Bad Request");
-  EXPECT_EQ(raw("GET /pki/getUIDInfo HTTP/1.1\r\nContent-length: 2\r\n\r\n{}"), "HTTP/1.1 400 Bad Request");
-  EXPECT_EQ(raw("GET /pki/getUIDInfo HTTP/1.1\r\nHost: x\r\nContent-length: 1x\r\n\r\n{}"), "HTTP/1.1 400 Bad Request");
-  EXPECT_EQ(raw("GET /pki/getUIDInfo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+  EXPECT_EQ(raw("GET /pki/getUIDInfo HTTP/1.1\r\nContent-length: 2\r\n\r\n{}"),
             "HTTP/1.1 400 Bad Request");
-  EXPECT_EQ(raw("GET /pki/getUIDInfo HTTP/1.1\r\nHost: x\r\nX: " + std::string(20000, 'a') + "\r\n\r\n"),
-            "HTTP/1.1 431 Request Header Fields Too Large");
-  EXPECT_EQ(raw("DELETE /pki/getUIDInfo HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(raw("GET /pki/getUIDInfo HTTP/1.1\r\nHost: x\r\nContent-length: 1x\r\n\r\n{}"),
+            "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(
+      raw("GET /pki/getUIDInfo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+      "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(
+      raw("GET /pki/getUIDInfo HTTP/1.1\r\nHost: x\r\nX: " + std::string(20000, 'a') + "\r\n\r\n"),
+      "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(raw("DELETE /pki/getUIDInfo HTTP/1.1\r\nHost: x\r\n\r\n"),
+            "HTTP/1.1 405 Method Not Allowed");
 
   // Plain text where a TLS handshake belongs: the server drops the link.
   std::string plain;
-  EXPECT_EQ(runCommand("timeout 20 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server_->port()) +
+  EXPECT_EQ(runCommand("timeout 20 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
+                           std::to_string(server_->port()) +
                            "; printf \"GET / HTTP/1.1\\r\\n\\r\\n\" >&3; cat <&3 >/dev/null'",
                        &plain),
             0)

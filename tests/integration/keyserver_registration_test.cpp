@@ -45,7 +45,8 @@ TEST_F(KeyServerRegistration, TwoUsersRegisterAndLookEachOtherUp) {
   const std::string bob_uid = newUid();
   const Credentials alice = lookup().registerUID(alice_uid, "alice revocation");
   // The settings-based constructor reaches the same server.
-  const Credentials bob = PublicKeyLookup(configuration(false)).registerUID(bob_uid, "bob revocation");
+  const Credentials bob =
+      PublicKeyLookup(configuration(false)).registerUID(bob_uid, "bob revocation");
 
   for (const Credentials* identity : {&alice, &bob}) {
     ASSERT_EQ(identity->certificateChain().size(), 2u);
@@ -60,13 +61,15 @@ TEST_F(KeyServerRegistration, TwoUsersRegisterAndLookEachOtherUp) {
   EXPECT_EQ(about_bob.getKey(), bob.cryptoKeyPair().getPublicKey());
   EXPECT_EQ(about_bob.getCertificate().getEncoded(), bob.certificateChain()[0].getEncoded());
   ASSERT_EQ(about_bob.getCertificateChain().size(), 2u);
-  EXPECT_EQ(about_bob.getCertificateChain()[0].getEncoded(), bob.certificateChain()[1].getEncoded());
+  EXPECT_EQ(about_bob.getCertificateChain()[0].getEncoded(),
+            bob.certificateChain()[1].getEncoded());
   EXPECT_TRUE(about_bob.validate(bob_uid, trustStore()));
   EXPECT_FALSE(about_bob.validate(alice_uid, trustStore()));
 
   const PublicKeyLookupResponse about_alice = lookup().fetch(alice_uid);
   EXPECT_EQ(about_alice.getKey(), alice.cryptoKeyPair().getPublicKey());
-  EXPECT_EQ(about_alice.getCertificate().getPublicKey(), alice.certificateChain()[0].getPublicKey());
+  EXPECT_EQ(about_alice.getCertificate().getPublicKey(),
+            alice.certificateChain()[0].getPublicKey());
 
   EXPECT_EQ(errorOf([&] { lookup().fetch(newUid()); }), "Unknown UID.");
 }
@@ -139,9 +142,11 @@ TEST_F(KeyServerRegistration, CredentialsSaveAndLoadRoundTripInBothKeyStoreModes
     EXPECT_EQ(loaded.cryptoKeyPair().getPrivateKey(), registered.cryptoKeyPair().getPrivateKey());
     EXPECT_EQ(loaded.privateSigningKey(), registered.privateSigningKey());
     ASSERT_FALSE(loaded.certificateChain().empty());
-    EXPECT_EQ(loaded.certificateChain()[0].getEncoded(), registered.certificateChain()[0].getEncoded());
+    EXPECT_EQ(loaded.certificateChain()[0].getEncoded(),
+              registered.certificateChain()[0].getEncoded());
     EXPECT_TRUE(CertificateValidation::validate(loaded.trustStore(), loaded.certificateChain()));
-    EXPECT_TRUE(SignUtil::verifySignature(loaded.cryptoKeyPair().getPublicKey(), loaded.cryptoPublicKeySignature(),
+    EXPECT_TRUE(SignUtil::verifySignature(loaded.cryptoKeyPair().getPublicKey(),
+                                          loaded.cryptoPublicKeySignature(),
                                           loaded.certificateChain()[0].getPublicKey()));
 
     // What was loaded can be saved again and loads the same.

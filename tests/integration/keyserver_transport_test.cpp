@@ -4,7 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
 
@@ -56,8 +57,8 @@ class OpenSslServer {
       ::close(fds[0]);
       ::close(fds[1]);
       const std::string accept = "127.0.0.1:" + std::to_string(port);
-      ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", certificate.c_str(), "-key",
-               key.c_str(), "-www", static_cast<char*>(nullptr));
+      ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert",
+               certificate.c_str(), "-key", key.c_str(), "-www", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -68,7 +69,8 @@ class OpenSslServer {
     while (seen.find("ACCEPT") == std::string::npos) {
       pollfd pfd{fd_, POLLIN, 0};
       char c;
-      if (std::chrono::steady_clock::now() > deadline || ::poll(&pfd, 1, 1000) < 0 || ::read(fd_, &c, 1) <= 0) {
+      if (std::chrono::steady_clock::now() > deadline || ::poll(&pfd, 1, 1000) < 0 ||
+          ::read(fd_, &c, 1) <= 0) {
         throw std::runtime_error("openssl s_server did not start: " + seen);
       }
       seen.push_back(c);
@@ -102,7 +104,8 @@ TEST_F(KeyServerTransport, SelfSignedHttpsServerIsRefused) {
   const std::string impostor_url = "https://127.0.0.1:" + std::to_string(port);
   {
     LogCapture log;
-    EXPECT_THROW(PublicKeyLookup(impostor_url, API_KEY, trustStore(), TIMEOUT).fetch(newUid()), orvex::Exception);
+    EXPECT_THROW(PublicKeyLookup(impostor_url, API_KEY, trustStore(), TIMEOUT).fetch(newUid()),
+                 orvex::Exception);
     EXPECT_TRUE(log.contains("Handshake failed")) << log.text();
     EXPECT_TRUE(log.contains("self-signed certificate")) << log.text();
   }
@@ -111,9 +114,10 @@ TEST_F(KeyServerTransport, SelfSignedHttpsServerIsRefused) {
     // status page it then sends is no key server answer).
     writeTrustStore(dir_.file("impostor.p12"), "pw", self_signed);
     LogCapture log;
-    EXPECT_THROW(PublicKeyLookup(impostor_url, API_KEY, KeyStore(dir_.file("impostor.p12"), "pw"), TIMEOUT)
-                     .fetch(newUid()),
-                 orvex::Exception);
+    EXPECT_THROW(
+        PublicKeyLookup(impostor_url, API_KEY, KeyStore(dir_.file("impostor.p12"), "pw"), TIMEOUT)
+            .fetch(newUid()),
+        orvex::Exception);
     EXPECT_FALSE(log.contains("Handshake failed")) << log.text();
   }
 }
@@ -122,10 +126,12 @@ TEST_F(KeyServerTransport, SilentServerFailsWithinTheTimeLimit) {
   // Connections complete in the kernel's backlog and are never answered.
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  const std::string silent_url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  const std::string silent_url =
+      "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
   LogCapture log;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(PublicKeyLookup(silent_url, API_KEY, trustStore(), std::chrono::milliseconds(300)).fetch(newUid()),
+  EXPECT_THROW(PublicKeyLookup(silent_url, API_KEY, trustStore(), std::chrono::milliseconds(300))
+                   .fetch(newUid()),
                orvex::Exception);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(log.contains("within 300 ms")) << log.text();
@@ -138,8 +144,9 @@ class ForgedAnswers : public KeyServerTest {
   void SetUp() override {
     KeyServerTest::SetUp();
     std::string output;
-    ASSERT_EQ(runCommand("openssl pkcs8 -topk8 -nocrypt -in " + dataDir() + "/ca.key -passin pass:" +
-                             TRUST_STORE_PASSWORD + " -outform DER -out " + dir_.file("ca.der"),
+    ASSERT_EQ(runCommand("openssl pkcs8 -topk8 -nocrypt -in " + dataDir() +
+                             "/ca.key -passin pass:" + TRUST_STORE_PASSWORD +
+                             " -outform DER -out " + dir_.file("ca.der"),
                          &output),
               0)
         << output;
@@ -159,18 +166,20 @@ class ForgedAnswers : public KeyServerTest {
     request[PublicKeyLookup::API_KEY] = API_KEY;
     SSLClientOptions options;
     options.trusted_certificates = {authority_.der};
-    return orvex::util::json::decode(SSLClient::get("127.0.0.1", server_->port(), PublicKeyLookup::GET_UID_INFO_PATH,
-                                                    PublicKeyLookup::CONTENT_TYPE,
-                                                    orvex::util::json::encode(request), options));
+    return orvex::util::json::decode(
+        SSLClient::get("127.0.0.1", server_->port(), PublicKeyLookup::GET_UID_INFO_PATH,
+                       PublicKeyLookup::CONTENT_TYPE, orvex::util::json::encode(request), options));
   }
 
   std::unique_ptr<TlsTestServer> forge(const Values& answer) const {
-    return std::make_unique<TlsTestServer>(tls_.pem(), tls_.keyPem(),
-                                           TlsTestServer::Behaviour{{okResponse(orvex::util::json::encode(answer))}});
+    return std::make_unique<TlsTestServer>(
+        tls_.pem(), tls_.keyPem(),
+        TlsTestServer::Behaviour{{okResponse(orvex::util::json::encode(answer))}});
   }
 
   PublicKeyLookup lookupAt(const TlsTestServer& forger) const {
-    return PublicKeyLookup("https://127.0.0.1:" + std::to_string(forger.port()), API_KEY, trustStore(), TIMEOUT);
+    return PublicKeyLookup("https://127.0.0.1:" + std::to_string(forger.port()), API_KEY,
+                           trustStore(), TIMEOUT);
   }
 
   TestCert authority_;
@@ -192,7 +201,8 @@ TEST_F(ForgedAnswers, AnswerAboutAnotherUidIsRejected) {
   CertSpec alice_spec;
   alice_spec.commonName = alice;
   const TestCert foreign = issueCert(stranger, alice_spec);
-  const std::string alice_key = orvex::util::base64::decode(about_alice.getString(PublicKeyLookup::EC_KEY));
+  const std::string alice_key =
+      orvex::util::base64::decode(about_alice.getString(PublicKeyLookup::EC_KEY));
   Values foreign_answer = about_alice;
   foreign_answer[PublicKeyLookup::REGISTER_USER_CRT] = foreign.pem();
   foreign_answer[PublicKeyLookup::EC_KEY_SIGN] =
@@ -208,8 +218,10 @@ TEST_F(ForgedAnswers, AnswerAboutAnotherUidIsRejected) {
   };
   const std::vector<Case> cases = {
       {"bob's answer", about_bob, "Certificate in response is not issued to " + alice + "."},
-      {"alice's key under bob's certificate", mixed, "Certificate in response is not issued to " + alice + "."},
-      {"certificate from another authority", foreign_answer, "Certificate in response could not be validated."},
+      {"alice's key under bob's certificate", mixed,
+       "Certificate in response is not issued to " + alice + "."},
+      {"certificate from another authority", foreign_answer,
+       "Certificate in response could not be validated."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +231,8 @@ TEST_F(ForgedAnswers, AnswerAboutAnotherUidIsRejected) {
 
   // Bob's key swapped for alice's is caught by the key signature when asking about bob.
   const auto swapped = forge(mixed);
-  EXPECT_EQ(errorOf([&] { lookupAt(*swapped).fetch(bob); }), "EC key signature in response could not be verified.");
+  EXPECT_EQ(errorOf([&] { lookupAt(*swapped).fetch(bob); }),
+            "EC key signature in response could not be verified.");
 
   // The genuine answer relayed unchanged passes.
   const auto relay = forge(about_bob);

@@ -14,28 +14,33 @@ namespace {
 
 using kova_test::TestPki;
 
-PropertyStore settings(std::map<std::string, Property> entries) { return PropertyStore(std::move(entries)); }
+PropertyStore settings(std::map<std::string, Property> entries) {
+  return PropertyStore(std::move(entries));
+}
 
 TEST(CredentialsPaths, KeyStoreFollowsTheEnabledMode) {
   // With certificate exchange on, the lookup flag is not even read.
   EXPECT_EQ(Credentials::getKeyStorePath(
-                "~a", settings({{"certificate_exchange_enabled", "true"}, {"certificate_exchange_keystore", "/x/ce.p12"}})),
+                "~a", settings({{"certificate_exchange_enabled", "true"},
+                                {"certificate_exchange_keystore", "/x/ce.p12"}})),
             "/x/ce.p12");
   for (const std::string directory : {"/var/stores", "/var/stores/"}) {
-    EXPECT_EQ(Credentials::getKeyStorePath("~a", settings({{"certificate_exchange_enabled", "false"},
-                                                           {"public_key_lookup_enabled", "true"},
-                                                           {"kdi_key_stores_path", directory}})),
-              "/var/stores/~a.jks");
+    EXPECT_EQ(
+        Credentials::getKeyStorePath("~a", settings({{"certificate_exchange_enabled", "false"},
+                                                     {"public_key_lookup_enabled", "true"},
+                                                     {"kdi_key_stores_path", directory}})),
+        "/var/stores/~a.jks");
   }
   try {
-    Credentials::getKeyStorePath(
-        "~a", settings({{"certificate_exchange_enabled", "false"}, {"public_key_lookup_enabled", "false"}}));
+    Credentials::getKeyStorePath("~a", settings({{"certificate_exchange_enabled", "false"},
+                                                 {"public_key_lookup_enabled", "false"}}));
     FAIL() << "no exception";
   } catch (const BadConfigurationException& e) {
     EXPECT_STREQ(e.what(), "Neither certificate exchange nor public key lookup is enabled.");
   }
   for (const std::string directory : {"/var/keys", "/var/keys/"}) {
-    EXPECT_EQ(Credentials::getKeyPath("alice", settings({{"key_path", directory}})), "/var/keys/alice.key");
+    EXPECT_EQ(Credentials::getKeyPath("alice", settings({{"key_path", directory}})),
+              "/var/keys/alice.key");
   }
 }
 
@@ -58,16 +63,19 @@ TEST(CredentialsKeys, MissingKeyFilesGiveAFreshPairAndNoCredentials) {
 TEST(CredentialsConstruction, EachConstructionSignsTheCryptoKeyAfresh) {
   const auto& leaf = TestPki::shared().directLeaf;
   const KeyPair keys("crypto public key", "crypto private key");
-  const std::vector<Certificate> chain = {Certificate(leaf.der), Certificate(TestPki::shared().root.der)};
+  const std::vector<Certificate> chain = {Certificate(leaf.der),
+                                          Certificate(TestPki::shared().root.der)};
   const Credentials first("~a", keys, leaf.key, chain, KeyStore("trust.p12", "pw"));
   const Credentials second("~a", keys, leaf.key, chain, KeyStore("trust.p12", "pw"));
   EXPECT_NE(first.cryptoPublicKeySignature(), second.cryptoPublicKeySignature());
   for (const Credentials* credentials : {&first, &second}) {
-    EXPECT_TRUE(SignUtil::verifySignature("crypto public key", credentials->cryptoPublicKeySignature(),
+    EXPECT_TRUE(SignUtil::verifySignature("crypto public key",
+                                          credentials->cryptoPublicKeySignature(),
                                           Certificate(leaf.der).getPublicKey()));
     EXPECT_EQ(credentials->certificateChain()[0].getEncoded(), leaf.der);
   }
-  EXPECT_THROW(Credentials("~a", keys, "not a key", chain, KeyStore()), SignUtil::SigningFailedException);
+  EXPECT_THROW(Credentials("~a", keys, "not a key", chain, KeyStore()),
+               SignUtil::SigningFailedException);
 }
 
 }  // namespace

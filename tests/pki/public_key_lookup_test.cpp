@@ -37,7 +37,8 @@ TEST(FromPemToDer, ReadsTheCertificateBetweenHeaderAndFooter) {
   EXPECT_EQ(fromPEMtoDER(certificate.pem()), certificate.der);
   EXPECT_EQ(fromPEMtoDER("junk before\n" + certificate.pem() + "junk after"), certificate.der);
   EXPECT_EQ(errorOf([] { fromPEMtoDER("MIIB"); }), "PEM header not found");
-  EXPECT_EQ(errorOf([&] { fromPEMtoDER(certificate.pem().substr(0, 80)); }), "PEM footer not found");
+  EXPECT_EQ(errorOf([&] { fromPEMtoDER(certificate.pem().substr(0, 80)); }),
+            "PEM footer not found");
   EXPECT_THROW(fromPEMtoDER(""), CipherException);
 }
 
@@ -51,15 +52,19 @@ class LookupResponseParsing : public ::testing::Test {
     certificates_ = nullptr;
   }
 
-  void SetUp() override { kova_test::writeTrustStore(dir_.file("trust.p12"), "pw", certificates_->ca); }
+  void SetUp() override {
+    kova_test::writeTrustStore(dir_.file("trust.p12"), "pw", certificates_->ca);
+  }
 
   PublicKeyLookup lookupFor(const std::string& url) const {
-    return PublicKeyLookup(url, "key", KeyStore(dir_.file("trust.p12"), "pw"), std::chrono::seconds(10));
+    return PublicKeyLookup(url, "key", KeyStore(dir_.file("trust.p12"), "pw"),
+                           std::chrono::seconds(10));
   }
 
   // post() against a server answering `body` with status 200.
   PublicKeyLookupResponse postTo(const std::string& body, const std::string& url_suffix = "") {
-    TlsTestServer server(certificates_->server.pem(), certificates_->server.keyPem(), {{okResponse(body)}});
+    TlsTestServer server(certificates_->server.pem(), certificates_->server.keyPem(),
+                         {{okResponse(body)}});
     return lookupFor("https://127.0.0.1:" + std::to_string(server.port()) + url_suffix)
         .post(PublicKeyLookup::GET_UID_INFO_PATH, Values::init("uid", "~x"));
   }
@@ -80,8 +85,10 @@ TEST_F(LookupResponseParsing, FieldsAreDecodedAndTheServerCertificateComesFirst)
   const std::string crt = certificates_->server.pem();
   const std::string kdc = certificates_->ca.pem();
   const PublicKeyLookupResponse response =
-      postTo(answer({{"crt", crt}, {"eck", util::base64::encode("key bytes")},
-                     {"ecks", util::base64::encode("signature bytes")}, {"kdc", kdc}}),
+      postTo(answer({{"crt", crt},
+                     {"eck", util::base64::encode("key bytes")},
+                     {"ecks", util::base64::encode("signature bytes")},
+                     {"kdc", kdc}}),
              "/a/path/after/the/port");
   EXPECT_EQ(response.getKey(), "key bytes");
   EXPECT_EQ(response.getKeySignature(), "signature bytes");
@@ -103,7 +110,8 @@ TEST_F(LookupResponseParsing, ErrorsAndMissingFieldsAreReportedInOrder) {
       {answer({}), "Could not find user CRT in response."},
       {answer({{"crt", crt}}), "Could not find EC key in response."},
       {answer({{"crt", crt}, {"eck", eck}}), "Could not find EC key signature in response."},
-      {answer({{"crt", crt}, {"eck", eck}, {"ecks", eck}}), "Could not find key distribution server key in response."},
+      {answer({{"crt", crt}, {"eck", eck}, {"ecks", eck}}),
+       "Could not find key distribution server key in response."},
       {answer({{"crt", "no pem here"}, {"eck", eck}}), "PEM header not found"},
       {"{\"crt\": 5}", "Could not find user CRT in response."},
   };
@@ -112,21 +120,26 @@ TEST_F(LookupResponseParsing, ErrorsAndMissingFieldsAreReportedInOrder) {
 }
 
 TEST_F(LookupResponseParsing, UrlsWithoutAUsablePortAreRefused) {
-  for (const std::string url : {"https://127.0.0.1", "https://127.0.0.1:http", "https://127.0.0.1:99999"}) {
-    EXPECT_EQ(errorOf([&] { lookupFor(url).post(PublicKeyLookup::GET_UID_INFO_PATH, Values()); })
-                  .rfind("Badly formatted URL to KDI server. (", 0),
+  for (const std::string url :
+       {"https://127.0.0.1", "https://127.0.0.1:http", "https://127.0.0.1:99999"}) {
+    EXPECT_EQ(errorOf([&] {
+                lookupFor(url).post(PublicKeyLookup::GET_UID_INFO_PATH, Values());
+              }).rfind("Badly formatted URL to KDI server. (", 0),
               0u)
         << url;
   }
   // No ":" at all: no host and no port, so the exchange itself fails.
   kova_test::LogCapture log;
-  EXPECT_EQ(errorOf([&] { lookupFor("localhost").post(PublicKeyLookup::GET_UID_INFO_PATH, Values()); })
-                .rfind("Could not parse JSON: ", 0),
+  EXPECT_EQ(errorOf([&] {
+              lookupFor("localhost").post(PublicKeyLookup::GET_UID_INFO_PATH, Values());
+            }).rfind("Could not parse JSON: ", 0),
             0u);
   // Without a scheme the URL still names host and port.
-  TlsTestServer server(certificates_->server.pem(), certificates_->server.keyPem(), {{okResponse("{}")}});
+  TlsTestServer server(certificates_->server.pem(), certificates_->server.keyPem(),
+                       {{okResponse("{}")}});
   EXPECT_EQ(errorOf([&] {
-              lookupFor("127.0.0.1:" + std::to_string(server.port())).post(PublicKeyLookup::GET_UID_INFO_PATH, Values());
+              lookupFor("127.0.0.1:" + std::to_string(server.port()))
+                  .post(PublicKeyLookup::GET_UID_INFO_PATH, Values());
             }),
             "Could not find user CRT in response.");
 }
@@ -149,8 +162,8 @@ class LookupResponseValidation : public ::testing::Test {
   static PublicKeyLookupResponse response(const TestCert& certificate, const TestCert& signer,
                                           const TestCert& server) {
     const std::string key = "elliptic-curve key bytes";
-    return PublicKeyLookupResponse(key, SignUtil::signData(key, signer.key), Certificate(certificate.der),
-                                   Certificate(server.der));
+    return PublicKeyLookupResponse(key, SignUtil::signData(key, signer.key),
+                                   Certificate(certificate.der), Certificate(server.der));
   }
 
   KeyStore trustStore() const { return KeyStore(dir_.file("trust.p12"), "pw"); }
@@ -172,11 +185,12 @@ TEST_F(LookupResponseValidation, CertificateChainCommonNameAndKeySignatureMustAl
   const std::vector<Case> cases = {
       {"valid", response(alice, alice, pki().root), "alice", ""},
       {"tag prefix", response(alice, alice, pki().root), "#alice", ""},
-      {"through the server's certificate", response(alice_via_intermediate, alice_via_intermediate, pki().intermediate),
-       "alice", ""},
-      {"other UID", response(bob, bob, pki().root), "alice", "Certificate in response is not issued to alice."},
-      {"other authority", response(alice_by_stranger, alice_by_stranger, pki().strangerRoot), "alice",
-       "Certificate in response could not be validated."},
+      {"through the server's certificate",
+       response(alice_via_intermediate, alice_via_intermediate, pki().intermediate), "alice", ""},
+      {"other UID", response(bob, bob, pki().root), "alice",
+       "Certificate in response is not issued to alice."},
+      {"other authority", response(alice_by_stranger, alice_by_stranger, pki().strangerRoot),
+       "alice", "Certificate in response could not be validated."},
       {"key signed by someone else", response(alice, bob, pki().root), "alice",
        "EC key signature in response could not be verified."},
       {"certificate without RSA key", response(pki().ecLeaf, alice, pki().root), "ec",
@@ -186,14 +200,16 @@ TEST_F(LookupResponseValidation, CertificateChainCommonNameAndKeySignatureMustAl
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.response.validate(c.uid, trustStore()), c.error.empty());
-    EXPECT_EQ(errorOf([&] { c.response.check(c.uid, trustStore()); }), c.error.empty() ? "<no exception>" : c.error);
+    EXPECT_EQ(errorOf([&] { c.response.check(c.uid, trustStore()); }),
+              c.error.empty() ? "<no exception>" : c.error);
   }
 }
 
 TEST_F(LookupResponseValidation, MissingTrustStoreIsAnErrorNotAVerdict) {
   const TestCert alice = certificateFor("alice", pki().root);
-  EXPECT_THROW(response(alice, alice, pki().root).validate("alice", KeyStore(dir_.file("absent.p12"), "pw")),
-               IOException);
+  EXPECT_THROW(
+      response(alice, alice, pki().root).validate("alice", KeyStore(dir_.file("absent.p12"), "pw")),
+      IOException);
 }
 
 }  // namespace

@@ -51,12 +51,14 @@ TEST_F(SSLClientTest, SendsTheExactRequestAndReturnsTheBody) {
   EXPECT_EQ(exchange(server), "{\"a\":1}");
   EXPECT_EQ(server.lastRequest(),
             "GET /pki/getUIDInfo HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
-            "Content-type: application/json; charset=UTF-8\r\n"
-            "Content-length: 2\r\n"
-            "Connection: close\r\n"
-            "\r\n"
-            "{}");
+            "Host: 127.0.0.1:" +
+                std::to_string(server.port()) +
+                "\r\n"
+                "Content-type: application/json; charset=UTF-8\r\n"
+                "Content-length: 2\r\n"
+                "Connection: close\r\n"
+                "\r\n"
+                "{}");
 }
 
 TEST_F(SSLClientTest, BodyInSeveralRecordsIsReturnedWhole) {
@@ -64,7 +66,8 @@ TEST_F(SSLClientTest, BodyInSeveralRecordsIsReturnedWhole) {
   for (bool with_length : {true, false}) {
     const std::string response = okResponse(body, with_length);
     std::vector<std::string> chunks;
-    for (std::size_t at = 0; at < response.size(); at += 7000) chunks.push_back(response.substr(at, 7000));
+    for (std::size_t at = 0; at < response.size(); at += 7000)
+      chunks.push_back(response.substr(at, 7000));
     TlsTestServer server(pki().server.pem(), pki().server.keyPem(), {chunks});
     EXPECT_EQ(exchange(server), body) << "with length: " << with_length;
   }
@@ -84,20 +87,41 @@ TEST_F(SSLClientTest, FailedExchangesGiveNothingAndAreLogged) {
     std::string logged;
   };
   const std::vector<Case> cases = {
-      {"not found", pki().server.pem(), pki().server.keyPem(),
+      {"not found",
+       pki().server.pem(),
+       pki().server.keyPem(),
        {"HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}"},
        "Response returned with status code 404."},
-      {"not HTTP", pki().server.pem(), pki().server.keyPem(), {"FOO 200 OK\r\n\r\n{}"}, "Invalid response."},
-      {"self-signed", pki().selfSigned.pem(), pki().selfSigned.keyPem(), {okResponse("{}")},
+      {"not HTTP",
+       pki().server.pem(),
+       pki().server.keyPem(),
+       {"FOO 200 OK\r\n\r\n{}"},
+       "Invalid response."},
+      {"self-signed",
+       pki().selfSigned.pem(),
+       pki().selfSigned.keyPem(),
+       {okResponse("{}")},
        "(certificate: self-signed certificate)"},
-      {"other name", pki().otherName.pem(), pki().otherName.keyPem(), {okResponse("{}")},
+      {"other name",
+       pki().otherName.pem(),
+       pki().otherName.keyPem(),
+       {okResponse("{}")},
        "(certificate: IP address mismatch)"},
-      {"short body", pki().server.pem(), pki().server.keyPem(),
-       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}"}, "shorter than its Content-length"},
-      {"chunked", pki().server.pem(), pki().server.keyPem(),
-       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"}, "Invalid response."},
-      {"too large", pki().server.pem(), pki().server.keyPem(),
-       {okResponse(std::string(SSLClient::MAX_RESPONSE_SIZE + 1, 'x'), false)}, "response too large"},
+      {"short body",
+       pki().server.pem(),
+       pki().server.keyPem(),
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}"},
+       "shorter than its Content-length"},
+      {"chunked",
+       pki().server.pem(),
+       pki().server.keyPem(),
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+       "Invalid response."},
+      {"too large",
+       pki().server.pem(),
+       pki().server.keyPem(),
+       {okResponse(std::string(SSLClient::MAX_RESPONSE_SIZE + 1, 'x'), false)},
+       "response too large"},
   };
   for (const Case& c : cases) {
     TlsTestServer server(c.certificate, c.key, {c.chunks});

@@ -1,7 +1,11 @@
 #include "pki/tls_test_server.h"
 
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <stdexcept>
-
 
 namespace kova_test {
 namespace {
@@ -26,26 +30,27 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void readHeaders() {
     auto self = shared_from_this();
-    asio::async_read_until(*stream, buffer, "\r\n\r\n",
-                           [self](const boost::system::error_code& ec, std::size_t header_size) {
-                             if (ec) return;
-                             const auto data = self->buffer.data();
-                             const std::string head(asio::buffers_begin(data),
-                                                    asio::buffers_begin(data) + static_cast<long>(header_size));
-                             std::size_t length = 0;
-                             const auto at = head.find("Content-length: ");
-                             if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
-                             const std::size_t have = self->buffer.size() - header_size;
-                             const std::size_t missing = length > have ? length - have : 0;
-                             asio::async_read(*self->stream, self->buffer, asio::transfer_exactly(missing),
-                                              [self](const boost::system::error_code& error, std::size_t) {
-                                                if (error) return;
-                                                const auto all = self->buffer.data();
-                                                self->record(std::string(asio::buffers_begin(all),
-                                                                         asio::buffers_end(all)));
-                                                self->writeNext(0);
-                                              });
-                           });
+    asio::async_read_until(
+        *stream, buffer, "\r\n\r\n",
+        [self](const boost::system::error_code& ec, std::size_t header_size) {
+          if (ec) return;
+          const auto data = self->buffer.data();
+          const std::string head(asio::buffers_begin(data),
+                                 asio::buffers_begin(data) + static_cast<long>(header_size));
+          std::size_t length = 0;
+          const auto at = head.find("Content-length: ");
+          if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
+          const std::size_t have = self->buffer.size() - header_size;
+          const std::size_t missing = length > have ? length - have : 0;
+          asio::async_read(
+              *self->stream, self->buffer, asio::transfer_exactly(missing),
+              [self](const boost::system::error_code& error, std::size_t) {
+                if (error) return;
+                const auto all = self->buffer.data();
+                self->record(std::string(asio::buffers_begin(all), asio::buffers_end(all)));
+                self->writeNext(0);
+              });
+        });
   }
 
   void writeNext(std::size_t index) {
@@ -111,11 +116,12 @@ std::string TlsTestServer::lastRequest() const {
 
 void TlsTestServer::accept() {
   auto stream = std::make_shared<Stream>(io_, context_);
-  acceptor_.async_accept(stream->lowest_layer(), [this, stream](const boost::system::error_code& ec) {
-    if (ec) return;
-    serve(stream);
-    accept();
-  });
+  acceptor_.async_accept(stream->lowest_layer(),
+                         [this, stream](const boost::system::error_code& ec) {
+                           if (ec) return;
+                           serve(stream);
+                           accept();
+                         });
 }
 
 void TlsTestServer::serve(std::shared_ptr<Stream> stream) {
@@ -123,10 +129,12 @@ void TlsTestServer::serve(std::shared_ptr<Stream> stream) {
     held_.push_back(std::shared_ptr<tcp::socket>(stream, &stream->next_layer()));
     return;
   }
-  std::make_shared<Session>(std::move(stream), behaviour_.chunks, [this](const std::string& request) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    last_request_ = request;
-  })->start();
+  std::make_shared<Session>(std::move(stream), behaviour_.chunks,
+                            [this](const std::string& request) {
+                              std::lock_guard<std::mutex> guard(mutex_);
+                              last_request_ = request;
+                            })
+      ->start();
 }
 
 std::string okResponse(const std::string& body, bool with_length) {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <utility>  // before Asio: its coroutine header needs std::exchange
-#include <boost/asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <mutex>
 #include <string>
@@ -36,7 +36,8 @@ class TlsTestServer {
     bool silent = false;
   };
 
-  TlsTestServer(const std::string& certificate_pem, const std::string& key_pem, Behaviour behaviour);
+  TlsTestServer(const std::string& certificate_pem, const std::string& key_pem,
+                Behaviour behaviour);
   TlsTestServer(const TlsTestServer&) = delete;
   TlsTestServer& operator=(const TlsTestServer&) = delete;
   ~TlsTestServer();

@@ -30,9 +30,7 @@ constexpr long TLS_RENEW_MARGIN_SECONDS = SECONDS_PER_DAY;
 constexpr int SERIAL_BYTES = 16;
 constexpr const char* CA_COMMON_NAME = "kova-keyserver certificate authority";
 
-[[noreturn]] void fail(const std::string& context) {
-  openssl::fail<std::runtime_error>(context);
-}
+[[noreturn]] void fail(const std::string& context) { openssl::fail<std::runtime_error>(context); }
 
 std::string readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -72,8 +70,9 @@ openssl::EvpPkey generateKey() {
 
 std::string sealKey(EVP_PKEY* key, const std::string& password) {
   auto bio = newMemoryBio();
-  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), password.data(),
-                                            static_cast<int>(password.size()), nullptr, nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), password.data(),
+                                    static_cast<int>(password.size()), nullptr, nullptr) != 1) {
     fail("cannot seal a private key");
   }
   return openssl::bioContent(bio.get());
@@ -128,7 +127,8 @@ openssl::X509Ptr newCertificate(const std::string& common_name, EVP_PKEY* key, l
   serial[0] &= 0x7f;  // positive
   serial[0] |= 0x40;  // and never zero
   openssl::BignumPtr number(BN_bin2bn(serial, sizeof serial, nullptr));
-  if (!number || BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate.get())) == nullptr) {
+  if (!number ||
+      BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate.get())) == nullptr) {
     fail("cannot set a serial number");
   }
   X509_NAME* name = X509_get_subject_name(certificate.get());
@@ -145,7 +145,8 @@ openssl::X509Ptr newCertificate(const std::string& common_name, EVP_PKEY* key, l
 
 }  // namespace
 
-Authority::Authority(const std::string& directory, const std::string& host, const std::string& password)
+Authority::Authority(const std::string& directory, const std::string& host,
+                     const std::string& password)
     : directory_(directory) {
   std::error_code ec;
   std::filesystem::create_directories(directory_, ec);
@@ -198,13 +199,16 @@ void Authority::loadAuthority(const std::string& password) {
 
 void Authority::ensureTlsCertificate(const std::string& host, const std::string& password) {
   const bool ip = isIpLiteral(host);
-  if (std::filesystem::exists(file(TLS_CERTIFICATE_FILE)) && std::filesystem::exists(file(TLS_KEY_FILE))) {
-    auto certificate = certificateFromPem(readWholeFile(file(TLS_CERTIFICATE_FILE)), file(TLS_CERTIFICATE_FILE));
+  if (std::filesystem::exists(file(TLS_CERTIFICATE_FILE)) &&
+      std::filesystem::exists(file(TLS_KEY_FILE))) {
+    auto certificate =
+        certificateFromPem(readWholeFile(file(TLS_CERTIFICATE_FILE)), file(TLS_CERTIFICATE_FILE));
     auto key = unsealKey(file(TLS_KEY_FILE), password);
     std::time_t renew_after = std::time(nullptr) + TLS_RENEW_MARGIN_SECONDS;
     openssl::EvpPkey ca_public(X509_get_pubkey(ca_certificate_.get()));
-    const bool names_host = ip ? X509_check_ip_asc(certificate.get(), host.c_str(), 0) == 1
-                               : X509_check_host(certificate.get(), host.c_str(), host.size(), 0, nullptr) == 1;
+    const bool names_host =
+        ip ? X509_check_ip_asc(certificate.get(), host.c_str(), 0) == 1
+           : X509_check_host(certificate.get(), host.c_str(), host.size(), 0, nullptr) == 1;
     const bool current = X509_cmp_time(X509_get0_notAfter(certificate.get()), &renew_after) > 0;
     const bool ours = ca_public && X509_verify(certificate.get(), ca_public.get()) == 1;
     const bool matches = X509_check_private_key(certificate.get(), key.get()) == 1;
@@ -229,7 +233,8 @@ void Authority::ensureTlsCertificate(const std::string& host, const std::string&
   addExtension(certificate, &context, NID_subject_key_identifier, "hash");
   addExtension(certificate, &context, NID_authority_key_identifier, "keyid:always");
   addExtension(certificate, &context, NID_subject_alt_name, (ip ? "IP:" : "DNS:") + host);
-  if (X509_sign(certificate, ca_key_.get(), EVP_sha256()) <= 0) fail("cannot sign the TLS certificate");
+  if (X509_sign(certificate, ca_key_.get(), EVP_sha256()) <= 0)
+    fail("cannot sign the TLS certificate");
   writeFileAtomically(file(TLS_KEY_FILE), sealKey(tls_key_.get(), password), 0600);
   writeFileAtomically(file(TLS_CERTIFICATE_FILE), certificateToPem(certificate), 0644);
 }
@@ -238,15 +243,20 @@ void Authority::ensureTrustStore(const std::string& password) const {
   if (std::filesystem::exists(file(TRUST_STORE_FILE))) return;
   openssl::X509Ptr anchor(X509_dup(ca_certificate_.get()));
   openssl::X509Stack certificates(sk_X509_new_null());
-  if (!anchor || !certificates || X509_alias_set1(anchor.get(), reinterpret_cast<const unsigned char*>(TRUST_STORE_ALIAS), -1) != 1 ||
+  if (!anchor || !certificates ||
+      X509_alias_set1(anchor.get(),
+                      reinterpret_cast<const unsigned char*>(
+                          cryptobox::CertificateValidation::TRUST_ANCHOR_ALIAS),
+                      -1) != 1 ||
       sk_X509_push(certificates.get(), anchor.get()) <= 0) {
     fail("cannot prepare the trust store");
   }
   anchor.release();  // owned by the stack now
-  openssl::Pkcs12Ptr store(PKCS12_create(password.c_str(), nullptr, nullptr, nullptr, certificates.get(),
-                                         0, 0, 0, 0, 0));
+  openssl::Pkcs12Ptr store(PKCS12_create(password.c_str(), nullptr, nullptr, nullptr,
+                                         certificates.get(), 0, 0, 0, 0, 0));
   auto bio = newMemoryBio();
-  if (!store || !bio || i2d_PKCS12_bio(bio.get(), store.get()) != 1) fail("cannot make the trust store");
+  if (!store || !bio || i2d_PKCS12_bio(bio.get(), store.get()) != 1)
+    fail("cannot make the trust store");
   writeFileAtomically(file(TRUST_STORE_FILE), openssl::bioContent(bio.get()), 0644);
 }
 
@@ -262,7 +272,8 @@ std::string Authority::issueUserCertificate(const std::string& common_name, EVP_
   addExtension(certificate, &context, NID_key_usage, "critical,digitalSignature");
   addExtension(certificate, &context, NID_subject_key_identifier, "hash");
   addExtension(certificate, &context, NID_authority_key_identifier, "keyid:always");
-  if (X509_sign(certificate, ca_key_.get(), EVP_sha256()) <= 0) fail("cannot sign a user certificate");
+  if (X509_sign(certificate, ca_key_.get(), EVP_sha256()) <= 0)
+    fail("cannot sign a user certificate");
   return certificateToPem(certificate);
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "pki/certificate_validation.h"
 #include "pki/openssl_util.h"
 
 namespace orvex::keyserver {
@@ -23,7 +24,6 @@ class Authority {
   static constexpr const char* TLS_CERTIFICATE_FILE = "tls.pem";
   static constexpr const char* TLS_KEY_FILE = "tls.key";
   static constexpr const char* TRUST_STORE_FILE = "truststore.p12";
-  static constexpr const char* TRUST_STORE_ALIAS = "ca";
   static constexpr long USER_CERTIFICATE_DAYS = 365;
 
   // Loads or creates the files in `directory` for a server reached as `host`

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <cctype>
 #include <iostream>
 #include <optional>
@@ -30,13 +35,20 @@ constexpr int HTTP_INTERNAL_ERROR = 500;
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Internal Server Error";
   }
 }
 
@@ -58,7 +70,8 @@ std::string trim(const std::string& text) {
 bool isToken(const std::string& text) {
   if (text.empty()) return false;
   for (char c : text) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && std::string("!#$%&'*+-.^_`|~").find(c) == std::string::npos) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 &&
+        std::string("!#$%&'*+-.^_`|~").find(c) == std::string::npos) {
       return false;
     }
   }
@@ -87,9 +100,9 @@ std::optional<RequestHead> parseHead(const std::string& head, HttpResponse& erro
   std::string version, rest;
   line_in >> parsed.request.method >> parsed.request.path >> version;
   std::getline(line_in, rest);
-  if (!isToken(parsed.request.method) || parsed.request.path.empty() || parsed.request.path.front() != '/' ||
-      (version != "HTTP/1.1" && version != "HTTP/1.0") || !rest.empty() ||
-      lines.front().find_first_of("\t\r\n") != std::string::npos) {
+  if (!isToken(parsed.request.method) || parsed.request.path.empty() ||
+      parsed.request.path.front() != '/' || (version != "HTTP/1.1" && version != "HTTP/1.0") ||
+      !rest.empty() || lines.front().find_first_of("\t\r\n") != std::string::npos) {
     error = errorResponse(HTTP_BAD_REQUEST, "Malformed request line.");
     return std::nullopt;
   }
@@ -97,7 +110,8 @@ std::optional<RequestHead> parseHead(const std::string& head, HttpResponse& erro
   std::optional<std::size_t> length;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto colon = lines[i].find(':');
-    const std::string name = colon == std::string::npos ? std::string() : lowerCase(lines[i].substr(0, colon));
+    const std::string name =
+        colon == std::string::npos ? std::string() : lowerCase(lines[i].substr(0, colon));
     if (!isToken(name) || lines[i].find_first_of("\r\n") != std::string::npos) {
       error = errorResponse(HTTP_BAD_REQUEST, "Malformed header.");
       return std::nullopt;
@@ -109,7 +123,8 @@ std::optional<RequestHead> parseHead(const std::string& head, HttpResponse& erro
       error = errorResponse(HTTP_BAD_REQUEST, "Transfer-Encoding is not supported.");
       return std::nullopt;
     } else if (name == "content-length") {
-      if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos ||
+      if (value.empty() || value.size() > 9 ||
+          value.find_first_not_of("0123456789") != std::string::npos ||
           (length && *length != std::stoul(value))) {
         error = errorResponse(HTTP_BAD_REQUEST, "Malformed Content-length.");
         return std::nullopt;
@@ -147,33 +162,39 @@ class HttpsServer::Connection : public std::enable_shared_from_this<Connection> 
       if (ec == asio::error::operation_aborted) return;
       if (auto self = weak.lock()) self->close();
     });
-    stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](const error_code& ec) {
-      if (ec) return self->close();
-      self->readHead();
-    });
+    stream_.async_handshake(ssl::stream_base::server,
+                            [self = shared_from_this()](const error_code& ec) {
+                              if (ec) return self->close();
+                              self->readHead();
+                            });
   }
 
  private:
   void readHead() {
-    asio::async_read_until(stream_, buffer_, HEADERS_END,
-                           [self = shared_from_this()](const error_code& ec, std::size_t head_size) {
-                             self->onHead(ec, head_size);
-                           });
+    asio::async_read_until(
+        stream_, buffer_, HEADERS_END,
+        [self = shared_from_this()](const error_code& ec, std::size_t head_size) {
+          self->onHead(ec, head_size);
+        });
   }
 
   void onHead(const error_code& ec, std::size_t head_size) {
-    if (ec == asio::error::not_found) return respond(errorResponse(HTTP_HEADERS_TOO_LARGE, "Request header too large."));
+    if (ec == asio::error::not_found)
+      return respond(errorResponse(HTTP_HEADERS_TOO_LARGE, "Request header too large."));
     if (ec) return close();
-    if (head_size > MAX_HEADER_BYTES) return respond(errorResponse(HTTP_HEADERS_TOO_LARGE, "Request header too large."));
+    if (head_size > MAX_HEADER_BYTES)
+      return respond(errorResponse(HTTP_HEADERS_TOO_LARGE, "Request header too large."));
     const auto data = buffer_.data();
-    const std::string head(asio::buffers_begin(data), asio::buffers_begin(data) + static_cast<long>(head_size - 4));
+    const std::string head(asio::buffers_begin(data),
+                           asio::buffers_begin(data) + static_cast<long>(head_size - 4));
     buffer_.consume(head_size);
     HttpResponse error;
     auto parsed = parseHead(head, error);
     if (!parsed) return respond(error);
     request_ = std::move(parsed->request);
     content_length_ = parsed->content_length;
-    const std::size_t missing = content_length_ > buffer_.size() ? content_length_ - buffer_.size() : 0;
+    const std::size_t missing =
+        content_length_ > buffer_.size() ? content_length_ - buffer_.size() : 0;
     if (content_length_ > MAX_BODY_BYTES) return refuseBody(missing);
     asio::async_read(stream_, buffer_, asio::transfer_exactly(missing),
                      [self = shared_from_this()](const error_code& error_code, std::size_t) {
@@ -184,7 +205,8 @@ class HttpsServer::Connection : public std::enable_shared_from_this<Connection> 
   void onBody(const error_code& ec) {
     if (ec) return close();
     const auto data = buffer_.data();
-    request_.body.assign(asio::buffers_begin(data), asio::buffers_begin(data) + static_cast<long>(content_length_));
+    request_.body.assign(asio::buffers_begin(data),
+                         asio::buffers_begin(data) + static_cast<long>(content_length_));
     HttpResponse response;
     try {
       response = shared_->handler(request_);
@@ -206,22 +228,24 @@ class HttpsServer::Connection : public std::enable_shared_from_this<Connection> 
 
   void discardInput(std::size_t left, const HttpResponse& refusal) {
     if (left == 0) return respond(refusal);
-    stream_.async_read_some(asio::buffer(scratch_.data(), std::min(left, scratch_.size())),
-                            [self = shared_from_this(), left, refusal](const error_code& ec, std::size_t n) {
-                              if (ec) return self->close();
-                              self->discardInput(left - n, refusal);
-                            });
+    stream_.async_read_some(
+        asio::buffer(scratch_.data(), std::min(left, scratch_.size())),
+        [self = shared_from_this(), left, refusal](const error_code& ec, std::size_t n) {
+          if (ec) return self->close();
+          self->discardInput(left - n, refusal);
+        });
   }
 
   void respond(const HttpResponse& response) {
-    response_ = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status) + LINE_END +
-                "Content-Type: application/json" + LINE_END + "Content-Length: " +
-                std::to_string(response.body.size()) + LINE_END + "Connection: close" + LINE_END + LINE_END +
-                response.body;
-    asio::async_write(stream_, asio::buffer(response_), [self = shared_from_this()](const error_code& ec, std::size_t) {
-      if (ec) return self->close();
-      self->stream_.async_shutdown([self](const error_code&) { self->close(); });
-    });
+    response_ = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                reasonPhrase(response.status) + LINE_END + "Content-Type: application/json" +
+                LINE_END + "Content-Length: " + std::to_string(response.body.size()) + LINE_END +
+                "Connection: close" + LINE_END + LINE_END + response.body;
+    asio::async_write(stream_, asio::buffer(response_),
+                      [self = shared_from_this()](const error_code& ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->stream_.async_shutdown([self](const error_code&) { self->close(); });
+                      });
   }
 
   void close() {
@@ -240,7 +264,8 @@ class HttpsServer::Connection : public std::enable_shared_from_this<Connection> 
   std::array<char, 16 * 1024> scratch_{};
 };
 
-HttpsServer::HttpsServer(asio::io_context& io, ssl::context& tls, const tcp::endpoint& endpoint, Handler handler)
+HttpsServer::HttpsServer(asio::io_context& io, ssl::context& tls, const tcp::endpoint& endpoint,
+                         Handler handler)
     : tls_(tls), acceptor_(io), retry_(io), shared_(std::make_shared<Shared>()) {
   shared_->handler = std::move(handler);
   acceptor_.open(endpoint.protocol());

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <utility>  // before Asio: its coroutine header needs std::exchange
-#include <boost/asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>

@@ -30,8 +30,10 @@ constexpr const char* BAD_API_KEY = "Invalid API key.";
 constexpr const char* BAD_UID = "Invalid UID.";
 constexpr const char* BAD_CSR = "Invalid certificate signing request.";
 constexpr const char* BAD_CSR_SIGNATURE = "Certificate signing request signature does not verify.";
-constexpr const char* BAD_CSR_KEY = "Certificate signing request key must be RSA of at least 2048 bits.";
-constexpr const char* BAD_CSR_SUBJECT = "Certificate signing request subject does not match the UID.";
+constexpr const char* BAD_CSR_KEY =
+    "Certificate signing request key must be RSA of at least 2048 bits.";
+constexpr const char* BAD_CSR_SUBJECT =
+    "Certificate signing request subject does not match the UID.";
 constexpr const char* BAD_EC_KEY = "Invalid EC key.";
 constexpr const char* BAD_EC_KEY_SIGNATURE = "EC key signature does not verify.";
 constexpr const char* BAD_REVOCATION_PASSWORD = "Invalid revocation password.";
@@ -76,7 +78,8 @@ std::vector<std::string> commonNames(const X509_NAME* subject) {
   for (int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); at >= 0;
        at = X509_NAME_get_index_by_NID(subject, NID_commonName, at)) {
     unsigned char* utf8 = nullptr;
-    const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+    const int length =
+        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
     if (length < 0) throw Refusal(BAD_CSR_SUBJECT);
     names.emplace_back(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
     OPENSSL_free(utf8);
@@ -96,7 +99,8 @@ openssl::EvpPkey checkSigningRequest(std::string pem, const std::string& common_
   openssl::EvpPkey key(X509_REQ_get_pubkey(request.get()));
   if (!key) throw Refusal(BAD_CSR);
   if (X509_REQ_verify(request.get(), key.get()) != 1) throw Refusal(BAD_CSR_SIGNATURE);
-  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key.get()) < MIN_RSA_BITS) {
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA ||
+      EVP_PKEY_get_bits(key.get()) < MIN_RSA_BITS) {
     throw Refusal(BAD_CSR_KEY);
   }
   const std::vector<std::string> names = commonNames(X509_REQ_get_subject_name(request.get()));
@@ -113,8 +117,10 @@ KeyService::~KeyService() { OPENSSL_cleanse(api_key_.data(), api_key_.size()); }
 
 HttpResponse KeyService::handle(const HttpRequest& request) {
   const bool registration = request.path == PublicKeyLookup::REGISTER_USER_PATH;
-  if (!registration && request.path != PublicKeyLookup::GET_UID_INFO_PATH) return refusal(HTTP_NOT_FOUND, NOT_FOUND);
-  if (request.method != "GET" && request.method != "POST") return refusal(HTTP_METHOD_NOT_ALLOWED, METHOD_NOT_ALLOWED);
+  if (!registration && request.path != PublicKeyLookup::GET_UID_INFO_PATH)
+    return refusal(HTTP_NOT_FOUND, NOT_FOUND);
+  if (request.method != "GET" && request.method != "POST")
+    return refusal(HTTP_METHOD_NOT_ALLOWED, METHOD_NOT_ALLOWED);
   Values body;
   try {
     body = util::json::decode(request.body);
@@ -141,7 +147,8 @@ void KeyService::checkApiKey(const Values& request) const {
 Values KeyService::registerUser(const Values& request) {
   const std::string uid = requiredString(request, PublicKeyLookup::UID);
   const std::string common_name = !uid.empty() && uid.front() == TAG_PREFIX ? uid.substr(1) : uid;
-  if (common_name.empty() || uid.size() > MAX_UID_LENGTH || !printableAscii(uid)) throw Refusal(BAD_UID);
+  if (common_name.empty() || uid.size() > MAX_UID_LENGTH || !printableAscii(uid))
+    throw Refusal(BAD_UID);
 
   const openssl::EvpPkey signing_key =
       checkSigningRequest(requiredString(request, PublicKeyLookup::REGISTER_USER_CSR), common_name);
@@ -155,17 +162,20 @@ Values KeyService::registerUser(const Values& request) {
   }
   const std::string signature_text = requiredString(request, PublicKeyLookup::EC_KEY_SIGN);
   const std::string signature = strictBase64(signature_text, BAD_EC_KEY_SIGNATURE);
-  if (!cryptobox::SignUtil::verifySignature(key, signature, openssl::toSubjectPublicKeyInfo(signing_key.get()))) {
+  if (!cryptobox::SignUtil::verifySignature(key, signature,
+                                            openssl::toSubjectPublicKeyInfo(signing_key.get()))) {
     throw Refusal(BAD_EC_KEY_SIGNATURE);
   }
 
   std::string revocation_password = requiredString(request, PublicKeyLookup::REVOCATION_PASS);
-  if (revocation_password.size() > MAX_REVOCATION_PASSWORD_LENGTH) throw Refusal(BAD_REVOCATION_PASSWORD);
+  if (revocation_password.size() > MAX_REVOCATION_PASSWORD_LENGTH)
+    throw Refusal(BAD_REVOCATION_PASSWORD);
   if (users_.find(uid)) throw Refusal(ALREADY_REGISTERED);
 
   const std::string revocation_hash = PasswordHash::make(revocation_password);
   OPENSSL_cleanse(revocation_password.data(), revocation_password.size());
-  const UserRecord record{authority_.issueUserCertificate(common_name, signing_key.get()), key_text, signature_text};
+  const UserRecord record{authority_.issueUserCertificate(common_name, signing_key.get()), key_text,
+                          signature_text};
   if (!users_.insert(uid, record, revocation_hash)) throw Refusal(ALREADY_REGISTERED);
   return answer(record);
 }

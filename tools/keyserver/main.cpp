@@ -9,15 +9,15 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
 #include <csignal>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
-#include <utility>  // before Asio: its coroutine header needs std::exchange
-
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 
 #include "authority.h"
 #include "https_server.h"
@@ -46,8 +46,9 @@ struct Options {
 };
 
 void usage(const std::string& problem) {
-  std::cerr << PROGRAM << ": " << problem << "\nusage: " << PROGRAM << " " << LISTEN << " HOST:PORT " << DATA
-            << " DIR " << API_KEY << " KEY " << PASSWORD << " PASSWORD" << std::endl;
+  std::cerr << PROGRAM << ": " << problem << "\nusage: " << PROGRAM << " " << LISTEN
+            << " HOST:PORT " << DATA << " DIR " << API_KEY << " KEY " << PASSWORD << " PASSWORD"
+            << std::endl;
 }
 
 // Each option exactly once, as "--name value" or "--name=value".
@@ -84,8 +85,8 @@ std::optional<Options> parse(int argc, char** argv) {
   const std::string& listen = given[LISTEN];
   const auto colon = listen.rfind(':');
   const std::string port = colon == std::string::npos ? std::string() : listen.substr(colon + 1);
-  if (colon == 0 || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535) {
+  if (colon == 0 || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
     usage("--listen needs HOST:PORT");
     return std::nullopt;
   }
@@ -99,7 +100,8 @@ std::optional<Options> parse(int argc, char** argv) {
 
 // "[::1]" names the address ::1.
 std::string bareHost(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
   return host;
 }
 
@@ -108,7 +110,8 @@ void configureTls(ssl::context& tls, const orvex::keyserver::Authority& authorit
   if (SSL_CTX_set_min_proto_version(handle, TLS1_2_VERSION) != 1 ||
       SSL_CTX_use_certificate(handle, authority.tlsCertificate()) != 1 ||
       SSL_CTX_add1_chain_cert(handle, authority.certificate()) != 1 ||
-      SSL_CTX_use_PrivateKey(handle, authority.tlsKey()) != 1 || SSL_CTX_check_private_key(handle) != 1) {
+      SSL_CTX_use_PrivateKey(handle, authority.tlsKey()) != 1 ||
+      SSL_CTX_check_private_key(handle) != 1) {
     orvex::openssl::fail<std::runtime_error>("cannot set up TLS");
   }
 }
@@ -133,7 +136,8 @@ int main(int argc, char** argv) {
     ssl::context tls(ssl::context::tls_server);
     configureTls(tls, authority);
     tcp::resolver resolver(io);
-    const auto endpoints = resolver.resolve(host, std::to_string(options->port), tcp::resolver::passive);
+    const auto endpoints =
+        resolver.resolve(host, std::to_string(options->port), tcp::resolver::passive);
     orvex::keyserver::HttpsServer server(io, tls, endpoints.begin()->endpoint(),
                                          [&service](const orvex::keyserver::HttpRequest& request) {
                                            return service.handle(request);

@@ -21,12 +21,12 @@ constexpr std::uint64_t MAX_MEMORY = 64ull * 1024 * 1024;
 constexpr std::size_t SALT_BYTES = 16;
 constexpr std::size_t HASH_BYTES = 32;
 
-std::string derive(const std::string& password, const std::string& salt, std::uint64_t n, std::uint64_t r,
-                   std::uint64_t p, std::size_t length) {
+std::string derive(const std::string& password, const std::string& salt, std::uint64_t n,
+                   std::uint64_t r, std::uint64_t p, std::size_t length) {
   std::string out(length, '\0');
-  if (EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(salt.data()),
-                     salt.size(), n, r, p, MAX_MEMORY, reinterpret_cast<unsigned char*>(out.data()),
-                     out.size()) != 1) {
+  if (EVP_PBE_scrypt(password.data(), password.size(),
+                     reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), n, r, p,
+                     MAX_MEMORY, reinterpret_cast<unsigned char*>(out.data()), out.size()) != 1) {
     openssl::fail<std::runtime_error>("cannot hash a password");
   }
   return out;
@@ -36,13 +36,14 @@ std::string derive(const std::string& password, const std::string& salt, std::ui
 
 std::string PasswordHash::make(const std::string& password) {
   std::string salt(SALT_BYTES, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) != 1) {
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) !=
+      1) {
     openssl::fail<std::runtime_error>("cannot draw a salt");
   }
   const std::string hash = derive(password, salt, COST_N, BLOCK_SIZE_R, PARALLEL_P, HASH_BYTES);
-  return std::string(SCHEME) + SEPARATOR + std::to_string(COST_N) + SEPARATOR + std::to_string(BLOCK_SIZE_R) +
-         SEPARATOR + std::to_string(PARALLEL_P) + SEPARATOR + util::base64::encode(salt) + SEPARATOR +
-         util::base64::encode(hash);
+  return std::string(SCHEME) + SEPARATOR + std::to_string(COST_N) + SEPARATOR +
+         std::to_string(BLOCK_SIZE_R) + SEPARATOR + std::to_string(PARALLEL_P) + SEPARATOR +
+         util::base64::encode(salt) + SEPARATOR + util::base64::encode(hash);
 }
 
 }  // namespace orvex::keyserver

@@ -24,7 +24,8 @@ constexpr const char* SCHEMA =
     " revpass_hash TEXT NOT NULL,"
     " registered INTEGER NOT NULL)";
 constexpr const char* INSERT_USER =
-    "INSERT INTO users (uid, crt, eck, ecks, revpass_hash, registered) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+    "INSERT INTO users (uid, crt, eck, ecks, revpass_hash, registered) VALUES (?1, ?2, ?3, ?4, ?5, "
+    "?6)";
 constexpr const char* FIND_USER = "SELECT crt, eck, ecks FROM users WHERE uid = ?1";
 
 [[noreturn]] void fail(sqlite3* db, const std::string& context) {
@@ -47,16 +48,17 @@ Statement prepare(sqlite3* db, const char* sql) {
 }
 
 void bindText(sqlite3* db, sqlite3_stmt* statement, int index, const std::string& text) {
-  if (sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
-      SQLITE_OK) {
+  if (sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK) {
     fail(db, "cannot bind");
   }
 }
 
 std::string columnText(sqlite3_stmt* statement, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-  return text != nullptr ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
-                         : std::string();
+  return text != nullptr
+             ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+             : std::string();
 }
 
 }  // namespace
@@ -64,8 +66,9 @@ std::string columnText(sqlite3_stmt* statement, int column) {
 UserStore::UserStore(const std::string& directory) {
   sqlite3* db = nullptr;
   const std::string path = util::getPath(directory, DATABASE_FILE);
-  const int status = sqlite3_open_v2(path.c_str(), &db,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int status =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   db_.reset(db);
   if (status != SQLITE_OK) fail(db, "cannot open " + path);
   sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
@@ -74,7 +77,8 @@ UserStore::UserStore(const std::string& directory) {
   execute(db, SCHEMA);
 }
 
-bool UserStore::insert(const std::string& uid, const UserRecord& record, const std::string& revocation_hash) {
+bool UserStore::insert(const std::string& uid, const UserRecord& record,
+                       const std::string& revocation_hash) {
   sqlite3* db = db_.get();
   auto statement = prepare(db, INSERT_USER);
   bindText(db, statement.get(), 1, uid);
@@ -82,12 +86,14 @@ bool UserStore::insert(const std::string& uid, const UserRecord& record, const s
   bindText(db, statement.get(), 3, record.key);
   bindText(db, statement.get(), 4, record.key_signature);
   bindText(db, statement.get(), 5, revocation_hash);
-  if (sqlite3_bind_int64(statement.get(), 6, static_cast<sqlite3_int64>(std::time(nullptr))) != SQLITE_OK) {
+  if (sqlite3_bind_int64(statement.get(), 6, static_cast<sqlite3_int64>(std::time(nullptr))) !=
+      SQLITE_OK) {
     fail(db, "cannot bind");
   }
   const int status = sqlite3_step(statement.get());
   if (status == SQLITE_DONE) return true;
-  if (status == SQLITE_CONSTRAINT && sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY) return false;
+  if (status == SQLITE_CONSTRAINT && sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY)
+    return false;
   fail(db, "cannot store user");
 }
 
@@ -98,7 +104,8 @@ std::optional<UserRecord> UserStore::find(const std::string& uid) {
   const int status = sqlite3_step(statement.get());
   if (status == SQLITE_DONE) return std::nullopt;
   if (status != SQLITE_ROW) fail(db, "cannot read user");
-  return UserRecord{columnText(statement.get(), 0), columnText(statement.get(), 1), columnText(statement.get(), 2)};
+  return UserRecord{columnText(statement.get(), 0), columnText(statement.get(), 1),
+                    columnText(statement.get(), 2)};
 }
 
 }  // namespace orvex::keyserver
