@@ -68,23 +68,27 @@ class OpenSslServer {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (seen.find("ACCEPT") == std::string::npos) {
       pollfd pfd{fd_, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, 100);
       char c;
-      if (std::chrono::steady_clock::now() > deadline || ::poll(&pfd, 1, 1000) < 0 ||
-          ::read(fd_, &c, 1) <= 0) {
+      if (std::chrono::steady_clock::now() > deadline || ready < 0 ||
+          (ready > 0 && ::read(fd_, &c, 1) <= 0)) {
+        stop();
         throw std::runtime_error("openssl s_server did not start: " + seen);
       }
-      seen.push_back(c);
+      if (ready > 0) seen.push_back(c);
     }
   }
   OpenSslServer(const OpenSslServer&) = delete;
   OpenSslServer& operator=(const OpenSslServer&) = delete;
-  ~OpenSslServer() {
+  ~OpenSslServer() { stop(); }
+
+ private:
+  void stop() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
     ::close(fd_);
   }
 
- private:
   pid_t pid_ = -1;
   int fd_ = -1;
 };
