@@ -29,6 +29,13 @@ ServerProcess::ServerProcess(std::vector<std::string> argv, int timeout_ms) {
   ::close(pipe_fds[1]);
   stdout_fd_ = pipe_fds[0];
 
+  // A constructor that throws runs no destructor: clean up here.
+  auto fail = [this](const std::string& message) {
+    stop();
+    ::close(stdout_fd_);
+    stdout_fd_ = -1;
+    throw std::runtime_error(message);
+  };
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (line.find('\n') == std::string::npos) {
@@ -37,14 +44,12 @@ ServerProcess::ServerProcess(std::vector<std::string> argv, int timeout_ms) {
                           .count();
     pollfd pfd{stdout_fd_, POLLIN, 0};
     if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) {
-      stop();
-      throw std::runtime_error("server did not report readiness: " + argv[0]);
+      fail("server did not report readiness: " + argv[0]);
     }
     char c;
     const ssize_t n = ::read(stdout_fd_, &c, 1);
     if (n <= 0) {
-      stop();
-      throw std::runtime_error("server exited before it was ready: " + argv[0] + " " + line);
+      fail("server exited before it was ready: " + argv[0] + " " + line);
     }
     line.push_back(c);
   }
@@ -53,20 +58,17 @@ ServerProcess::ServerProcess(std::vector<std::string> argv, int timeout_ms) {
   const auto at = line.find(marker);
   const auto colon = line.rfind(':');
   if (at == std::string::npos || colon == std::string::npos || colon < at) {
-    stop();
-    throw std::runtime_error("unexpected first line from server: " + line);
+    fail("unexpected first line from server: " + line);
   }
   host_ = line.substr(at + marker.size(), colon - at - marker.size());
   port_ = static_cast<unsigned short>(std::stoi(line.substr(colon + 1)));
   // Keep draining the child's output so it never blocks on a full pipe.
   const int fd = stdout_fd_;
-  std::thread([fd] {
+  drain_ = std::thread([fd] {
     char buffer[4096];
     while (::read(fd, buffer, sizeof buffer) > 0) {
     }
-    ::close(fd);
-  }).detach();
-  stdout_fd_ = -1;
+  });
 }
 
 int ServerProcess::stop() {
@@ -88,6 +90,9 @@ int ServerProcess::stop() {
 
 ServerProcess::~ServerProcess() {
   stop();
+  // The child is gone, so its end of the pipe is closed (unless it left a
+  // grandchild holding it) and the drain thread sees end of file.
+  if (drain_.joinable()) drain_.join();
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kova_test {
@@ -29,6 +30,7 @@ class ServerProcess {
  private:
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
+  std::thread drain_;  // reads the child's output until it closes; joined on drop
   std::string host_;
   unsigned short port_ = 0;
 };
