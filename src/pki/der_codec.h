@@ -41,4 +41,19 @@ std::string toSubjectPublicKeyInfo(EVP_PKEY* key);
 // Decodes SubjectPublicKeyInfo DER; null when the bytes are not one.
 EvpPkey fromSubjectPublicKeyInfo(const std::string& der);
 
+// Decodes PKCS#8 PrivateKeyInfo DER that must be exactly one key; throws E
+// "Could not decode private key: <reason>" otherwise.
+template <typename E>
+EvpPkey fromPkcs8(const std::string& der) {
+  clearErrors();
+  const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* const end = cursor + der.size();
+  Pkcs8InfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(der.size())));
+  if (!info) fail<E>("Could not decode private key");
+  if (cursor != end) throw E("Could not decode private key: trailing data");
+  EvpPkey key(EVP_PKCS82PKEY(info.get()));
+  if (!key) fail<E>("Could not decode private key");
+  return key;
+}
+
 }  // namespace orvex::openssl

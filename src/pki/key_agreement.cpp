@@ -79,15 +79,7 @@ std::shared_ptr<EVP_PKEY> decodePublic(const std::string& der) {
 }
 
 std::shared_ptr<EVP_PKEY> decodePrivate(const std::string& der) {
-  openssl::clearErrors();
-  const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
-  const unsigned char* const end = cursor + der.size();
-  openssl::Pkcs8InfoPtr info(
-      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(der.size())));
-  if (!info) openssl::fail<Failed>("Could not decode private key");
-  if (cursor != end) throw Failed("Could not decode private key: trailing data");
-  openssl::EvpPkey key(EVP_PKCS82PKEY(info.get()));
-  if (!key) openssl::fail<Failed>("Could not decode private key");
+  openssl::EvpPkey key = openssl::fromPkcs8<Failed>(der);
   if (!isOnOurCurve(key.get())) {
     openssl::clearErrors();
     throw Failed("Could not decode private key: not a secp256r1 key");

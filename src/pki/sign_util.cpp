@@ -21,15 +21,7 @@ bool isRsa(EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA; }
 
 Key decodePrivate(const std::string& der) {
   using Failed = SignUtil::SigningFailedException;
-  openssl::clearErrors();
-  const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
-  const unsigned char* const end = cursor + der.size();
-  openssl::Pkcs8InfoPtr info(
-      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(der.size())));
-  if (!info) openssl::fail<Failed>("Could not decode private key");
-  if (cursor != end) throw Failed("Could not decode private key: trailing data");
-  openssl::EvpPkey key(EVP_PKCS82PKEY(info.get()));
-  if (!key) openssl::fail<Failed>("Could not decode private key");
+  openssl::EvpPkey key = openssl::fromPkcs8<Failed>(der);
   if (!isRsa(key.get())) throw Failed("Could not decode private key: not an RSA key");
   return Key(key.release(), EVP_PKEY_free);
 }
