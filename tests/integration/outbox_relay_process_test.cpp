@@ -72,10 +72,13 @@ TEST(RelaySignalTest, StopsCleanlyOnSigintAndSigterm) {
   writeFile(dir.file("keys"), KEYS_A.publicKey + " " + KEYS_A.privateKey + "\n");
   for (const std::string signal : {"INT", "TERM"}) {
     SCOPED_TRACE(signal);
+    // A fresh output file per run: the previous run's "listening" line must
+    // not be mistaken for this relay's readiness.
+    const std::string out = dir.file("out-" + signal);
     const std::string script =
         toolPath("kova-relay") + " --listen 127.0.0.1:0 --keys " + dir.file("keys") + " --data " +
-        dir.file("data") + " > " + dir.file("out") + " & pid=$!; " +
-        "for i in $(seq 200); do grep -q listening " + dir.file("out") +
+        dir.file("data") + " > " + out + " & pid=$!; " +
+        "for i in $(seq 200); do grep -q listening " + out +
         " && break; sleep 0.05; done; kill -" + signal + " $pid; wait $pid; echo status=$?";
     std::string output;
     runCommand("/bin/sh -c '" + script + "'", &output);
