@@ -3,20 +3,16 @@
 #include <cryptopp/aes.h>
 #include <cryptopp/gcm.h>
 #include <cryptopp/sha.h>
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string_view>
 
+#include "core/atomic_file.h"
 #include "orvex/log.h"
 
 namespace orvex {
@@ -31,65 +27,9 @@ const CryptoPP::byte* bytes(const std::string& s) {
 }
 CryptoPP::byte* bytes(std::string& s) { return reinterpret_cast<CryptoPP::byte*>(s.data()); }
 
-// Closes a file descriptor when dropped.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-std::string systemError(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
-}
-
-bool writeAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Writes `data` to a fresh 0600 temporary file beside `path` and returns its
-// name. Throws IOException on any failure (the temporary file is removed).
-std::string writeTemporary(const std::string& path, const std::string& data) {
-  std::string name = path + ".tmp.XXXXXX";
-  FileDescriptor fd(::mkstemp(name.data()));  // mkstemp creates with mode 0600
-  if (fd.get() < 0) throw IOException(systemError("Could not create a file beside", path));
-  if (!writeAll(fd.get(), data) || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
-    const std::string message = systemError("Could not write", path);
-    ::unlink(name.c_str());
-    throw IOException(message);
-  }
-  return name;
-}
-
 // Replaces `path` atomically: a failed write keeps the previous file.
 void writeFileAtomically(const std::string& path, const std::string& data) {
-  const std::string temporary = writeTemporary(path, data);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string message = systemError("Could not replace", path);
-    ::unlink(temporary.c_str());
-    throw IOException(message);
-  }
+  AtomicFile(path).commit(data);
 }
 
 bool readFile(const std::string& path, std::string& out) {
@@ -324,21 +264,16 @@ std::string generateKeyFromPassword(const std::string& prefix, const std::string
   std::string salt;
   if (!util::readFile(salt_path, salt)) {
     salt = util::generateRandom(util::KEY_LENGTH);
-    std::string temporary;
+    // The salt appears under its name complete or not at all; when another
+    // writer got there first, that writer's salt is the salt.
+    bool created = false;
     try {
-      temporary = util::writeTemporary(salt_path, salt);
+      created = util::AtomicFile(salt_path).commitIfAbsent(salt);
     } catch (const IOException&) {
       throw util::GenerationFailedException("Cannot store salt (" + salt_path + ").");
     }
-    // link() publishes the complete file under its name or fails when another
-    // writer got there first; then that writer's salt is the salt.
-    const int linked = ::link(temporary.c_str(), salt_path.c_str());
-    const int link_errno = errno;
-    ::unlink(temporary.c_str());
-    if (linked != 0) {
-      if (link_errno != EEXIST || !util::readFile(salt_path, salt)) {
-        throw util::GenerationFailedException("Cannot store salt (" + salt_path + ").");
-      }
+    if (!created && !util::readFile(salt_path, salt)) {
+      throw util::GenerationFailedException("Cannot store salt (" + salt_path + ").");
     }
   }
   CryptoPP::SHA256 hash;

@@ -1,16 +1,14 @@
 #include "pki/key_store.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/provider.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 
+#include "core/atomic_file.h"
 #include "orvex/log.h"
 
 namespace orvex::cryptobox {
@@ -118,22 +116,15 @@ Certificate toCertificate(X509* certificate) {
 // Replaces `path` with `data` through a 0600 temporary file in the same
 // directory, so that a failed write leaves the old file as it was.
 void replaceFile(const std::string& path, const std::string& data) {
-  std::string temporary = path + ".tmp.XXXXXX";
-  const int fd = ::mkstemp(temporary.data());  // creates with mode 0600
-  if (fd < 0) throw IOException(OPENING_FAILED + path);
-  bool written = true;
-  for (std::size_t done = 0; written && done < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      written = false;
-    else
-      done += static_cast<std::size_t>(n);
+  std::optional<util::AtomicFile> file;
+  try {
+    file.emplace(path);
+  } catch (const IOException&) {
+    throw IOException(OPENING_FAILED + path);
   }
-  written = written && ::fsync(fd) == 0;
-  written = (::close(fd) == 0) && written;
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
+  try {
+    file->commit(data);
+  } catch (const IOException&) {
     throw IOException(WRITING_FAILED);
   }
 }
