@@ -10,8 +10,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/atomic_file.h"
@@ -124,6 +126,20 @@ openssl::X509Ptr newCertificate(const std::string& common_name, EVP_PKEY* key, l
   return certificate;
 }
 
+// Names `issuer` (the certificate itself for the authority) as the issuer of
+// `certificate`, adds the extensions (NID, value) and signs with `issuer_key`.
+void signIssued(X509* certificate, X509* issuer, EVP_PKEY* issuer_key,
+                std::initializer_list<std::pair<int, std::string>> extensions,
+                const std::string& what) {
+  if (X509_set_issuer_name(certificate, X509_get_subject_name(issuer)) != 1) {
+    fail("cannot name the issuer of " + what);
+  }
+  X509V3_CTX context;
+  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+  for (const auto& [nid, value] : extensions) addExtension(certificate, &context, nid, value);
+  if (X509_sign(certificate, issuer_key, EVP_sha256()) <= 0) fail("cannot sign " + what);
+}
+
 }  // namespace
 
 Authority::Authority(const std::string& directory, const std::string& host,
@@ -153,16 +169,12 @@ void Authority::createAuthority(const std::string& password) {
   ca_key_ = generateKey();
   ca_certificate_ = newCertificate(CA_COMMON_NAME, ca_key_.get(), CA_DAYS);
   X509* certificate = ca_certificate_.get();
-  if (X509_set_issuer_name(certificate, X509_get_subject_name(certificate)) != 1) {
-    fail("cannot name the authority");
-  }
-  X509V3_CTX context;
-  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-  addExtension(certificate, &context, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
-  addExtension(certificate, &context, NID_key_usage, "critical,keyCertSign,cRLSign");
-  addExtension(certificate, &context, NID_subject_key_identifier, "hash");
-  addExtension(certificate, &context, NID_authority_key_identifier, "keyid:always");
-  if (X509_sign(certificate, ca_key_.get(), EVP_sha256()) <= 0) fail("cannot sign the authority");
+  signIssued(certificate, certificate, ca_key_.get(),
+             {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+              {NID_key_usage, "critical,keyCertSign,cRLSign"},
+              {NID_subject_key_identifier, "hash"},
+              {NID_authority_key_identifier, "keyid:always"}},
+             "the authority");
   ca_pem_ = certificateToPem(certificate);
   // The key first: a certificate without its key would block every later start.
   writeFileAtomically(file(CA_KEY_FILE), sealKey(ca_key_.get(), password), 0600);
@@ -203,19 +215,14 @@ void Authority::ensureTlsCertificate(const std::string& host, const std::string&
   tls_key_ = generateKey();
   tls_certificate_ = newCertificate(host, tls_key_.get(), TLS_DAYS);
   X509* certificate = tls_certificate_.get();
-  if (X509_set_issuer_name(certificate, X509_get_subject_name(ca_certificate_.get())) != 1) {
-    fail("cannot name the issuer");
-  }
-  X509V3_CTX context;
-  X509V3_set_ctx(&context, ca_certificate_.get(), certificate, nullptr, nullptr, 0);
-  addExtension(certificate, &context, NID_basic_constraints, "critical,CA:FALSE");
-  addExtension(certificate, &context, NID_key_usage, "critical,digitalSignature");
-  addExtension(certificate, &context, NID_ext_key_usage, "serverAuth");
-  addExtension(certificate, &context, NID_subject_key_identifier, "hash");
-  addExtension(certificate, &context, NID_authority_key_identifier, "keyid:always");
-  addExtension(certificate, &context, NID_subject_alt_name, (ip ? "IP:" : "DNS:") + host);
-  if (X509_sign(certificate, ca_key_.get(), EVP_sha256()) <= 0)
-    fail("cannot sign the TLS certificate");
+  signIssued(certificate, ca_certificate_.get(), ca_key_.get(),
+             {{NID_basic_constraints, "critical,CA:FALSE"},
+              {NID_key_usage, "critical,digitalSignature"},
+              {NID_ext_key_usage, "serverAuth"},
+              {NID_subject_key_identifier, "hash"},
+              {NID_authority_key_identifier, "keyid:always"},
+              {NID_subject_alt_name, (ip ? "IP:" : "DNS:") + host}},
+             "the TLS certificate");
   writeFileAtomically(file(TLS_KEY_FILE), sealKey(tls_key_.get(), password), 0600);
   writeFileAtomically(file(TLS_CERTIFICATE_FILE), certificateToPem(certificate), 0644);
 }
@@ -244,17 +251,12 @@ void Authority::ensureTrustStore(const std::string& password) const {
 std::string Authority::issueUserCertificate(const std::string& common_name, EVP_PKEY* key) const {
   auto issued = newCertificate(common_name, key, USER_CERTIFICATE_DAYS);
   X509* certificate = issued.get();
-  if (X509_set_issuer_name(certificate, X509_get_subject_name(ca_certificate_.get())) != 1) {
-    fail("cannot name the issuer");
-  }
-  X509V3_CTX context;
-  X509V3_set_ctx(&context, ca_certificate_.get(), certificate, nullptr, nullptr, 0);
-  addExtension(certificate, &context, NID_basic_constraints, "critical,CA:FALSE");
-  addExtension(certificate, &context, NID_key_usage, "critical,digitalSignature");
-  addExtension(certificate, &context, NID_subject_key_identifier, "hash");
-  addExtension(certificate, &context, NID_authority_key_identifier, "keyid:always");
-  if (X509_sign(certificate, ca_key_.get(), EVP_sha256()) <= 0)
-    fail("cannot sign a user certificate");
+  signIssued(certificate, ca_certificate_.get(), ca_key_.get(),
+             {{NID_basic_constraints, "critical,CA:FALSE"},
+              {NID_key_usage, "critical,digitalSignature"},
+              {NID_subject_key_identifier, "hash"},
+              {NID_authority_key_identifier, "keyid:always"}},
+             "a user certificate");
   return certificateToPem(certificate);
 }
 
