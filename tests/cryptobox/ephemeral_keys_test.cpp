@@ -2,6 +2,7 @@
 
 #include "cryptobox/ephemeral_key_pair.h"
 #include "cryptobox/ephemeral_sym_key.h"
+#include "support/errors.h"
 
 namespace orvex::cryptobox {
 namespace {
@@ -10,22 +11,15 @@ constexpr const char* OWNER = "~owner";
 constexpr const char* PEER = "~peer";
 constexpr const char* NO_USES = "Ephemeral symkey has no uses left.";
 
-std::string errorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const EphemeralSymKey::NoUsesLeftException& e) {
-    return e.what();
-  }
-  return "<no NoUsesLeftException>";
-}
-
+using kova_test::errorOf;
 TEST(EphemeralSymKey, EncryptionTakesOneUseUntilNoneIsLeft) {
   EphemeralSymKey key("k", 1, "ABCDE", OWNER);
   EXPECT_EQ(key.getKeyID(), "ABCDE");
   EXPECT_EQ(key.usesLeftForEncryption(), 1);
   EXPECT_EQ(key.useKeyForEncryption(), "k");
   EXPECT_EQ(key.usesLeftForEncryption(), 0);
-  EXPECT_EQ(errorOf([&] { key.useKeyForEncryption(); }), NO_USES);
+  EXPECT_EQ(errorOf<EphemeralSymKey::NoUsesLeftException>([&] { key.useKeyForEncryption(); }),
+            NO_USES);
   EXPECT_EQ(key.usesLeftForEncryption(), 0);  // a failed use changes nothing
 }
 
@@ -35,8 +29,10 @@ TEST(EphemeralSymKey, OwnMessagesAreNotCountedTwice) {
   EXPECT_EQ(key.usesLeftForDecryption(PEER), 0);
   EXPECT_EQ(key.useKeyForDecryption(OWNER), "k");
   EXPECT_EQ(key.usesLeftForDecryption(OWNER), 1);
-  EXPECT_EQ(errorOf([&] { key.useKeyForDecryption(PEER); }), NO_USES);
-  EXPECT_EQ(errorOf([&] { key.useKeyForEncryption(); }), NO_USES);
+  EXPECT_EQ(errorOf<EphemeralSymKey::NoUsesLeftException>([&] { key.useKeyForDecryption(PEER); }),
+            NO_USES);
+  EXPECT_EQ(errorOf<EphemeralSymKey::NoUsesLeftException>([&] { key.useKeyForEncryption(); }),
+            NO_USES);
 
   // Messages in both directions share the count.
   EphemeralSymKey session("k", 3, "ABCDE", OWNER);

@@ -14,6 +14,7 @@
 #include "pki/ssl_client.h"
 #include "support/log_capture.h"
 #include "support/python.h"
+#include "support/errors.h"
 
 namespace kova_test {
 namespace {
@@ -26,15 +27,6 @@ using orvex::cryptobox::PublicKeyLookup;
 using orvex::cryptobox::SignUtil;
 using orvex::cryptobox::SSLClient;
 using orvex::cryptobox::SSLClientOptions;
-
-std::string errorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const orvex::Exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 // A signing request whose signature no longer matches its content.
 std::string withBrokenSignature(const std::string& encoded) {

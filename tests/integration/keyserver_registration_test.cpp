@@ -10,6 +10,7 @@
 #include "pki/public_key_lookup.h"
 #include "pki/sign_util.h"
 #include "support/python.h"
+#include "support/errors.h"
 
 namespace kova_test {
 namespace {
@@ -27,15 +28,6 @@ std::string commonName(const Certificate& certificate) {
   char name[256] = {0};
   X509_NAME_get_text_by_NID(X509_get_subject_name(x509.get()), NID_commonName, name, sizeof name);
   return name;
-}
-
-std::string errorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const orvex::Exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
 }
 
 using KeyServerRegistration = KeyServerTest;

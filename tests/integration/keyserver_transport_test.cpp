@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/python.h"
 #include "support/test_pki.h"
+#include "support/errors.h"
 
 namespace kova_test {
 namespace {
@@ -28,15 +29,6 @@ using orvex::cryptobox::PublicKeyLookup;
 using orvex::cryptobox::SignUtil;
 using orvex::cryptobox::SSLClient;
 using orvex::cryptobox::SSLClientOptions;
-
-std::string errorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const orvex::Exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 unsigned short freePort() {
   boost::asio::io_context io;

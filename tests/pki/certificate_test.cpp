@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/errors.h"
 
 namespace orvex::cryptobox {
 namespace {
@@ -21,15 +22,7 @@ using kova_test::TestPki;
 
 const TestPki& pki() { return TestPki::shared(); }
 
-std::string errorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
-
+using kova_test::errorOf;
 std::vector<Certificate> chainOf(std::initializer_list<const TestCert*> certificates) {
   std::vector<Certificate> chain;
   for (const TestCert* certificate : certificates) chain.emplace_back(certificate->der);

@@ -9,6 +9,7 @@
 #include "support/python.h"
 #include "support/temp_dir.h"
 #include "support/vectors.h"
+#include "support/errors.h"
 
 namespace orvex::util {
 namespace {
@@ -18,15 +19,7 @@ using kova_test::toHex;
 
 constexpr const char* INTEGRITY = "HashVerificationFilter: message hash or MAC not valid";
 
-std::string errorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
-
+using kova_test::errorOf;
 TEST(AesGcmVectors, EveryAes256VectorThroughTheFiveArgumentForms) {
   const Json::Value root = kova_test::loadVectors("wycheproof/aes_gcm_test.json");
   int valid = 0, invalid = 0;

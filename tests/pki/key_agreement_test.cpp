@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pki/der_codec.h"
+#include "support/errors.h"
 #include "support/vectors.h"
 
 namespace orvex::cryptobox {
@@ -19,15 +20,7 @@ using Failed = KeyAgreement::KeyAgreementFailedException;
 using CryptoPrivateKey = CryptoPP::DL_PrivateKey_EC<CryptoPP::ECP>;
 using CryptoPublicKey = CryptoPP::DL_PublicKey_EC<CryptoPP::ECP>;
 
-std::string errorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Failed& e) {
-    return e.what();
-  }
-  return "<no KeyAgreementFailedException>";
-}
-
+using kova_test::errorOf;
 // The private scalar as Crypto++ writes it: PKCS#8 PrivateKeyInfo DER.
 std::string pkcs8FromScalar(const std::string& scalar) {
   CryptoPrivateKey key;
@@ -178,9 +171,10 @@ TEST(KeyAgreement, PointOffTheCurveIsAFailedAgreement) {
   const KeyPair pair = KeyAgreement::generateKeyPair();
   std::string offCurve = pair.getPublicKey();
   offCurve.back() = static_cast<char>(offCurve.back() ^ 1);  // last byte of Y
-  EXPECT_EQ(errorOf([&] { KeyAgreement::doKeyAgreement(offCurve, pair.getPrivateKey()); }),
+  EXPECT_EQ(errorOf<Failed>([&] { KeyAgreement::doKeyAgreement(offCurve, pair.getPrivateKey()); }),
             "Key agreement failed.");
-  EXPECT_EQ(errorOf([&] { KeyAgreement::PublicKey key(offCurve); }), "Key agreement failed.");
+  EXPECT_EQ(errorOf<Failed>([&] { KeyAgreement::PublicKey key(offCurve); }),
+            "Key agreement failed.");
 }
 
 }  // namespace

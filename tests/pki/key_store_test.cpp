@@ -10,6 +10,7 @@
 #include "support/python.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/errors.h"
 
 namespace orvex::cryptobox {
 namespace {
@@ -23,15 +24,7 @@ using kova_test::writeFile;
 
 const TestPki& pki() { return TestPki::shared(); }
 
-std::string errorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
-
+using kova_test::errorOf;
 std::vector<std::string> encodings(const std::vector<Certificate>& chain) {
   std::vector<std::string> result;
   for (const Certificate& certificate : chain) result.push_back(certificate.getEncoded());

@@ -11,6 +11,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/errors.h"
 
 namespace orvex::cryptobox {
 namespace {
@@ -23,15 +24,7 @@ using kova_test::TestPki;
 using kova_test::TlsTestCertificates;
 using kova_test::TlsTestServer;
 
-std::string errorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
-
+using kova_test::errorOf;
 TEST(FromPemToDer, ReadsTheCertificateBetweenHeaderAndFooter) {
   const TestCert& certificate = TestPki::shared().directLeaf;
   EXPECT_EQ(fromPEMtoDER(certificate.pem()), certificate.der);
