@@ -1,4 +1,4 @@
-#include "cryptobox/ephemeral_sym_key.h"
+#include "orvex/ephemeral_sym_key.h"
 
 #include <openssl/crypto.h>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cryptobox/ephemeral_key_pair.h"
-#include "cryptobox/ephemeral_sym_key.h"
+#include "orvex/ephemeral_sym_key.h"
 #include "support/errors.h"
 
 namespace orvex::cryptobox {

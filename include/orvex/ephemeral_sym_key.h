@@ -3,6 +3,7 @@
 #include <string>
 
 #include "orvex/exception.h"
+#include "orvex/export.h"
 
 namespace orvex::cryptobox {
 
@@ -14,9 +15,9 @@ namespace orvex::cryptobox {
 // counted when it was encrypted. A plain value without a lock: the session
 // layer keeps one instance per key and uses it under its own lock. The secret
 // is wiped when the object is dropped.
-class EphemeralSymKey {
+class KOVA_EXPORT EphemeralSymKey {
  public:
-  class NoUsesLeftException : public ::orvex::Exception {
+  class KOVA_EXPORT NoUsesLeftException : public ::orvex::Exception {
    public:
     static constexpr const char* MESSAGE = "Ephemeral symkey has no uses left.";
     NoUsesLeftException() : ::orvex::Exception(MESSAGE) {}
