@@ -24,6 +24,10 @@ class KOVA_EXPORT EphemeralSymKey {
     explicit NoUsesLeftException(const std::string& message) : ::orvex::Exception(message) {}
   };
 
+  // The most uses a handshake may propose or accept. A peer's KEY_VALIDITY
+  // above it is refused, so that counting uses never overflows.
+  static constexpr int MAX_VALIDITY = 1000000;
+
   EphemeralSymKey(const std::string& key, int uses, const std::string& keyID,
                   const std::string& owner);
   EphemeralSymKey(const EphemeralSymKey&) = default;

@@ -13,6 +13,11 @@ KOVA_EXPORT std::string encode(const std::string& bytes);
 // first "=" or other non-alphabet character; a dangling final character gives
 // nothing. Never fails: bad input yields the bytes decoded before it.
 KOVA_EXPORT std::string decode(std::string text);
+// True when `text` is the one text that encode() gives for its bytes:
+// alphabet, length, padding and the unused low bits all as encode writes
+// them. Fields covered by a signature are read only in this form, so that
+// no two different texts share a signed string.
+KOVA_EXPORT bool isCanonical(const std::string& text);
 }  // namespace base64
 
 // Joins a directory and a file name with exactly one "/" between them. An

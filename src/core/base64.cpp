@@ -44,4 +44,11 @@ std::string decode(std::string text) {
   return bytes;
 }
 
+bool isCanonical(const std::string& text) {
+  // decode() drops white space and stops at foreign characters, and
+  // encode() writes zero unused bits and full padding: any text that is not
+  // encode's own output for its bytes fails the round trip.
+  return encode(decode(text)) == text;
+}
+
 }  // namespace orvex::util::base64
