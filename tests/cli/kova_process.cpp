@@ -24,8 +24,8 @@ std::chrono::milliseconds left(Clock::time_point deadline) {
 
 }  // namespace
 
-KovaProcess::KovaProcess(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv{toolPath("kova")};
+KovaProcess::KovaProcess(const std::vector<std::string>& arguments, const std::string& program) {
+  std::vector<std::string> argv{toolPath(program)};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> args;
   for (std::string& arg : argv) args.push_back(arg.data());
@@ -126,8 +126,9 @@ int KovaProcess::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-KovaResult runKova(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
-  KovaProcess process(arguments);
+KovaResult runKova(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,
+                   const std::string& program) {
+  KovaProcess process(arguments, program);
   KovaResult result;
   result.status = process.wait(timeout);
   result.out = process.out();

@@ -8,12 +8,13 @@
 
 namespace kova_test {
 
-// The `kova` command built in this tree, run as a child process with its
+// The `kova` command (or another tool) built in this tree, run as a child process with its
 // standard output and standard error captured (standard input /dev/null).
 // Dropping it kills a process still running and reaps it.
 class KovaProcess {
  public:
-  explicit KovaProcess(const std::vector<std::string>& arguments);
+  explicit KovaProcess(const std::vector<std::string>& arguments,
+                       const std::string& program = "kova");
   KovaProcess(const KovaProcess&) = delete;
   KovaProcess& operator=(const KovaProcess&) = delete;
   ~KovaProcess();
@@ -51,9 +52,11 @@ struct KovaResult {
   std::string err;
 };
 
-// Runs `kova arguments...` to its end (at most `timeout`).
+// Runs `kova arguments...` (or `program arguments...`) to its end (at most
+// `timeout`).
 KovaResult runKova(const std::vector<std::string>& arguments,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                   const std::string& program = "kova");
 
 // True when `text` is exactly one line (one line feed, at its end).
 bool isOneLine(const std::string& text);
