@@ -6,7 +6,7 @@
 
 namespace kova_test {
 
-// Parses a Wycheproof vector file from the shared vectors directory
+// Parses a Wycheproof vector file from the repository's tests/vectors/
 // (e.g. "wycheproof/aes_gcm_test.json"); throws if it is missing.
 Json::Value loadVectors(const std::string& relative_path);
 

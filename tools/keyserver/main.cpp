@@ -3,8 +3,11 @@
 //   kova-keyserver --listen HOST:PORT --data DIR --api-key KEY
 //                  --trust-store-password PASSWORD
 //
-// PORT 0 picks a free port. When ready it prints "listening on HOST:PORT"
-// (the port actually bound) on standard output; SIGINT and SIGTERM stop it.
+// Each secret may instead be read from a file (--api-key-file FILE,
+// --trust-store-password-file FILE; its first line), which keeps it out of
+// the process list that every local user can read. PORT 0 picks a free port.
+// When ready it prints "listening on HOST:PORT" (the port actually bound) on
+// standard output; SIGINT and SIGTERM stop it.
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -14,10 +17,12 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "authority.h"
 #include "https_server.h"
@@ -35,6 +40,8 @@ constexpr const char* LISTEN = "--listen";
 constexpr const char* DATA = "--data";
 constexpr const char* API_KEY = "--api-key";
 constexpr const char* PASSWORD = "--trust-store-password";
+constexpr const char* API_KEY_FILE = "--api-key-file";
+constexpr const char* PASSWORD_FILE = "--trust-store-password-file";
 constexpr int EXIT_USAGE = 2;
 
 struct Options {
@@ -45,10 +52,23 @@ struct Options {
   std::string password;
 };
 
+void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
+
+// The first line of `path` (without its line end), or nothing when the file
+// cannot be read.
+std::optional<std::string> readSecretFile(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return std::nullopt;
+  std::string line;
+  if (!std::getline(file, line)) line.clear();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 void usage(const std::string& problem) {
   std::cerr << PROGRAM << ": " << problem << "\nusage: " << PROGRAM << " " << LISTEN
-            << " HOST:PORT " << DATA << " DIR " << API_KEY << " KEY " << PASSWORD << " PASSWORD"
-            << std::endl;
+            << " HOST:PORT " << DATA << " DIR {" << API_KEY << " KEY | " << API_KEY_FILE
+            << " FILE} {" << PASSWORD << " PASSWORD | " << PASSWORD_FILE << " FILE}" << std::endl;
 }
 
 // Each option exactly once, as "--name value" or "--name=value".
@@ -66,7 +86,8 @@ std::optional<Options> parse(int argc, char** argv) {
       usage("missing value for " + name);
       return std::nullopt;
     }
-    if (name != LISTEN && name != DATA && name != API_KEY && name != PASSWORD) {
+    if (name != LISTEN && name != DATA && name != API_KEY && name != PASSWORD &&
+        name != API_KEY_FILE && name != PASSWORD_FILE) {
       usage("unknown option " + name);
       return std::nullopt;
     }
@@ -74,6 +95,22 @@ std::optional<Options> parse(int argc, char** argv) {
       usage("repeated option " + name);
       return std::nullopt;
     }
+  }
+  // A secret given as a file is read here, in place of the value.
+  for (const auto& [name, file] :
+       {std::pair{API_KEY, API_KEY_FILE}, std::pair{PASSWORD, PASSWORD_FILE}}) {
+    if (given.count(file) == 0) continue;
+    if (given.count(name) != 0) {
+      usage(std::string("give ") + name + " or " + file + ", not both");
+      return std::nullopt;
+    }
+    std::optional<std::string> secret = readSecretFile(given[file]);
+    if (!secret) {
+      usage(std::string("cannot read ") + file + " " + given[file]);
+      return std::nullopt;
+    }
+    given[name] = std::move(*secret);
+    wipe(*secret);
   }
   for (const char* name : {LISTEN, DATA, API_KEY, PASSWORD}) {
     if (given[name].empty()) {
@@ -115,8 +152,6 @@ void configureTls(ssl::context& tls, const orvex::keyserver::Authority& authorit
     orvex::openssl::fail<std::runtime_error>("cannot set up TLS");
   }
 }
-
-void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
 
 }  // namespace
 
