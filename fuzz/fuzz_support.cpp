@@ -19,7 +19,7 @@ namespace {
 class ScratchDirectory {
  public:
   ScratchDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kova-fuzz-XXXXXX").string();
+    std::string pattern = (base() / "kova-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::perror("kova fuzz: mkdtemp");
       std::abort();
@@ -35,6 +35,18 @@ class ScratchDirectory {
   const std::string& path() const { return path_; }
 
  private:
+  // Memory-backed when there is such a place: targets rewrite their file for
+  // every input, and on a disk file system replacing a file's content can
+  // flush it each time (milliseconds per input instead of microseconds).
+  static std::filesystem::path base() {
+    std::error_code error;
+    if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm", error) &&
+        ::access("/dev/shm", W_OK) == 0) {
+      return "/dev/shm";
+    }
+    return std::filesystem::temp_directory_path();
+  }
+
   std::string path_;
 };
 
