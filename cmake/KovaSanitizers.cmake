@@ -9,3 +9,9 @@ if(KOVA_SANITIZE)
   target_compile_options(kova_sanitizers INTERFACE ${_kova_san_flags} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(kova_sanitizers INTERFACE ${_kova_san_flags})
 endif()
+# Fuzzer builds instrument the library code for coverage too, so that
+# libFuzzer sees which branches of the parsers an input reached; the fuzz
+# targets themselves link libFuzzer (fuzz/CMakeLists.txt).
+if(KOVA_BUILD_FUZZERS)
+  target_compile_options(kova_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
+endif()

@@ -129,15 +129,7 @@ PublicKeyLookupResponse PublicKeyLookup::post(const std::string& path, const Val
   // The request may carry a revocation password.
   OPENSSL_cleanse(request.data(), request.size());
 
-  const Values record = util::json::decode(text);
-  std::string error;
-  if (record.getString(ERROR_KEY, error, "")) throw Exception(error);
-  const Certificate certificate(fromPEMtoDER(requiredString(record, REGISTER_USER_CRT, NO_CRT)));
-  std::string key = util::base64::decode(requiredString(record, EC_KEY, NO_ECK));
-  std::string signature = util::base64::decode(requiredString(record, EC_KEY_SIGN, NO_ECKS));
-  const Certificate server_certificate(fromPEMtoDER(requiredString(record, KD_CRT, NO_KDC)));
-  return PublicKeyLookupResponse(std::move(key), std::move(signature), certificate,
-                                 server_certificate);
+  return PublicKeyLookupResponse::parse(text);
 }
 
 PublicKeyLookupResponse PublicKeyLookup::fetch(const std::string& uid) const {
@@ -185,6 +177,22 @@ PublicKeyLookupResponse::PublicKeyLookupResponse(std::string key, std::string ke
       key_signature_(std::move(keySignature)),
       certificate_(certificate),
       certificate_chain_{std::move(serverCertificate), std::move(certificate)} {}
+
+PublicKeyLookupResponse PublicKeyLookupResponse::parse(const std::string& text) {
+  const Values record = util::json::decode(text);
+  std::string error;
+  if (record.getString(PublicKeyLookup::ERROR_KEY, error, ""))
+    throw PublicKeyLookup::Exception(error);
+  const Certificate certificate(
+      fromPEMtoDER(requiredString(record, PublicKeyLookup::REGISTER_USER_CRT, NO_CRT)));
+  std::string key = util::base64::decode(requiredString(record, PublicKeyLookup::EC_KEY, NO_ECK));
+  std::string signature =
+      util::base64::decode(requiredString(record, PublicKeyLookup::EC_KEY_SIGN, NO_ECKS));
+  const Certificate server_certificate(
+      fromPEMtoDER(requiredString(record, PublicKeyLookup::KD_CRT, NO_KDC)));
+  return PublicKeyLookupResponse(std::move(key), std::move(signature), certificate,
+                                 server_certificate);
+}
 
 void PublicKeyLookupResponse::check(const std::string& uid, const KeyStore& trustStore) const {
   // The UID's certificate is the leaf; the server's certificate may stand

@@ -101,6 +101,11 @@ class PublicKeyLookupResponse {
   PublicKeyLookupResponse(std::string key, std::string keySignature, Certificate certificate,
                           Certificate serverCertificate);
 
+  // Reads the fields of the server's answer (the JSON text of the HTTPS
+  // body) without checking them; the exceptions of PublicKeyLookup::post
+  // except its URL and transport errors. Pure: no I/O.
+  static PublicKeyLookupResponse parse(const std::string& text);
+
   // The UID's elliptic-curve public key (SubjectPublicKeyInfo DER, from "eck").
   const std::string& getKey() const { return key_; }
   // The RSA-PSS signature over getKey() (from "ecks").

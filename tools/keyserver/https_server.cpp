@@ -78,11 +78,7 @@ bool isToken(const std::string& text) {
   return true;
 }
 
-// The request line and headers, checked; the body length it announces.
-struct RequestHead {
-  HttpRequest request;
-  std::size_t content_length = 0;
-};
+using RequestHead = HttpRequestHead;
 
 // Parses the head (without the final blank line). On a malformed head sets
 // `error` to the response to give.
@@ -263,6 +259,10 @@ class HttpsServer::Connection : public std::enable_shared_from_this<Connection> 
   std::string response_;
   std::array<char, 16 * 1024> scratch_{};
 };
+
+std::optional<HttpRequestHead> parseRequestHead(const std::string& head, HttpResponse& error) {
+  return parseHead(head, error);
+}
 
 HttpsServer::HttpsServer(asio::io_context& io, ssl::context& tls, const tcp::endpoint& endpoint,
                          Handler handler)

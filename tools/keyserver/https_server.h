@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace orvex::keyserver {
@@ -22,6 +23,17 @@ struct HttpResponse {
   int status = 200;
   std::string body;  // JSON text
 };
+
+// A request line and headers, checked, with the body length they announce.
+struct HttpRequestHead {
+  HttpRequest request;  // method and path; the body is read after the head
+  std::size_t content_length = 0;
+};
+
+// Parses a request head as the server reads it: everything before the blank
+// line that ends it. A malformed head gives no value and sets `error` to the
+// 4xx response the server answers with. Pure: no I/O.
+std::optional<HttpRequestHead> parseRequestHead(const std::string& head, HttpResponse& error);
 
 // A small HTTPS/1.1 server: one request per connection, answered and closed.
 // Everything runs on the thread(s) running the I/O context. Requests with a
