@@ -23,4 +23,13 @@ LogCapture::~LogCapture() {
   orvex::Log::color_codes = colors_;
 }
 
+std::string loggedText(const LogCapture& capture) {
+  std::lock_guard<std::mutex> guard(orvex::Log::mutex);
+  return capture.text();
+}
+
+bool logged(const LogCapture& capture, const std::string& line) {
+  return loggedText(capture).find(line) != std::string::npos;
+}
+
 }  // namespace kova_test

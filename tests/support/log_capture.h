@@ -26,4 +26,9 @@ class LogCapture {
   bool colors_;
 };
 
+// The captured log, read under the logger's lock: worker threads may still
+// be writing to it.
+std::string loggedText(const LogCapture& capture);
+bool logged(const LogCapture& capture, const std::string& line);
+
 }  // namespace kova_test
