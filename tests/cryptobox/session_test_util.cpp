@@ -1,7 +1,5 @@
 #include "session_test_util.h"
 
-#include <thread>
-
 #include "pki/key_agreement.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -27,19 +25,6 @@ orvex::cryptobox::Credentials sessionCredentials(const std::string& uid, int rsa
   return Credentials(uid, KeyAgreement::generateKeyPair(), own.key,
                      {Certificate(own.der), Certificate(pki.root.der)},
                      KeyStore(sessionTrustStorePath(), SESSION_TRUST_STORE_PASSWORD));
-}
-
-bool awaitLogged(const LogCapture& capture, const std::string& line, int times,
-                 std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const std::string text = loggedText(capture);
-    int found = 0;
-    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++found;
-    if (found >= times) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 void Received::add(const orvex::Values& payload, const orvex::Values& metadata) {

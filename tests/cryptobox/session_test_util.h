@@ -25,11 +25,6 @@ inline constexpr const char* SESSION_TRUST_STORE_PASSWORD = "trust-store";
 // root, chain (own certificate, root) and the trust store above.
 orvex::cryptobox::Credentials sessionCredentials(const std::string& uid, int rsaKey);
 
-// Waits until `line` appears `times` times in the captured log (true) or
-// `limit` passes (false). For lines written by worker threads.
-bool awaitLogged(const LogCapture& capture, const std::string& line, int times = 1,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10));
-
 // Records delivered to an inbox, awaited with a time limit.
 class Received {
  public:
