@@ -161,6 +161,8 @@ TEST_F(ZizirazurSession, CloseEndsWaitingSendsAndReceivesPromptly) {
     peer.send(command);
   }
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(atAlice.next().has_value());
+  EXPECT_EQ(errorOf<orvex::IllegalStateException>([&] { a->start(); }),
+            "Zizirazur already started.");
 
   const auto started = std::chrono::steady_clock::now();
   a->close();
