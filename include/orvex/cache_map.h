@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "orvex/exception.h"
@@ -155,6 +156,14 @@ class CacheMap {
     auto& slot = entries_[key];
     if (!slot) slot = std::make_shared<Monitor>(ttl_, interrupted_);
     return MonitorRef(slot);
+  }
+
+  // The key's monitor when the key has one; never creates one.
+  std::optional<MonitorRef> find(const K& key) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return MonitorRef(it->second);
   }
 
   std::size_t size() const {

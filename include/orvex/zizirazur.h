@@ -69,6 +69,10 @@ KOVA_EXPORT const PropertyStore& checkConfiguration(const PropertyStore& store);
 //
 // Waits (for a session key, a peer's long-term key or a certificate) end when
 // the value arrives, when the Zizirazur closes, or after handshake_timeout.
+//
+// After close(), put and putUsingLongTermKeys report IllegalStateException
+// "Zizirazur is closed." to onError (on the calling thread); start and both
+// shakeHands throw it.
 class KOVA_EXPORT Zizirazur {
  public:
   // A wait for a handshake or a peer's key ran out of time
@@ -96,7 +100,8 @@ class KOVA_EXPORT Zizirazur {
   ~Zizirazur();
 
   // Starts the history from the last ticket seen (or "-1") and the
-  // connection bound to the local UID.
+  // connection bound to the local UID. IllegalStateException "Zizirazur
+  // already started." for a second start.
   void start();
   // Starts the history from `ticket`; `callback` receives each history
   // result (on the message client's thread).
