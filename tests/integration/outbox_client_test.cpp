@@ -131,7 +131,7 @@ class OutboxAgainstRelayTest : public ::testing::Test {
 TEST_F(OutboxAgainstRelayTest, TwoClientsPutAndAnswerMatchedByMyseq) {
   Mailbox first, second;
   auto alice = client(KEYS_A);
-  auto bob = client(KEYS_B);
+  auto bob = client();
   Outbox* bobPtr = bob.get();
   // Bob answers every message to its sender's alias, keeping its "myseq".
   const Filter fromClients([](const Values&, const Values& options) {
@@ -203,7 +203,7 @@ TEST_F(OutboxAgainstRelayTest, StartWithAliasGroupsTheClientUnderTheAlias) {
   member->startWithAlias("#crew-1", "#crew");
   waitUntilServed(*member, "#crew");
 
-  auto sender = client(KEYS_B);
+  auto sender = client();
   sender->startWithTag("#captain");
   sender->put("#crew", text("all hands"));
   ASSERT_TRUE(inbox.waitFor(1));
@@ -211,7 +211,7 @@ TEST_F(OutboxAgainstRelayTest, StartWithAliasGroupsTheClientUnderTheAlias) {
 }
 
 TEST_F(OutboxAgainstRelayTest, HistoryDropsTheRepeatedTicketAndTheNextFetchCarriesTheLast) {
-  auto sender = client(KEYS_B);
+  auto sender = client();
   sender->startWithTag("#archivist");
   for (const char* t : {"m1", "m2", "m3"}) sender->put("#reader", text(t));
   waitUntilServed(*sender, "#archivist");  // answered after the three puts were stored
@@ -258,7 +258,7 @@ TEST_F(OutboxAgainstRelayTest, HistoryDropsTheRepeatedTicketAndTheNextFetchCarri
 
 TEST_F(OutboxAgainstRelayTest, ARecordForAnOfflineUidIsDeliveredAfterARelayRestart) {
   {
-    auto sender = client(KEYS_B);
+    auto sender = client();
     sender->startWithTag("#early");
     sender->put("#sleeper", text("good morning"));
     waitUntilServed(*sender, "#early");
@@ -276,7 +276,7 @@ TEST_F(OutboxAgainstRelayTest, ARecordForAnOfflineUidIsDeliveredAfterARelayResta
 TEST_F(OutboxAgainstRelayTest, APutMadeWhileTheRelayIsDownIsDeliveredWhenItReturns) {
   Mailbox inbox;
   auto alice = client();
-  auto bob = client(KEYS_B);
+  auto bob = client();
   bob->attachInbox(inbox.inbox());
   alice->startWithTag("#alice");
   bob->startWithTag("#bob");
@@ -316,7 +316,7 @@ TEST_F(OutboxAgainstRelayTest, WrongApiKeysAreLoggedAsBadAccess) {
 TEST_F(OutboxAgainstRelayTest, HooksRunAtAllFourPoints) {
   Mailbox inbox;
   auto alice = client();
-  auto bob = client(KEYS_B);
+  auto bob = client();
   bob->attachInbox(inbox.inbox());
 
   // Hooks outlive this scope's locals: capture by value only.

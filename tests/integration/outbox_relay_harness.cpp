@@ -174,6 +174,12 @@ Values RawLink::bind(const std::string& uid) {
   return answer->record;
 }
 
+Values RawLink::subscribe(const std::string& uid, const std::string& ticket) {
+  const Values answer = bind(uid);
+  send(fetch(ticket));
+  return answer;
+}
+
 Values RawLink::putCommand(const std::string& target, const Values& payload,
                            const std::string& myseq) {
   Values command;

@@ -98,6 +98,10 @@ class RawLink {
 
   // Binds and consumes the bind answer; returns it.
   orvex::Values bind(const std::string& uid);
+  // Binds and starts the link's stream with a fetch (carrying `ticket` when
+  // one is given), as the client does on every connect; returns the bind
+  // answer. Nothing of the UID is sent on a link before its first fetch.
+  orvex::Values subscribe(const std::string& uid, const std::string& ticket = "");
   // A put command to `target` as the client builds it.
   static orvex::Values putCommand(const std::string& target, const orvex::Values& payload,
                                   const std::string& myseq);

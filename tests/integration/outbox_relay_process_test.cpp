@@ -18,13 +18,16 @@ namespace {
 
 using orvex::Values;
 
-TEST(RelaySlowReaderTest, AReaderThatDoesNotKeepUpIsDroppedAndItsRecordsWait) {
+TEST(RelaySlowReaderTest, AReaderThatDoesNotKeepUpIsPacedAndGetsEveryRecordInOrder) {
   RelayHarness relay({"--queue-limit", "65536"});
   const std::string slowUid = testUid("slow");
   RawLink slow(relay.port(), KEYS_A, 4096);
-  slow.bind(slowUid);
-  RawLink sender(relay.port(), KEYS_B);
+  slow.subscribe(slowUid);
+  RawLink sender(relay.port());
+  sender.bind(testUid("fast"));
 
+  // Far more than the queue limit: what does not fit the slow link's queue
+  // waits in the store and follows as the queue drains.
   constexpr int PUTS = 60;
   const std::string big(30000, 'z');
   for (int i = 0; i < PUTS; ++i)
@@ -35,20 +38,14 @@ TEST(RelaySlowReaderTest, AReaderThatDoesNotKeepUpIsDroppedAndItsRecordsWait) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->record.getString("myseq"), "check");
 
-  // The slow link got part of the stream and then was closed.
-  std::size_t gotOnSlow = 0;
-  while (slow.receive(std::chrono::seconds(2))) ++gotOnSlow;
-  EXPECT_TRUE(slow.closedByPeer(std::chrono::seconds(1)));
-  EXPECT_LT(gotOnSlow, static_cast<std::size_t>(PUTS));
-
-  // What it missed waits for the next fetch.
-  RawLink again(relay.port());
-  again.bind(slowUid);
-  again.send(fetch());
-  std::size_t fetched = 0;
-  while (again.receive(std::chrono::milliseconds(500))) ++fetched;
-  EXPECT_GE(gotOnSlow + fetched, static_cast<std::size_t>(PUTS));
-  EXPECT_GT(fetched, 0u);
+  std::vector<std::string> got;
+  while (auto received = slow.receive(std::chrono::seconds(2))) {
+    got.push_back(received->record.getString("ticket"));
+  }
+  std::vector<std::string> expected;
+  for (int i = 1; i <= PUTS; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(got, expected);
+  EXPECT_FALSE(slow.closedByPeer(std::chrono::milliseconds(200)));
 }
 
 TEST(RelayRetentionTest, RecordsOlderThanTheRetentionTimeAreDropped) {
@@ -75,11 +72,11 @@ TEST(RelaySignalTest, StopsCleanlyOnSigintAndSigterm) {
     // A fresh output file per run: the previous run's "listening" line must
     // not be mistaken for this relay's readiness.
     const std::string out = dir.file("out-" + signal);
-    const std::string script =
-        toolPath("kova-relay") + " --listen 127.0.0.1:0 --keys " + dir.file("keys") + " --data " +
-        dir.file("data") + " > " + out + " & pid=$!; " +
-        "for i in $(seq 200); do grep -q listening " + out +
-        " && break; sleep 0.05; done; kill -" + signal + " $pid; wait $pid; echo status=$?";
+    const std::string script = toolPath("kova-relay") + " --listen 127.0.0.1:0 --keys " +
+                               dir.file("keys") + " --data " + dir.file("data") + " > " + out +
+                               " & pid=$!; " + "for i in $(seq 200); do grep -q listening " + out +
+                               " && break; sleep 0.05; done; kill -" + signal +
+                               " $pid; wait $pid; echo status=$?";
     std::string output;
     runCommand("/bin/sh -c '" + script + "'", &output);
     EXPECT_NE(output.find("status=0"), std::string::npos) << output;
