@@ -38,6 +38,8 @@ class RelayHarness {
   const std::string& keysFile() const { return keysFile_; }
   void stop();
   void start();
+  // Ends the process with SIGKILL: no shutdown of any kind.
+  void kill();
   void restart() {
     stop();
     start();
@@ -79,6 +81,9 @@ class RawLink {
   RawLink(const RawLink&) = delete;
   RawLink& operator=(const RawLink&) = delete;
   ~RawLink();
+
+  // The port of this end of the link.
+  unsigned short localPort() const;
 
   void sendRaw(const std::string& bytes);
   // Frames, signs (with the link's keys) and sends the record.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,8 @@
 
 namespace kova_test {
 namespace {
+
+using namespace std::chrono_literals;
 
 using orvex::Values;
 
@@ -46,6 +50,51 @@ TEST(RelaySlowReaderTest, AReaderThatDoesNotKeepUpIsPacedAndGetsEveryRecordInOrd
   for (int i = 1; i <= PUTS; ++i) expected.push_back(std::to_string(i));
   EXPECT_EQ(got, expected);
   EXPECT_FALSE(slow.closedByPeer(std::chrono::milliseconds(200)));
+}
+
+TEST(RelayLinkLimitTest, LinksThatDoNotBindInTimeAreClosed) {
+  RelayHarness relay({"--bind-timeout", "1"});
+  RawLink silent(relay.port());
+  RawLink sender(relay.port());
+  sender.send(RawLink::putCommand("rest", unitCommand("unit.add", testUid("x")), "1"));
+  ASSERT_TRUE(sender.receive());  // authentic, but not bound
+  RawLink http(relay.port());
+  http.sendRaw("GET /packet/");  // a request that never ends
+  RawLink bound(relay.port());
+  bound.bind(testUid("bound"));
+  const auto started = std::chrono::steady_clock::now();
+  for (RawLink* link : {&silent, &sender, &http}) EXPECT_TRUE(link->closedByPeer(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms) << "closed before the deadline";
+  // The bound link stays, idle beyond the deadline.
+  bound.send(RawLink::putCommand("rest", unitCommand("unit.add", testUid("y")), "2"));
+  const auto answer = bound.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->record.getString("myseq"), "2");
+}
+
+// At the link limit, links that have not bound make room for new ones, the
+// oldest first, so a client that binds is served however many idle links
+// are open; only when every link is bound is a new one turned away.
+TEST(RelayLinkLimitTest, AtTheLimitTheOldestUnboundLinkMakesRoom) {
+  constexpr int LIMIT = 6;
+  RelayHarness relay({"--max-links", std::to_string(LIMIT)});
+  std::vector<std::unique_ptr<RawLink>> idle;
+  for (int i = 0; i < LIMIT; ++i) idle.push_back(std::make_unique<RawLink>(relay.port()));
+
+  RawLink client(relay.port());
+  EXPECT_EQ(client.bind(testUid("client")).getString("result"), "success");
+  EXPECT_TRUE(idle[0]->closedByPeer(2s)) << "the oldest idle link makes room";
+  // Bind all the others: the relay is full of bound links.
+  for (int i = 1; i < LIMIT; ++i) {
+    EXPECT_EQ(idle[static_cast<std::size_t>(i)]
+                  ->bind(testUid("b" + std::to_string(i)))
+                  .getString("result"),
+              "success");
+  }
+  RawLink late(relay.port());
+  EXPECT_TRUE(late.closedByPeer(2s)) << "every link is bound: no room";
+  client.send(RawLink::putCommand("rest", unitCommand("unit.add", testUid("z")), "3"));
+  ASSERT_TRUE(client.receive());
 }
 
 TEST(RelayRetentionTest, RecordsOlderThanTheRetentionTimeAreDropped) {
@@ -106,6 +155,10 @@ TEST(RelayCommandLineTest, RefusesBadArgumentsAndKeyFiles) {
        "--retention"},
       {"--listen 127.0.0.1:0 --keys " + dir.file("good") + data + " --bogus 1", 2,
        "unknown argument"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("good") + data + " --max-links 0", 2,
+       "--max-links"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("good") + data + " --bind-timeout 0", 2,
+       "--bind-timeout"},
       {"--listen 127.0.0.1:0 --keys " + dir.file("missing") + data, 1, "cannot read keys file"},
       {"--listen 127.0.0.1:0 --keys " + dir.file("short") + data, 1, "line 1: API keys must be 32"},
       {"--listen 127.0.0.1:0 --keys " + dir.file("three") + data, 1,
@@ -121,6 +174,27 @@ TEST(RelayCommandLineTest, RefusesBadArgumentsAndKeyFiles) {
     EXPECT_EQ(output.find(KEYS_A.privateKey), std::string::npos) << "a private key was printed";
     EXPECT_EQ(output.find(KEYS_B.privateKey), std::string::npos) << "a private key was printed";
   }
+}
+
+// State of a relay that did not yet know which key pair owns what cannot be
+// handed to any key pair: the relay refuses to start on it.
+TEST(RelayCommandLineTest, RefusesStateWithoutOwners) {
+  TempDir dir;
+  writeFile(dir.file("keys"), KEYS_A.publicKey + " " + KEYS_A.privateKey + "\n");
+  std::filesystem::create_directories(dir.file("data"));
+  runPython(
+      "import sqlite3\n"
+      "db = sqlite3.connect('" +
+      dir.file("data/relay.db") +
+      "')\n"
+      "db.execute('CREATE TABLE records (uid TEXT, ticket INTEGER, body TEXT)')\n"
+      "db.commit()\n");
+  std::string output;
+  EXPECT_EQ(runCommand(toolPath("kova-relay") + " --listen 127.0.0.1:0 --keys " + dir.file("keys") +
+                           " --data " + dir.file("data"),
+                       &output),
+            1);
+  EXPECT_NE(output.find("another relay version"), std::string::npos) << output;
 }
 
 }  // namespace
