@@ -22,6 +22,7 @@
 #include "orvex/log.h"
 #include "orvex/outbox.h"
 #include "outbox/util.h"
+#include "record_text.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -79,6 +80,38 @@ void BM_PacketRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PacketRoundTrip);
+
+// The relay's work on one put: check the signature, read the body (nesting
+// checked on the text first), add the ticket and write the copy it stores.
+// Arg: nesting depth of a ~55 KB packet (arrays around short strings). The
+// cost per byte must not grow with the depth.
+void BM_RelayRecordPath(benchmark::State& state) {
+  const auto depth = static_cast<std::size_t>(state.range(0));
+  Json::Value payload(Json::arrayValue);
+  // Each branch costs about 2 characters per level plus the leaf; together
+  // they fill about 40 KB of JSON (some 55 KB of packet).
+  const std::size_t branches = 40000 / (2 * depth + 14);
+  for (std::size_t i = 0; i < branches; ++i) {
+    Json::Value* level = &payload.append(Json::Value(Json::arrayValue));
+    for (std::size_t d = 2; d < depth; ++d) level = &level->append(Json::Value(Json::arrayValue));
+    level->append("0123456789");
+  }
+  Values command = putCommand();
+  command["payload"] = Values::init("deep", "");
+  command["payload"]["deep"] = payload;
+  const std::string packet = Util::sign(orvex::relay::encodeBody(command), PUBLIC_KEY, PRIVATE_KEY);
+  for (auto _ : state) {
+    if (!Util::auth(packet, PRIVATE_KEY)) state.SkipWithError("signature");
+    const std::string text = Util::base64Decode(Util::peekBody(packet), true);
+    if (Util::nestingDepth(text) > Util::MAX_NESTING_DEPTH) state.SkipWithError("too deep");
+    Values record = orvex::util::json::decode(text);
+    record["ticket"] = "123456";
+    benchmark::DoNotOptimize(orvex::relay::encodeBody(record));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet.size()));
+  state.counters["packet_bytes"] = static_cast<double>(packet.size());
+}
+BENCHMARK(BM_RelayRecordPath)->Arg(3)->Arg(16)->Arg(62)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------
 // Client -> relay -> client.

@@ -32,6 +32,11 @@ class KOVA_EXPORT Notifier {
   // Removes every pair whose inbox equals `inbox` and whose stored filter is
   // Filter::NO_FILTER or equals `filter`; logs the number removed.
   void removeInbox(const Inbox& inbox, const Filter& filter = Filter::NO_FILTER);
+  // Removes the pairs made of exactly this inbox and this filter; a pair
+  // stored with Filter::NO_FILTER stays unless `filter` is NO_FILTER itself.
+  // For undoing one addInbox() without touching other attachments of the
+  // same inbox.
+  void removePair(const Inbox& inbox, const Filter& filter);
   // Calls, front to back, each inbox whose filter accepts (payload, options).
   // A std::exception thrown by a filter or an inbox is logged at level 5 and
   // delivery goes on with the next pair, so one failing inbox cannot keep a

@@ -28,37 +28,43 @@ namespace orvex::outbox {
 // "afterPut"/"beforeSend" hooks of a put run on the thread that calls put.
 // Inboxes and callbacks may call put() and attach or detach inboxes. Link
 // failures are not reported to callers: the connection reconnects on its own
-// (after 1 s, 1.1 s, 1.21 s, ...) and keeps unsent packets. Configuration and
+// (after 1 s, 1.1 s, 1.21 s, ..., at most one minute apart) and keeps unsent
+// packets. A link silent for 45 s is pinged, one silent for 90 s replaced. Configuration and
 // start are expected before messages flow and from one thread.
 //
 // Destroying an Outbox (or calling close()) from an inbox or callback of the
 // same Outbox is not allowed; from any other thread it is safe while
 // callbacks run: the destructor stops and joins the worker thread first.
 //
+// Limits of what can be sent: a signed packet of at most 65,407 characters
+// (65,535 minus 128 that the service may add on the way, so that whatever
+// put() accepts can be delivered) and at most 64 levels of nested arrays and
+// objects in the command (the payload is one level below it).
+//
 // Errors: IllegalArgumentException for invalid keys, hosts, ports, UIDs,
-// tags, targets or packets too long to frame; IllegalStateException for a
+// tags, targets or packets beyond those limits; IllegalStateException for a
 // second start or a history fetch before start.
 class KOVA_EXPORT Outbox {
  public:
-  static const std::string OPT_HOST;       // "host"
-  static const std::string OPT_PORT;       // "port"
-  static const std::string OPT_PUBLIC;     // "public" (not read by any operation)
-  static const std::string OPT_SECRET;     // "secret" (not read by any operation)
-  static const std::string OPT_USER;       // "user"
-  static const std::string OPT_FROM;       // "from"
-  static const std::string KEY_TO;         // "to"
-  static const std::string KEY_FROM;       // "from"
-  static const std::string KEY_SEQ;        // "seq"
-  static const std::string KEY_SEQ_SHORT;  // "seq"
-  static const std::string KEY_SEQ_MY;     // "myseq"
-  static const std::string KEY_SEQ_YOUR;   // "yourseq"
-  static const std::string ADDR_API;       // "api"
-  static const std::string ADDR_MSG;       // "msg"
-  static const std::string HISTORY_ALL;    // "0"
-  static const std::string HISTORY_NONE;   // "-1"
-  static const std::string TTL_DEFAULT;    // "0"
-  static const std::string TTL_NONE;       // "-1"
-  static const std::string TTL_INDEF;      // "-2"
+  static const std::string OPT_HOST;         // "host"
+  static const std::string OPT_PORT;         // "port"
+  static const std::string OPT_PUBLIC;       // "public" (not read by any operation)
+  static const std::string OPT_SECRET;       // "secret" (not read by any operation)
+  static const std::string OPT_USER;         // "user"
+  static const std::string OPT_FROM;         // "from"
+  static const std::string KEY_TO;           // "to"
+  static const std::string KEY_FROM;         // "from"
+  static const std::string KEY_SEQ;          // "seq"
+  static const std::string KEY_SEQ_SHORT;    // "seq"
+  static const std::string KEY_SEQ_MY;       // "myseq"
+  static const std::string KEY_SEQ_YOUR;     // "yourseq"
+  static const std::string ADDR_API;         // "api"
+  static const std::string ADDR_MSG;         // "msg"
+  static const std::string HISTORY_ALL;      // "0"
+  static const std::string HISTORY_NONE;     // "-1"
+  static const std::string TTL_DEFAULT;      // "0"
+  static const std::string TTL_NONE;         // "-1"
+  static const std::string TTL_INDEF;        // "-2"
   static const std::string HIST_TICKET_NO;   // "0"
   static const std::string HIST_TICKET_ALL;  // "-1"
   static const std::string API_ACTION;       // "action"
@@ -117,7 +123,7 @@ class KOVA_EXPORT Outbox {
   // given it is attached (and stays attached) with a filter that accepts
   // exactly the answers carrying this put's "myseq". Before start, only logs
   // "Outbox not started." and returns. Throws IllegalArgumentException for an
-  // invalid target or a packet too long for the length header. Runs the
+  // invalid target or a packet beyond the limits above. Runs the
   // "afterPut" and "beforeSend" hooks on the calling thread; the packet is
   // written later by the worker thread (after the link comes up if it is
   // down).
@@ -146,8 +152,13 @@ class KOVA_EXPORT Outbox {
   void close();
 
   // Follows the "ticket" of delivered messages: `callback` gets {"ticket": t}
-  // for every ticket seen (worker thread); a message repeating the last
-  // ticket is dropped; fetch commands carry the last ticket seen.
+  // for every ticket seen (worker thread); a message whose ticket is not
+  // above the last one seen (or `ticket`, the one saved from an earlier run)
+  // is dropped, comparing decimal tickets as numbers; fetch commands carry
+  // the last ticket seen, which tells the service that everything up to it
+  // has arrived. The service offers unacknowledged messages again, so with
+  // history each message reaches the inboxes once, also across lost links
+  // and restarts.
   void startHistory(const std::string& ticket, const Callback& callback = Callback::NO_CALLBACK);
   // Sends one more fetch command. Throws IllegalStateException "No
   // connection!" before start.
@@ -163,10 +174,9 @@ class KOVA_EXPORT Outbox {
   void registerTag(const std::string& tag, const Callback& callback);
   void unregisterTag(const std::string& tag, const Callback& callback);
   void subscribeTag(const std::string& tag, const std::string& parent, const Callback& callback);
-  void unsubscribeTag(const std::string& tag, const std::string& parent,
-                      const Callback& callback);
-  void registerForPushNotifications(const std::string& tag, const std::string& pushid,
-                                    bool debug, const Callback& callback);
+  void unsubscribeTag(const std::string& tag, const std::string& parent, const Callback& callback);
+  void registerForPushNotifications(const std::string& tag, const std::string& pushid, bool debug,
+                                    const Callback& callback);
   // {"exists": true|false}; a failure gives {"exists": false}.
   void tagExists(const std::string& tag, const Callback& callback);
   // {"exist": [the given tags that exist, in ascending order]}. Throws

@@ -47,18 +47,19 @@ Connection::Connection(Notifier& notifier, Hooks& hooks, const std::string& host
 
 Connection::~Connection() { halt(); }
 
+void Connection::setSilenceLimit(std::chrono::milliseconds limit) {
+  post([this, limit] { silenceLimit_ = limit; });
+}
+
 void Connection::add(const Values& command) {
   Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_LOCAL, "Will perform hook: before send");
   hooks_.performHook(Hooks::BEFORE_SEND, command, Values::init(KEY_ENDPOINT, ENDPOINT_CONNECTION),
                      Callback([this](const Values& r) {
+                       const Values record = recordAt(r, KEY_PAYLOAD);
+                       checkNesting(record);
                        const std::string packet =
-                           Util::sign(Util::encode(recordAt(r, KEY_PAYLOAD)), publicKey_, privateKey_);
-                       if (packet.size() > static_cast<std::size_t>(Util::MAX_PACKET_LENGTH)) {
-                         throw IllegalArgumentException(
-                             "Message too long: the packet has " + std::to_string(packet.size()) +
-                             " characters after its header; at most " +
-                             std::to_string(Util::MAX_PACKET_LENGTH) + " fit.");
-                       }
+                           Util::sign(Util::encode(record), publicKey_, privateKey_);
+                       checkPacketLength(packet.size());
                        put(Util::putMetaInfo(packet));
                      }));
 }
@@ -83,7 +84,33 @@ void Connection::onConnect() {
   cancel();
   insertBindCommandInWriteQueue();
   connected_ = true;
+  lastInput_ = std::chrono::steady_clock::now();
+  pinged_ = false;
+  const unsigned long link = linkCount_;
+  post([this, link] { watch(link); });
   write();
+}
+
+void Connection::watch(unsigned long link) {
+  if (link != linkCount_ || !connected_) return;  // that link is gone
+  const auto silence = std::chrono::steady_clock::now() - lastInput_;
+  if (silence >= silenceLimit_) {
+    Log::log(
+        LOG_LEVEL_INFO, LOG_CONTEXT_CONNECTION,
+        "No word from the message service for " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(silence).count()) +
+            " ms; reconnecting.");
+    dropLink();
+    return;
+  }
+  if (silence >= silenceLimit_ / 2 && !pinged_) {
+    Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_CONNECTION, "Pinging the message service.");
+    pinged_ = true;
+    writeQueue_.push_back(bindPacket_);
+    write();
+  }
+  const long step = std::max<long>(1, static_cast<long>(silenceLimit_.count() / 8));
+  io_.post([this, link] { watch(link); }, step);
 }
 
 void Connection::onDrop() {
@@ -93,13 +120,24 @@ void Connection::onDrop() {
 }
 
 void Connection::onInput(const char* begin, const char* end) {
+  lastInput_ = std::chrono::steady_clock::now();
+  pinged_ = false;
   if (!serviceConnected_) {
     Log::log(LOG_LEVEL_INFO, LOG_CONTEXT_CONNECTION, "Message service connected.");
     serviceConnected_ = true;
-    fetch();
+    // A hook that fails on the fetch must not cost the input that came
+    // with the service's first bytes.
+    try {
+      fetch();
+    } catch (const std::exception& e) {
+      Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_CONNECTION,
+               std::string("Could not send the fetch command: ") + e.what());
+    }
   }
   Endpoint::onInput(begin, end);
   share();
+  // Slow inboxes are no silence of the service.
+  lastInput_ = std::chrono::steady_clock::now();
 }
 
 int Connection::getLength(const std::string& buffer) {
@@ -108,7 +146,9 @@ int Connection::getLength(const std::string& buffer) {
   return Util::getPacketLength(buffer);
 }
 
-std::string Connection::decapitate(const std::string& buffer) { return Util::stripMetaInfo(buffer); }
+std::string Connection::decapitate(const std::string& buffer) {
+  return Util::stripMetaInfo(buffer);
+}
 
 std::string Connection::getPacket(const std::string& buffer) {
   return buffer.substr(0, static_cast<std::size_t>(expectedLength_));
@@ -137,15 +177,14 @@ void Connection::share() {
             }
             received.removeMember(KEY_PAYLOAD);
             Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_LOCAL, "Will perform hook: after receive.");
-            hooks_.performHook(Hooks::BEFORE_NOTIFY, content, received,
-                               Callback([this](const Values& r2) {
-                                 Values payload;
-                                 Values options;
-                                 if (r2.getValues(KEY_PAYLOAD, payload) &&
-                                     r2.getValues(KEY_OPTIONS, options)) {
-                                   notifier_.notify(payload, options);
-                                 }
-                               }));
+            hooks_.performHook(
+                Hooks::BEFORE_NOTIFY, content, received, Callback([this](const Values& r2) {
+                  Values payload;
+                  Values options;
+                  if (r2.getValues(KEY_PAYLOAD, payload) && r2.getValues(KEY_OPTIONS, options)) {
+                    notifier_.notify(payload, options);
+                  }
+                }));
           }));
     } catch (const std::exception& e) {
       // One failing hook or inbox must not cost the messages after it.

@@ -15,8 +15,6 @@ const std::string KEY_ERROR = "error";
 const std::string BAD_ACCESS = "bad access";
 constexpr double RECONNECT_BASE_MS = 1000.0;
 constexpr double RECONNECT_FACTOR = 1.1;
-// Far beyond any delay reached in practice; keeps the conversion defined.
-constexpr double RECONNECT_MAX_MS = 1e15;
 
 }  // namespace
 
@@ -63,16 +61,30 @@ void Endpoint::open() { io_.connect(host_, port_); }
 
 void Endpoint::close() { io_.close(); }
 
-void Endpoint::dropLink() {
-  close();
-  onDrop();
+void Endpoint::dropLink() { io_.drop(); }
+
+void Endpoint::checkNesting(const Values& record) {
+  if (Util::nestingDepth(record, Util::MAX_NESTING_DEPTH) > Util::MAX_NESTING_DEPTH) {
+    throw IllegalArgumentException("Message nested too deeply: at most " +
+                                   std::to_string(Util::MAX_NESTING_DEPTH) +
+                                   " levels of arrays and objects fit.");
+  }
+}
+
+void Endpoint::checkPacketLength(std::size_t signedLength) {
+  if (signedLength > static_cast<std::size_t>(Util::MAX_SENT_PACKET_LENGTH)) {
+    throw IllegalArgumentException("Message too long: the packet has " +
+                                   std::to_string(signedLength) +
+                                   " characters after its header; at most " +
+                                   std::to_string(Util::MAX_SENT_PACKET_LENGTH) + " fit.");
+  }
 }
 
 void Endpoint::loop() { loop(0, 0); }
 
 long Endpoint::reconnectDelay(int attempt) {
   const double delay = RECONNECT_BASE_MS * std::pow(RECONNECT_FACTOR, attempt);
-  return static_cast<long>(std::min(delay, RECONNECT_MAX_MS));
+  return static_cast<long>(std::min(delay, static_cast<double>(MAX_RECONNECT_DELAY_MS)));
 }
 
 void Endpoint::loop(int token, int attempt) {

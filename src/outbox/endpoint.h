@@ -14,8 +14,9 @@ namespace orvex::outbox {
 
 // One link of the message client to the message service: a socket wrapper
 // with its worker thread, a reconnect loop (attempts at 0, 1, 2.1, 3.31 s,
-// ... while none succeeds), a write queue whose packets leave only once
-// really written, and the assembly of incoming bytes into verified records.
+// ... while none succeeds, the pause growing by a tenth each time up to one
+// minute), a write queue whose packets leave only once really written, and
+// the assembly of incoming bytes into verified records.
 //
 // Threads: start(), stop() and put() only post work and may be called from
 // any thread. Everything else (listener calls, the loop, the queues, the
@@ -51,6 +52,12 @@ class Endpoint : public IOListener {
   // Sends one command record (framing and hooks are the subclass's).
   virtual void add(const Values& command) = 0;
 
+  // Pause before the reconnect step after `attempt`: 1000 * 1.1^attempt ms,
+  // at most MAX_RECONNECT_DELAY_MS, so that a link comes back within a
+  // minute of the service's return however long it was away.
+  static constexpr long MAX_RECONNECT_DELAY_MS = 60 * 1000;
+  static long reconnectDelay(int attempt);
+
   void onConnect() override;
   void onInput(const char* begin, const char* end) override;
   void onDrop() override;
@@ -82,12 +89,17 @@ class Endpoint : public IOListener {
   bool take();
   void give();
 
-  // Drops the link from inside onInput (no read is pending there, so the
-  // wrapper will not report the drop itself).
-  void dropLink();
+  // Refuse what the client must not send, with IllegalArgumentException:
+  // a record nested deeper than Util::MAX_NESTING_DEPTH (checked before it
+  // is encoded), and a signed packet longer than
+  // Util::MAX_SENT_PACKET_LENGTH, which leaves the service room for what it
+  // adds.
+  static void checkNesting(const Values& record);
+  static void checkPacketLength(std::size_t signedLength);
 
-  // Delay before the reconnect step after `attempt`: 1000 * 1.1^attempt ms.
-  static long reconnectDelay(int attempt);
+  // Gives up on the current link: closes it, and onDrop() follows once
+  // (posted), which reconnects unless the endpoint is stopped.
+  void dropLink();
 
   Notifier& notifier_;
   Hooks& hooks_;

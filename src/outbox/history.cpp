@@ -1,5 +1,6 @@
 #include "outbox/history.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "orvex/filter.h"
@@ -15,6 +16,11 @@ const std::string KEY_OPTIONS = "options";
 const std::string ENDPOINT_CONNECTION = "connection";
 const std::string ACTION_FETCH = "fetch";
 const std::string NO_TICKET = "0";
+
+bool isDecimal(const std::string& text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 Values message(const Values& payload, const Values& options) {
   Values record;
@@ -59,30 +65,30 @@ History::~History() {
 void History::setup() {
   if (setUp_) return;
   setUp_ = true;
-  tracker_ = Hook([state = state_](const Values& payload, const Values& options,
-                                   const Callback& next) {
-    std::string ticket;
-    if (payload.getString(KEY_TICKET, ticket, "") && ticket != NO_TICKET) {
-      bool repeated = false;
-      {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        repeated = ticket == state->ticket;
-        state->ticket = ticket;
-        state->ticketSeen = true;
-      }
-      if (repeated) return;
-    }
-    next(message(payload, options));
-  });
-  injector_ = Hook([state = state_](const Values& payload, const Values& options,
-                                    const Callback& next) {
-    Values command = payload;
-    {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      if (state->ticketSeen) command[KEY_TICKET] = state->ticket;
-    }
-    next(message(command, options));
-  });
+  tracker_ =
+      Hook([state = state_](const Values& payload, const Values& options, const Callback& next) {
+        std::string ticket;
+        if (payload.getString(KEY_TICKET, ticket, "") && ticket != NO_TICKET) {
+          {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->ticketSeen = true;
+            // Seen before (or older than what was seen): the application has
+            // had it already.
+            if (!isAbove(ticket, state->ticket)) return;
+            state->ticket = ticket;
+          }
+        }
+        next(message(payload, options));
+      });
+  injector_ =
+      Hook([state = state_](const Values& payload, const Values& options, const Callback& next) {
+        Values command = payload;
+        {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          if (state->ticketSeen) command[KEY_TICKET] = state->ticket;
+        }
+        next(message(command, options));
+      });
 }
 
 void History::start(const std::string& ticket, const Callback& callback) {
@@ -113,6 +119,17 @@ void History::stop() {
   }
   hooks_.unregisterHook(Filter::NO_FILTER, tracker_, Hooks::AFTER_RECEIVE);
   hooks_.unregisterHook(Filter::NO_FILTER, injector_, Hooks::BEFORE_SEND);
+}
+
+bool History::isAbove(const std::string& ticket, const std::string& last) {
+  if (!isDecimal(ticket) || !isDecimal(last)) return ticket != last;
+  const auto significant = [](const std::string& number) {
+    const auto first = number.find_first_not_of('0');
+    return first == std::string::npos ? std::string() : number.substr(first);
+  };
+  const std::string a = significant(ticket);
+  const std::string b = significant(last);
+  return a.size() != b.size() ? a.size() > b.size() : a > b;
 }
 
 std::string History::ticket() const {

@@ -10,10 +10,17 @@
 namespace orvex::outbox {
 
 // Follows the "ticket" of the records the connection delivers, with three
-// hooks: a reporter and a tracker on "afterReceive" (the tracker drops a
-// record whose ticket repeats the remembered one and remembers every other
-// ticket except "0") and an injector on "beforeSend" that writes the
-// remembered ticket into fetch commands once a ticket has been seen.
+// hooks: a reporter and a tracker on "afterReceive" and an injector on
+// "beforeSend" that writes the remembered ticket into fetch commands once a
+// ticket has been seen.
+//
+// The tracker drops a record whose ticket is not above the remembered one
+// and remembers every other ticket except "0". Tickets that are both decimal
+// numbers are compared as numbers (of any length); other tickets count as
+// "not above" only when equal. The service sends each link's records in
+// ticket order and offers records again until they are acknowledged, so this
+// turns its at-least-once delivery into exactly once, also after a restart
+// that starts from a saved ticket.
 //
 // start()/stop() run on application threads; the hooks run on the
 // connection's worker thread or a thread calling fetch. The remembered
@@ -39,6 +46,9 @@ class History {
   // The remembered ticket and whether one was seen in a delivered record.
   std::string ticket() const;
   bool ticketSeen() const;
+
+  // True when `ticket` comes after `last` in the order above.
+  static bool isAbove(const std::string& ticket, const std::string& last);
 
   struct State;
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "orvex/log.h"
+#include "outbox/tcp_keepalive.h"
 
 namespace orvex::outbox {
 
@@ -90,6 +91,14 @@ class IOWrapper::Impl {
 
   void close() { doClose(); }
 
+  void drop() {
+    // A read or write of this socket may still complete; the new generation
+    // makes it stale, so only the onDrop() below reports the loss.
+    ++generation_;
+    doClose();
+    post([this] { listener_.onDrop(); });
+  }
+
   void post(std::function<void()> task) {
     asio::post(io_, [task = std::move(task)] { guarded("task", task); });
   }
@@ -139,6 +148,7 @@ class IOWrapper::Impl {
       return;
     }
     Log::log(LOG_LEVEL_INFO, LOG_CONTEXT_CONNECTION, "Connected to " + where);
+    TcpKeepAlive::enable(*socket_);
     connected_ = true;
     guarded("onConnect", [&] { listener_.onConnect(); });
     // onConnect may have closed the link again.
@@ -161,9 +171,8 @@ class IOWrapper::Impl {
             post([this] { listener_.onDrop(); });
             return;
           }
-          guarded("onInput", [&] {
-            listener_.onInput(readBuffer_.data(), readBuffer_.data() + length);
-          });
+          guarded("onInput",
+                  [&] { listener_.onInput(readBuffer_.data(), readBuffer_.data() + length); });
           if (generation == generation_) doRead();
         });
   }
@@ -196,9 +205,8 @@ class IOWrapper::Impl {
               Log::log(LOG_LEVEL_INFO, LOG_CONTEXT_CONNECTION,
                        "Could not write to socket. (" + describe(error) + ")");
             }
-            guarded("write completion", [&] {
-              entry->second(std::make_error_code(std::errc::connection_aborted));
-            });
+            guarded("write completion",
+                    [&] { entry->second(std::make_error_code(std::errc::connection_aborted)); });
             if (linkFailed) {
               doClose();
               post([this] { listener_.onDrop(); });
@@ -267,6 +275,8 @@ void IOWrapper::write(std::string data, const std::function<void(std::error_code
 }
 
 void IOWrapper::close() { impl_->close(); }
+
+void IOWrapper::drop() { impl_->drop(); }
 
 void IOWrapper::post(std::function<void()> task) { impl_->post(std::move(task)); }
 

@@ -50,6 +50,10 @@ class IOWrapper {
   // The worker keeps running; connect() may be called again. Worker thread
   // only.
   void close();
+  // Like close(), then reports the lost link: onDrop() follows exactly once
+  // (posted), and completions of the closed socket are ignored. For an owner
+  // that gives up on a link itself. Worker thread only.
+  void drop();
   // Runs `task` on the worker thread, after everything posted before it.
   void post(std::function<void()> task);
   // Runs `task` on the worker thread once `delayMs` milliseconds have passed

@@ -24,8 +24,20 @@ void Notifier::removeInbox(const Inbox& inbox, const Filter& filter) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     removed = std::erase_if(inboxes_, [&](const std::pair<Inbox, Filter>& entry) {
-      return entry.first == inbox &&
-             (entry.second == Filter::NO_FILTER || entry.second == filter);
+      return entry.first == inbox && (entry.second == Filter::NO_FILTER || entry.second == filter);
+    });
+  }
+  Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION,
+           "Removed " + std::to_string(removed) + " inbox(es).");
+}
+
+void Notifier::removePair(const Inbox& inbox, const Filter& filter) {
+  Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION, "Removing inbox.");
+  std::size_t removed = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    removed = std::erase_if(inboxes_, [&](const std::pair<Inbox, Filter>& entry) {
+      return entry.first == inbox && entry.second == filter;
     });
   }
   Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION,

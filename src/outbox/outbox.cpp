@@ -271,8 +271,10 @@ void Outbox::Impl::put(const std::string& target, const Values& payload, Values 
   try {
     getConnection(true).add(payload, options);
   } catch (...) {
-    // Nothing was queued: the answer inbox would wait for ever.
-    if (withInbox) notifier_.removeInbox(inbox, answers);
+    // Nothing was queued: the answer inbox would wait for ever. Only the
+    // attachment made here goes; the application may have attached the
+    // same inbox itself.
+    if (withInbox) notifier_.removePair(inbox, answers);
     throw;
   }
 }

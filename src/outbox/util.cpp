@@ -130,8 +130,8 @@ std::string Util::base64Encode(std::string text, bool urlSafe) {
                   static_cast<int>(text.size()));
   encoded.resize(encodedLength);
 
-  const std::size_t lines = encodedLength == 0 ? 1 : (encodedLength + BASE64_LINE_LENGTH - 1) /
-                                                         BASE64_LINE_LENGTH;
+  const std::size_t lines =
+      encodedLength == 0 ? 1 : (encodedLength + BASE64_LINE_LENGTH - 1) / BASE64_LINE_LENGTH;
   std::string out;
   out.reserve(encodedLength + lines);
   for (std::size_t start = 0; start < encodedLength; start += BASE64_LINE_LENGTH) {
@@ -222,7 +222,8 @@ std::string Util::unique() {
 std::string Util::createUniqueTag() { return std::string(1, TAG_MARK) + unique(); }
 
 std::string Util::hashIfTag(const std::string& name, const std::string& key) {
-  if (!name.empty() && name.front() == TAG_MARK) return std::string(1, UID_MARK) + HMACSHA1(name, key);
+  if (!name.empty() && name.front() == TAG_MARK)
+    return std::string(1, UID_MARK) + HMACSHA1(name, key);
   return name;
 }
 
@@ -231,13 +232,65 @@ std::string Util::encode(const Values& values) {
 }
 
 Values Util::decode(const std::string& packet) {
-  return util::json::decode(base64Decode(peekBody(packet), true));
+  const std::string text = base64Decode(peekBody(packet), true);
+  if (nestingDepth(text) > MAX_NESTING_DEPTH) {
+    throw Exception("Could not parse JSON: nested deeper than " +
+                    std::to_string(MAX_NESTING_DEPTH) + " levels.");
+  }
+  return util::json::decode(text);
+}
+
+int Util::nestingDepth(const std::string& json) {
+  int depth = 0;
+  int deepest = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : json) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        deepest = std::max(deepest, ++depth);
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
+int Util::nestingDepth(const Json::Value& value, int limit) {
+  if (!value.isArray() && !value.isObject()) return 0;
+  if (limit <= 0) return 1;
+  int deepest = 0;
+  for (const auto& element : value) {
+    deepest = std::max(deepest, nestingDepth(element, limit - 1));
+    if (deepest >= limit) break;
+  }
+  return 1 + deepest;
 }
 
 std::string Util::peekBody(std::string packet) {
   std::size_t offset = 0;
   auto remaining = [&] { return packet.size() - offset; };
-  if (remaining() > SIGNATURE_LENGTH && packet[offset] == SIGNATURE_MARK) offset += SIGNATURE_LENGTH;
+  if (remaining() > SIGNATURE_LENGTH && packet[offset] == SIGNATURE_MARK)
+    offset += SIGNATURE_LENGTH;
   if (remaining() > SENDER_LENGTH && packet[offset] == SENDER_MARK) offset += SENDER_LENGTH;
   if (remaining() > 1 && packet[offset] == BODY_MARK) offset += 1;
   packet.erase(0, offset);
@@ -262,8 +315,7 @@ std::string Util::sign(std::string body, const std::string& publicKey,
 
 bool Util::auth(std::string packet, std::string privateKey) {
   if (packet.size() < MIN_SIGNED_LENGTH) return false;
-  const std::string expected =
-      threadHmac().hexMac(packet.substr(SIGNATURE_LENGTH), privateKey);
+  const std::string expected = threadHmac().hexMac(packet.substr(SIGNATURE_LENGTH), privateKey);
   OPENSSL_cleanse(privateKey.data(), privateKey.size());
   return CRYPTO_memcmp(packet.data() + 1, expected.data(), HMAC_HEX_LENGTH) == 0;
 }
@@ -328,8 +380,9 @@ std::string Util::renderHTTPRequest(const Values& values, const std::string& pub
 }
 
 int Util::getContentLength(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
   const std::size_t position = text.find(CONTENT_LENGTH);
   if (position == std::string::npos) return -1;
   const std::size_t lineEnd = text.find(LINE_END, position);
@@ -401,7 +454,8 @@ bool Util::isHost(const std::string& host) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = host.find('.', start);
-    if (!isHostLabel(host.substr(start, dot == std::string::npos ? std::string::npos : dot - start))) {
+    if (!isHostLabel(
+            host.substr(start, dot == std::string::npos ? std::string::npos : dot - start))) {
       return false;
     }
     if (dot == std::string::npos) return true;

@@ -37,6 +37,19 @@ class Util {
   static constexpr long MAX_PACKET_LENGTH = 0xffff;     // what the length letters can hold
   static constexpr std::size_t BASE64_LINE_LENGTH = 72;
 
+  // Room the message service may need in a record it relays: it adds a
+  // "ticket" member (up to 19 digits) and signs the copy anew. Both grow the
+  // signed packet by well under this many characters.
+  static constexpr long SERVICE_RESERVE = 128;
+  // Longest signed packet the client sends (65,407 characters). What fits is
+  // guaranteed to fit the service's copy too, so an accepted put is never
+  // refused for its size on the way.
+  static constexpr long MAX_SENT_PACKET_LENGTH = MAX_PACKET_LENGTH - SERVICE_RESERVE;
+  // Deepest nesting of arrays and objects a record may have ("{}" is one
+  // level, {"a": []} two). Both ends refuse deeper records, which keeps the
+  // cost of reading and writing a packet linear in its size.
+  static constexpr int MAX_NESTING_DEPTH = 64;
+
   static constexpr std::size_t API_KEY_LENGTH = 32;
   static constexpr std::size_t UID_LENGTH = 41;
   static constexpr std::size_t MIN_TAG_LENGTH = 3;
@@ -68,8 +81,16 @@ class Util {
   // "3" + URL-safe Base64 of the record's JSON text.
   static std::string encode(const Values& values);
   // The record in a packet's body. Throws orvex::Exception "Could not parse
-  // JSON: ..." when the body is not Base64 of a JSON text.
+  // JSON: ..." when the body is not Base64 of a JSON text or nests deeper
+  // than MAX_NESTING_DEPTH (checked on the text before it is parsed).
   static Values decode(const std::string& packet);
+  // Deepest nesting of arrays and objects in a JSON text (brackets inside
+  // strings do not count); one pass over the text.
+  static int nestingDepth(const std::string& json);
+  // The same for a record; stops descending once `limit` levels have been
+  // passed, so its cost and recursion stay bounded (the result is then
+  // limit + 1).
+  static int nestingDepth(const Json::Value& value, int limit);
   // The Base64 body with the signature, sender and body markers removed (each
   // only when present).
   static std::string peekBody(std::string packet);

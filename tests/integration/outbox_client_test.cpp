@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "integration/outbox_relay_harness.h"
+#include "orvex/exception.h"
 #include "orvex/hooks.h"
 #include "orvex/log.h"
 #include "orvex/notifier.h"
@@ -131,7 +132,7 @@ class OutboxAgainstRelayTest : public ::testing::Test {
 TEST_F(OutboxAgainstRelayTest, TwoClientsPutAndAnswerMatchedByMyseq) {
   Mailbox first, second;
   auto alice = client(KEYS_A);
-  auto bob = client(KEYS_B);
+  auto bob = client();
   Outbox* bobPtr = bob.get();
   // Bob answers every message to its sender's alias, keeping its "myseq".
   const Filter fromClients([](const Values&, const Values& options) {
@@ -203,7 +204,7 @@ TEST_F(OutboxAgainstRelayTest, StartWithAliasGroupsTheClientUnderTheAlias) {
   member->startWithAlias("#crew-1", "#crew");
   waitUntilServed(*member, "#crew");
 
-  auto sender = client(KEYS_B);
+  auto sender = client();
   sender->startWithTag("#captain");
   sender->put("#crew", text("all hands"));
   ASSERT_TRUE(inbox.waitFor(1));
@@ -211,7 +212,7 @@ TEST_F(OutboxAgainstRelayTest, StartWithAliasGroupsTheClientUnderTheAlias) {
 }
 
 TEST_F(OutboxAgainstRelayTest, HistoryDropsTheRepeatedTicketAndTheNextFetchCarriesTheLast) {
-  auto sender = client(KEYS_B);
+  auto sender = client();
   sender->startWithTag("#archivist");
   for (const char* t : {"m1", "m2", "m3"}) sender->put("#reader", text(t));
   waitUntilServed(*sender, "#archivist");  // answered after the three puts were stored
@@ -258,7 +259,7 @@ TEST_F(OutboxAgainstRelayTest, HistoryDropsTheRepeatedTicketAndTheNextFetchCarri
 
 TEST_F(OutboxAgainstRelayTest, ARecordForAnOfflineUidIsDeliveredAfterARelayRestart) {
   {
-    auto sender = client(KEYS_B);
+    auto sender = client();
     sender->startWithTag("#early");
     sender->put("#sleeper", text("good morning"));
     waitUntilServed(*sender, "#early");
@@ -276,7 +277,7 @@ TEST_F(OutboxAgainstRelayTest, ARecordForAnOfflineUidIsDeliveredAfterARelayResta
 TEST_F(OutboxAgainstRelayTest, APutMadeWhileTheRelayIsDownIsDeliveredWhenItReturns) {
   Mailbox inbox;
   auto alice = client();
-  auto bob = client(KEYS_B);
+  auto bob = client();
   bob->attachInbox(inbox.inbox());
   alice->startWithTag("#alice");
   bob->startWithTag("#bob");
@@ -290,6 +291,48 @@ TEST_F(OutboxAgainstRelayTest, APutMadeWhileTheRelayIsDownIsDeliveredWhenItRetur
   waitUntilServed(*bob, "#bob");
   EXPECT_EQ(inbox.texts(), std::vector<std::string>{"queued while down"})
       << "delivered exactly once";
+}
+
+// Whatever put() accepts fits the relay's copy of it, "ticket" added: the
+// largest put a client accepts is delivered, not refused on the way (which,
+// without an answer inbox, would lose it silently).
+TEST_F(OutboxAgainstRelayTest, TheLargestPutTheClientAcceptsIsDelivered) {
+  const Values options = Values::init("myseq", "same size for every put");
+  // The largest text accepted, found on a client whose service is away, so
+  // that the probes go nowhere.
+  Outbox probe;
+  Values away;
+  away["host"] = "127.0.0.1";
+  away["port"] = 9;
+  probe.setAPIKeys(KEYS_A.publicKey, KEYS_A.privateKey, away);
+  probe.startWithTag("#sizer");
+  const auto accepted = [&](std::size_t length) {
+    try {
+      probe.put("#receiver", text(std::string(length, 'x')), options);
+      return true;
+    } catch (const orvex::IllegalArgumentException&) {
+      return false;
+    }
+  };
+  std::size_t fits = 1000;
+  std::size_t tooLong = 100000;
+  ASSERT_TRUE(accepted(fits));
+  ASSERT_FALSE(accepted(tooLong));
+  while (tooLong - fits > 1) {
+    const std::size_t middle = (fits + tooLong) / 2;
+    (accepted(middle) ? fits : tooLong) = middle;
+  }
+
+  Mailbox inbox;
+  auto receiver = client();
+  receiver->attachInbox(inbox.inbox());
+  receiver->startWithTag("#receiver");
+  waitUntilServed(*receiver, "#receiver");
+  auto sender = client();
+  sender->startWithTag("#sizer");
+  sender->put("#receiver", text(std::string(fits, 'x')), options);
+  ASSERT_TRUE(inbox.waitFor(1));
+  EXPECT_EQ(inbox.messages().at(0).payload.getString("text").size(), fits);
 }
 
 TEST_F(OutboxAgainstRelayTest, WrongApiKeysAreLoggedAsBadAccess) {
@@ -316,7 +359,7 @@ TEST_F(OutboxAgainstRelayTest, WrongApiKeysAreLoggedAsBadAccess) {
 TEST_F(OutboxAgainstRelayTest, HooksRunAtAllFourPoints) {
   Mailbox inbox;
   auto alice = client();
-  auto bob = client(KEYS_B);
+  auto bob = client();
   bob->attachInbox(inbox.inbox());
 
   // Hooks outlive this scope's locals: capture by value only.

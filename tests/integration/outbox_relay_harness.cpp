@@ -46,6 +46,11 @@ void RelayHarness::start() {
 
 void RelayHarness::stop() { process_.reset(); }
 
+void RelayHarness::kill() {
+  if (process_) process_->kill();
+  process_.reset();
+}
+
 std::string testUid(const std::string& seed) { return Util::hashIfTag("#" + seed, "test"); }
 
 Values text(const std::string& value) { return Values::init("text", value); }
@@ -81,6 +86,14 @@ RawLink::RawLink(unsigned short port, TestKeys keys, int receiveBuffer) : keys_(
 
 RawLink::~RawLink() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+unsigned short RawLink::localPort() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("getsockname failed");
+  return ntohs(address.sin_port);
 }
 
 void RawLink::sendRaw(const std::string& bytes) {
@@ -172,6 +185,12 @@ Values RawLink::bind(const std::string& uid) {
   auto answer = receive();
   if (!answer) throw std::runtime_error("no answer to bind");
   return answer->record;
+}
+
+Values RawLink::subscribe(const std::string& uid, const std::string& ticket) {
+  const Values answer = bind(uid);
+  send(fetch(ticket));
+  return answer;
 }
 
 Values RawLink::putCommand(const std::string& target, const Values& payload,

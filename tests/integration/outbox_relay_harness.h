@@ -38,6 +38,8 @@ class RelayHarness {
   const std::string& keysFile() const { return keysFile_; }
   void stop();
   void start();
+  // Ends the process with SIGKILL: no shutdown of any kind.
+  void kill();
   void restart() {
     stop();
     start();
@@ -80,6 +82,9 @@ class RawLink {
   RawLink& operator=(const RawLink&) = delete;
   ~RawLink();
 
+  // The port of this end of the link.
+  unsigned short localPort() const;
+
   void sendRaw(const std::string& bytes);
   // Frames, signs (with the link's keys) and sends the record.
   void send(const orvex::Values& record);
@@ -98,6 +103,10 @@ class RawLink {
 
   // Binds and consumes the bind answer; returns it.
   orvex::Values bind(const std::string& uid);
+  // Binds and starts the link's stream with a fetch (carrying `ticket` when
+  // one is given), as the client does on every connect; returns the bind
+  // answer. Nothing of the UID is sent on a link before its first fetch.
+  orvex::Values subscribe(const std::string& uid, const std::string& ticket = "");
   // A put command to `target` as the client builds it.
   static orvex::Values putCommand(const std::string& target, const orvex::Values& payload,
                                   const std::string& myseq);

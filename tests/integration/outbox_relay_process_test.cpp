@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,15 +18,20 @@
 namespace kova_test {
 namespace {
 
+using namespace std::chrono_literals;
+
 using orvex::Values;
 
-TEST(RelaySlowReaderTest, AReaderThatDoesNotKeepUpIsDroppedAndItsRecordsWait) {
+TEST(RelaySlowReaderTest, AReaderThatDoesNotKeepUpIsPacedAndGetsEveryRecordInOrder) {
   RelayHarness relay({"--queue-limit", "65536"});
   const std::string slowUid = testUid("slow");
   RawLink slow(relay.port(), KEYS_A, 4096);
-  slow.bind(slowUid);
-  RawLink sender(relay.port(), KEYS_B);
+  slow.subscribe(slowUid);
+  RawLink sender(relay.port());
+  sender.bind(testUid("fast"));
 
+  // Far more than the queue limit: what does not fit the slow link's queue
+  // waits in the store and follows as the queue drains.
   constexpr int PUTS = 60;
   const std::string big(30000, 'z');
   for (int i = 0; i < PUTS; ++i)
@@ -35,20 +42,59 @@ TEST(RelaySlowReaderTest, AReaderThatDoesNotKeepUpIsDroppedAndItsRecordsWait) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->record.getString("myseq"), "check");
 
-  // The slow link got part of the stream and then was closed.
-  std::size_t gotOnSlow = 0;
-  while (slow.receive(std::chrono::seconds(2))) ++gotOnSlow;
-  EXPECT_TRUE(slow.closedByPeer(std::chrono::seconds(1)));
-  EXPECT_LT(gotOnSlow, static_cast<std::size_t>(PUTS));
+  std::vector<std::string> got;
+  while (auto received = slow.receive(std::chrono::seconds(2))) {
+    got.push_back(received->record.getString("ticket"));
+  }
+  std::vector<std::string> expected;
+  for (int i = 1; i <= PUTS; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(got, expected);
+  EXPECT_FALSE(slow.closedByPeer(std::chrono::milliseconds(200)));
+}
 
-  // What it missed waits for the next fetch.
-  RawLink again(relay.port());
-  again.bind(slowUid);
-  again.send(fetch());
-  std::size_t fetched = 0;
-  while (again.receive(std::chrono::milliseconds(500))) ++fetched;
-  EXPECT_GE(gotOnSlow + fetched, static_cast<std::size_t>(PUTS));
-  EXPECT_GT(fetched, 0u);
+TEST(RelayLinkLimitTest, LinksThatDoNotBindInTimeAreClosed) {
+  RelayHarness relay({"--bind-timeout", "1"});
+  RawLink silent(relay.port());
+  RawLink sender(relay.port());
+  sender.send(RawLink::putCommand("rest", unitCommand("unit.add", testUid("x")), "1"));
+  ASSERT_TRUE(sender.receive());  // authentic, but not bound
+  RawLink http(relay.port());
+  http.sendRaw("GET /packet/");  // a request that never ends
+  RawLink bound(relay.port());
+  bound.bind(testUid("bound"));
+  const auto started = std::chrono::steady_clock::now();
+  for (RawLink* link : {&silent, &sender, &http}) EXPECT_TRUE(link->closedByPeer(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms) << "closed before the deadline";
+  // The bound link stays, idle beyond the deadline.
+  bound.send(RawLink::putCommand("rest", unitCommand("unit.add", testUid("y")), "2"));
+  const auto answer = bound.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->record.getString("myseq"), "2");
+}
+
+// At the link limit, links that have not bound make room for new ones, the
+// oldest first, so a client that binds is served however many idle links
+// are open; only when every link is bound is a new one turned away.
+TEST(RelayLinkLimitTest, AtTheLimitTheOldestUnboundLinkMakesRoom) {
+  constexpr int LIMIT = 6;
+  RelayHarness relay({"--max-links", std::to_string(LIMIT)});
+  std::vector<std::unique_ptr<RawLink>> idle;
+  for (int i = 0; i < LIMIT; ++i) idle.push_back(std::make_unique<RawLink>(relay.port()));
+
+  RawLink client(relay.port());
+  EXPECT_EQ(client.bind(testUid("client")).getString("result"), "success");
+  EXPECT_TRUE(idle[0]->closedByPeer(2s)) << "the oldest idle link makes room";
+  // Bind all the others: the relay is full of bound links.
+  for (int i = 1; i < LIMIT; ++i) {
+    EXPECT_EQ(idle[static_cast<std::size_t>(i)]
+                  ->bind(testUid("b" + std::to_string(i)))
+                  .getString("result"),
+              "success");
+  }
+  RawLink late(relay.port());
+  EXPECT_TRUE(late.closedByPeer(2s)) << "every link is bound: no room";
+  client.send(RawLink::putCommand("rest", unitCommand("unit.add", testUid("z")), "3"));
+  ASSERT_TRUE(client.receive());
 }
 
 TEST(RelayRetentionTest, RecordsOlderThanTheRetentionTimeAreDropped) {
@@ -75,11 +121,11 @@ TEST(RelaySignalTest, StopsCleanlyOnSigintAndSigterm) {
     // A fresh output file per run: the previous run's "listening" line must
     // not be mistaken for this relay's readiness.
     const std::string out = dir.file("out-" + signal);
-    const std::string script =
-        toolPath("kova-relay") + " --listen 127.0.0.1:0 --keys " + dir.file("keys") + " --data " +
-        dir.file("data") + " > " + out + " & pid=$!; " +
-        "for i in $(seq 200); do grep -q listening " + out +
-        " && break; sleep 0.05; done; kill -" + signal + " $pid; wait $pid; echo status=$?";
+    const std::string script = toolPath("kova-relay") + " --listen 127.0.0.1:0 --keys " +
+                               dir.file("keys") + " --data " + dir.file("data") + " > " + out +
+                               " & pid=$!; " + "for i in $(seq 200); do grep -q listening " + out +
+                               " && break; sleep 0.05; done; kill -" + signal +
+                               " $pid; wait $pid; echo status=$?";
     std::string output;
     runCommand("/bin/sh -c '" + script + "'", &output);
     EXPECT_NE(output.find("status=0"), std::string::npos) << output;
@@ -109,6 +155,10 @@ TEST(RelayCommandLineTest, RefusesBadArgumentsAndKeyFiles) {
        "--retention"},
       {"--listen 127.0.0.1:0 --keys " + dir.file("good") + data + " --bogus 1", 2,
        "unknown argument"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("good") + data + " --max-links 0", 2,
+       "--max-links"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("good") + data + " --bind-timeout 0", 2,
+       "--bind-timeout"},
       {"--listen 127.0.0.1:0 --keys " + dir.file("missing") + data, 1, "cannot read keys file"},
       {"--listen 127.0.0.1:0 --keys " + dir.file("short") + data, 1, "line 1: API keys must be 32"},
       {"--listen 127.0.0.1:0 --keys " + dir.file("three") + data, 1,
@@ -124,6 +174,27 @@ TEST(RelayCommandLineTest, RefusesBadArgumentsAndKeyFiles) {
     EXPECT_EQ(output.find(KEYS_A.privateKey), std::string::npos) << "a private key was printed";
     EXPECT_EQ(output.find(KEYS_B.privateKey), std::string::npos) << "a private key was printed";
   }
+}
+
+// State of a relay that did not yet know which key pair owns what cannot be
+// handed to any key pair: the relay refuses to start on it.
+TEST(RelayCommandLineTest, RefusesStateWithoutOwners) {
+  TempDir dir;
+  writeFile(dir.file("keys"), KEYS_A.publicKey + " " + KEYS_A.privateKey + "\n");
+  std::filesystem::create_directories(dir.file("data"));
+  runPython(
+      "import sqlite3\n"
+      "db = sqlite3.connect('" +
+      dir.file("data/relay.db") +
+      "')\n"
+      "db.execute('CREATE TABLE records (uid TEXT, ticket INTEGER, body TEXT)')\n"
+      "db.commit()\n");
+  std::string output;
+  EXPECT_EQ(runCommand(toolPath("kova-relay") + " --listen 127.0.0.1:0 --keys " + dir.file("keys") +
+                           " --data " + dir.file("data"),
+                       &output),
+            1);
+  EXPECT_NE(output.find("another relay version"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -31,14 +31,14 @@ class RelayTest : public ::testing::Test {
 TEST_F(RelayTest, PutReachesEveryLinkOfTheUidSignedWithEachLinksKey) {
   const std::string alice = testUid("alice");
   RawLink first(relay.port(), KEYS_A);
-  RawLink second(relay.port(), KEYS_B);
-  RawLink sender(relay.port(), KEYS_B);
+  RawLink second(relay.port(), KEYS_A);
+  RawLink sender(relay.port(), KEYS_A);
 
-  const Values bound = first.bind(alice);
+  const Values bound = first.subscribe(alice);
   EXPECT_EQ(bound.getString("result"), "success");
   EXPECT_EQ(bound.getString("uid"), alice);
   EXPECT_FALSE(bound.containsKey("payload")) << "the client must not deliver the bind answer";
-  second.bind(alice);
+  second.subscribe(alice);
   sender.bind(testUid("bob"));
 
   Values command = RawLink::putCommand(alice, text("hi"), "42");
@@ -57,19 +57,25 @@ TEST_F(RelayTest, PutReachesEveryLinkOfTheUidSignedWithEachLinksKey) {
     EXPECT_EQ(record.getString("custom"), "kept");
     EXPECT_EQ(record.getString("ticket"), "1");
   }
-  // Each link's copy is signed with its own application's private key.
-  RawLink probe(relay.port(), KEYS_A);
-  probe.bind(alice);
-  sender.send(RawLink::putCommand(alice, text("again"), "43"));
-  const auto forA = probe.receive();
-  ASSERT_TRUE(forA);
-  EXPECT_TRUE(Util::auth(forA->signedPacket, KEYS_A.privateKey));
-  EXPECT_FALSE(Util::auth(forA->signedPacket, KEYS_B.privateKey));
+  // Another application's link of the same UID gets that application's
+  // puts, signed with its own private key, and nothing of the first one's.
+  RawLink probe(relay.port(), KEYS_B);
+  RawLink senderB(relay.port(), KEYS_B);
+  probe.subscribe(alice);
+  senderB.send(RawLink::putCommand(alice, text("again"), "43"));
+  const auto forB = probe.receive();
+  ASSERT_TRUE(forB);
+  EXPECT_EQ(forB->record.getString("myseq"), "43");
+  EXPECT_EQ(forB->record.getString("ticket"), "1") << "tickets count per application";
+  EXPECT_TRUE(Util::auth(forB->signedPacket, KEYS_B.privateKey));
+  EXPECT_FALSE(Util::auth(forB->signedPacket, KEYS_A.privateKey));
+  EXPECT_TRUE(first.receiveAll().empty());
   // A delivery is not acknowledged to its sender.
   EXPECT_TRUE(sender.receiveAll().empty());
+  EXPECT_TRUE(senderB.receiveAll().empty());
 }
 
-TEST_F(RelayTest, TicketsCountPerUidAndFetchResumesAfterATicket) {
+TEST_F(RelayTest, TicketsCountPerUidAndOnlyAcknowledgedRecordsCountAsReceived) {
   const std::string carol = testUid("carol");
   const std::string dave = testUid("dave");
   RawLink sender(relay.port());
@@ -84,33 +90,44 @@ TEST_F(RelayTest, TicketsCountPerUidAndFetchResumesAfterATicket) {
   EXPECT_EQ(refused->record.getString("result"), "failure") << "fetch before bind";
 
   RawLink first(relay.port());
-  first.bind(carol);
-  first.send(fetch());
+  first.subscribe(carol);
   const auto backlog = first.receiveAll();
   EXPECT_EQ(tickets(backlog), (std::vector<std::string>{"1", "2", "3"}));
   ASSERT_EQ(backlog.size(), 3u);
   EXPECT_EQ(backlog[2].record.getValues("payload").getString("text"), "c3");
 
-  // Without a ticket only what no link of the UID has received comes out.
-  RawLink second(relay.port(), KEYS_B);
-  second.bind(carol);
-  second.send(fetch());
-  EXPECT_TRUE(second.receiveAll().empty());
-
-  second.send(fetch("1"));
-  EXPECT_EQ(tickets(second.receiveAll()), (std::vector<std::string>{"2", "3"}));
-  second.send(fetch("3"));
-  EXPECT_TRUE(second.receiveAll().empty());
-  second.send(fetch("0"));
+  // Written to a link is not received: until a fetch acknowledges them,
+  // the records are offered again to a fetch without a ticket.
+  RawLink second(relay.port());
+  second.subscribe(carol);
   EXPECT_EQ(tickets(second.receiveAll()), (std::vector<std::string>{"1", "2", "3"}));
 
+  // A ticket acknowledges everything up to it and resumes after it.
+  RawLink third(relay.port());
+  third.subscribe(carol, "1");
+  EXPECT_EQ(tickets(third.receiveAll()), (std::vector<std::string>{"2", "3"}));
+  RawLink fourth(relay.port());
+  fourth.subscribe(carol);
+  EXPECT_EQ(tickets(fourth.receiveAll()), (std::vector<std::string>{"2", "3"}));
+
+  // A running stream never rewinds: what a link has sent it never sends
+  // again, whatever a later fetch says.
+  fourth.send(fetch("3"));
+  fourth.send(fetch("0"));
+  fourth.send(fetch());
+  EXPECT_TRUE(fourth.receiveAll().empty());
+
   sender.send(RawLink::putCommand(carol, text("c4"), "s"));
-  EXPECT_EQ(tickets(first.receiveAll()), (std::vector<std::string>{"4"}));
-  EXPECT_EQ(tickets(second.receiveAll()), (std::vector<std::string>{"4"}));
+  for (RawLink* link : {&first, &second, &third, &fourth}) {
+    EXPECT_EQ(tickets(link->receiveAll()), (std::vector<std::string>{"4"}));
+  }
+  // Ticket "0" on a new link asks for the whole retained history.
+  RawLink everything(relay.port());
+  everything.subscribe(carol, "0");
+  EXPECT_EQ(tickets(everything.receiveAll()), (std::vector<std::string>{"1", "2", "3", "4"}));
 
   RawLink daveLink(relay.port());
-  daveLink.bind(dave);
-  daveLink.send(fetch());
+  daveLink.subscribe(dave);
   EXPECT_EQ(tickets(daveLink.receiveAll()), (std::vector<std::string>{"1"}));
 }
 
@@ -126,10 +143,10 @@ TEST_F(RelayTest, PutToAHashedTagReachesTheMembersGroupedUnderIt) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->record.getValues("payload").getString("result"), "success");
   }
-  RawLink teamLink(relay.port()), first(relay.port()), second(relay.port(), KEYS_B);
-  teamLink.bind(team);
-  first.bind(m1);
-  second.bind(m2);
+  RawLink teamLink(relay.port()), first(relay.port()), second(relay.port());
+  teamLink.subscribe(team);
+  first.subscribe(m1);
+  second.subscribe(m2);
 
   sender.send(RawLink::putCommand(team, text("to all"), "t"));
   for (RawLink* link : {&teamLink, &first, &second}) {
@@ -298,8 +315,8 @@ TEST_F(RelayTest, RefusedPacketsAreAnsweredWithBadAccessAndTheLinkStaysUsable) {
 TEST_F(RelayTest, LinksThatBreakTheFramingAreClosedWithoutHarmToOthers) {
   const std::string bystanderUid = testUid("bystander");
   RawLink bystander(relay.port(), KEYS_B);
-  bystander.bind(bystanderUid);
-  RawLink sender(relay.port());
+  bystander.subscribe(bystanderUid);
+  RawLink sender(relay.port(), KEYS_B);
 
   // An authentic packet whose body is not a JSON record.
   const std::string notJson = Util::putMetaInfo(
@@ -352,6 +369,7 @@ TEST_F(RelayTest, PacketsSplitOverReadsOrSharingOneAreAssembled) {
   const auto bound = link.receive();
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->record.getString("result"), "success");
+  link.send(fetch());
 
   // A zero-length frame, a put and a unit command in one write.
   const std::string twoCommands =
@@ -396,8 +414,8 @@ TEST_F(RelayTest, OneShotHttpRequestsAreAnsweredOnTheSamePort) {
   EXPECT_EQ(answer.getValues("payload").getString("result"), "success");
 
   // A second request on the same link: a put envelope, acknowledged.
-  RawLink receiver(relay.port(), KEYS_B);
-  receiver.bind(tag);
+  RawLink receiver(relay.port(), KEYS_A);
+  receiver.subscribe(tag);
   link.sendRaw(Util::renderHTTPRequest(RawLink::putCommand(tag, text("over http"), "8"),
                                        KEYS_A.publicKey, KEYS_A.privateKey, "127.0.0.1:1"));
   response = link.receiveHttp();
@@ -433,9 +451,8 @@ TEST_F(RelayTest, StoredRecordsAndTicketsSurviveARestart) {
     ASSERT_TRUE(sender.receive());  // the put before it has been stored
   }
   relay.restart();
-  RawLink link(relay.port(), KEYS_B);
-  link.bind(frank);
-  link.send(fetch());
+  RawLink link(relay.port(), KEYS_A);
+  link.subscribe(frank);
   const auto received = link.receiveAll();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].record.getValues("payload").getString("text"), "while away");

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "loopback_peer.h"
@@ -15,6 +16,7 @@
 #include "outbox/request.h"
 #include "outbox/util.h"
 #include "support/log_capture.h"
+#include "support/tcp_table.h"
 
 namespace orvex::outbox {
 namespace {
@@ -81,7 +83,11 @@ class ConnectionInput : public ::testing::Test {
   void feed(const std::string& bytes) {
     std::promise<void> done;
     link_.post([&] {
-      link_.onInput(bytes.data(), bytes.data() + bytes.size());
+      try {
+        link_.onInput(bytes.data(), bytes.data() + bytes.size());
+      } catch (const std::exception& e) {
+        journal_.add(std::string("escaped: ") + e.what());
+      }
       done.set_value();
     });
     done.get_future().wait();
@@ -165,8 +171,21 @@ TEST_F(ConnectionInput, HooksSeeTheRecordAndItsParts) {
                                        o.getString("from") + (o.containsKey("payload") ? "!" : ""));
                       }));
   feed(framed(delivered("x")));
-  EXPECT_EQ(seen, (std::vector<std::string>{"afterReceive connection x", "beforeNotify x from #peer"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"afterReceive connection x", "beforeNotify x from #peer"}));
   EXPECT_TRUE(journal_.now().empty());
+}
+
+TEST_F(ConnectionInput, AFetchHookThatThrowsCostsNoInput) {
+  kova_test::LogCapture capture;
+  hooks_.beforeSend(Filter::NO_FILTER, Hook([](const Values&, const Values&, const Callback&) {
+                      throw Exception("hook failed");
+                    }));
+  // The service's first bytes make the connection fetch; the hook refuses.
+  feed(framed(delivered("first")) + framed(delivered("second")));
+  EXPECT_EQ(journal_.now(), (std::vector<std::string>{"first@1", "second@1"}));
+  EXPECT_TRUE(kova_test::logged(capture, "Could not send the fetch command: hook failed"));
+  EXPECT_FALSE(kova_test::logged(capture, "Could not frame the input"));
 }
 
 TEST(Connection, RefusesPacketsTooLongForTheHeader) {
@@ -175,7 +194,106 @@ TEST(Connection, RefusesPacketsTooLongForTheHeader) {
   Connection link(notifier, hooks, "127.0.0.1", 9, PUBLIC_KEY, PRIVATE_KEY, UID);
   EXPECT_THROW(link.add(Values::init("text", std::string(50000, 'x')), Values::init("to", "rest")),
                IllegalArgumentException);
-  EXPECT_NO_THROW(link.add(Values::init("text", std::string(40000, 'x')), Values::init("to", "rest")));
+  EXPECT_NO_THROW(
+      link.add(Values::init("text", std::string(40000, 'x')), Values::init("to", "rest")));
+}
+
+// A record `depth` levels deep: objects {"n": ...} around an empty object.
+Values nestedRecord(int depth) {
+  Values record;
+  Json::Value* level = &record;
+  for (int i = 1; i < depth; ++i) level = &(*level)["n"];
+  *level = Json::Value(Json::objectValue);
+  return record;
+}
+
+// What the client sends must fit the service's copy of it: the packet
+// leaves room for what the service adds, and nesting is bounded.
+TEST(Connection, RefusesCommandsBeyondTheSendLimits) {
+  Notifier notifier;
+  Hooks hooks;
+  Connection link(notifier, hooks, "127.0.0.1", 9, PUBLIC_KEY, PRIVATE_KEY, UID);
+  const Values options = Values::init("to", "rest");
+  // The command holds the options and the payload one level below them.
+  EXPECT_NO_THROW(link.add(nestedRecord(Util::MAX_NESTING_DEPTH - 1), options));
+  try {
+    link.add(nestedRecord(Util::MAX_NESTING_DEPTH), options);
+    ADD_FAILURE() << "a command 65 levels deep was accepted";
+  } catch (const IllegalArgumentException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Message nested too deeply: at most 64 levels of arrays and objects fit.");
+  }
+
+  // The longest text whose packet still fits, found by the packet's own
+  // size; one character more is refused, although the length header could
+  // still hold it.
+  const auto packetSize = [&](std::size_t length) {
+    Values command = options;
+    command["myseq"] = "1";
+    command["payload"]["text"] = std::string(length, 'x');
+    return Util::sign(Util::encode(command), PUBLIC_KEY, PRIVATE_KEY).size();
+  };
+  const auto limit = static_cast<std::size_t>(Util::MAX_SENT_PACKET_LENGTH);
+  std::size_t fits = 40000;
+  std::size_t tooLong = 60000;
+  while (tooLong - fits > 1) {
+    const std::size_t middle = (fits + tooLong) / 2;
+    (packetSize(middle) <= limit ? fits : tooLong) = middle;
+  }
+  ASSERT_LT(packetSize(fits + 1), static_cast<std::size_t>(Util::MAX_PACKET_LENGTH));
+  Values fitting = options;
+  fitting["myseq"] = "1";
+  EXPECT_NO_THROW(link.add(Values::init("text", std::string(fits, 'x')), fitting));
+  EXPECT_THROW(link.add(Values::init("text", std::string(fits + 1, 'x')), fitting),
+               IllegalArgumentException);
+}
+
+TEST(Endpoint, ReconnectDelaysGrowByATenthUpToOneMinute) {
+  const std::vector<std::pair<int, long>> delays = {{0, 1000},    {1, 1100},      {2, 1210},
+                                                    {10, 2593},   {42, 54763},    {43, 60000},
+                                                    {500, 60000}, {100000, 60000}};
+  for (const auto& [attempt, delay] : delays) {
+    EXPECT_EQ(Endpoint::reconnectDelay(attempt), delay) << "attempt " << attempt;
+  }
+}
+
+// A link on which the service stays silent is pinged with the bind packet
+// (which the service answers), and replaced when the ping goes unanswered.
+TEST(Connection, PingsASilentLinkAndReplacesADeadOne) {
+  kova_test::LoopbackPeer peer;
+  Notifier notifier;
+  Hooks hooks;
+  Connection link(notifier, hooks, "127.0.0.1", peer.port(), PUBLIC_KEY, PRIVATE_KEY, UID);
+  link.setSilenceLimit(600ms);
+  link.start();
+  peer.accept();
+  EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "bind");
+  peer.send(framed(delivered("hello")));
+  EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "fetch");
+  // Answered pings keep the link, well beyond the silence limit.
+  for (int round = 0; round < 4; ++round) {
+    EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "bind") << "round " << round;
+    peer.send(framed(Values::init("action", "bind")));
+  }
+  // An unanswered one does not.
+  EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "bind");
+  EXPECT_TRUE(peer.closedByPeer(3s));
+  peer.accept(3s);
+  EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "bind");
+  link.stop();
+}
+
+TEST(Connection, TheSocketProbesAnIdlePeer) {
+  kova_test::LoopbackPeer peer;
+  Notifier notifier;
+  Hooks hooks;
+  Connection link(notifier, hooks, "127.0.0.1", peer.port(), PUBLIC_KEY, PRIVATE_KEY, UID);
+  link.start();
+  peer.accept();
+  EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "bind");
+  EXPECT_TRUE(
+      kova_test::keepAliveArmed(peer.remotePort(), static_cast<unsigned short>(peer.port()), 60s));
+  link.stop();
 }
 
 // The live link: bind first on every connect, fetch once the service
@@ -189,7 +307,8 @@ TEST(Connection, BindsFetchesAndKeepsPacketsAcrossReconnects) {
   notifier.addInbox(Inbox([&](const Values& payload, const Values&) {
     journal.add("deliver " + payload.getString("text"));
   }));
-  hooks.beforeSend(Filter::NO_FILTER, Hook([&](const Values& p, const Values& o, const Callback& next) {
+  hooks.beforeSend(Filter::NO_FILTER,
+                   Hook([&](const Values& p, const Values& o, const Callback& next) {
                      journal.add("send " + p.getString("action"));
                      next(passOn(p, o));
                    }));
@@ -265,8 +384,8 @@ TEST(Request, SendsGetRequestsAndReadsResponses) {
 
   const std::string head = peer.readUntil("\r\n\r\n");
   ASSERT_EQ(head.rfind("GET /packet/1", 0), 0u) << head;
-  const std::string tail = "?format=packet HTTP/1.1\r\nHost: 127.0.0.1:" +
-                           std::to_string(peer.port()) + "\r\n\r\n";
+  const std::string tail =
+      "?format=packet HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n\r\n";
   ASSERT_EQ(head.substr(head.size() - tail.size()), tail);
   Values sent;
   ASSERT_TRUE(Util::fromPacket(head.substr(12, head.size() - tail.size() - 12), PRIVATE_KEY, sent));
@@ -283,18 +402,16 @@ TEST(Request, SendsGetRequestsAndReadsResponses) {
   };
   const std::string plain = packet("plain");
   const std::string chunkedPacket = packet("chunked");
-  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                              [&] {
-                                std::string body;
-                                for (std::size_t at = 0; at < chunkedPacket.size(); at += 100) {
-                                  const std::string part = chunkedPacket.substr(at, 100);
-                                  char size[16];
-                                  std::snprintf(size, sizeof size, "%zx", part.size());
-                                  body += std::string(size) + "\r\n" + part + "\r\n";
-                                }
-                                return body.substr(0, body.size() - 2);
-                              }() +
-                              "\r\n0\r\n\r\n";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + [&] {
+    std::string body;
+    for (std::size_t at = 0; at < chunkedPacket.size(); at += 100) {
+      const std::string part = chunkedPacket.substr(at, 100);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", part.size());
+      body += std::string(size) + "\r\n" + part + "\r\n";
+    }
+    return body.substr(0, body.size() - 2);
+  }() + "\r\n0\r\n\r\n";
   peer.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(plain.size()) + "\r\n\r\n" +
             plain + "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n" + chunked);
   EXPECT_EQ(journal.wait(2), (std::vector<std::string>{"plain request", "chunked request"}));
@@ -310,6 +427,84 @@ TEST(Request, SendsGetRequestsAndReadsResponses) {
             after);
   EXPECT_EQ(journal.wait(3).back(), "after request");
   EXPECT_TRUE(kova_test::logged(capture, "Malformed Content-Length"));
+}
+
+// A signed packet carrying {"answer": text}, as the service would send it.
+std::string answerPacket(const std::string& answer) {
+  return Util::sign(Util::encode(Values::init("answer", answer)), PUBLIC_KEY, PRIVATE_KEY);
+}
+
+std::string withLength(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(Request, ChunkedBodiesOfEveryShapeKeepTheFraming) {
+  kova_test::LoopbackPeer peer;
+  Journal journal;
+  Notifier notifier;
+  Hooks hooks;
+  notifier.addInbox(Inbox(
+      [&](const Values& payload, const Values&) { journal.add(payload.getString("answer")); }));
+  Request request(notifier, hooks, "127.0.0.1", peer.port(), PUBLIC_KEY, PRIVATE_KEY, "#subject");
+  request.start();
+  peer.accept();
+  const std::string one = answerPacket("after an empty chunked body");
+  const std::string two = answerPacket("with extensions and a trailer");
+  const std::string three = answerPacket("after a trailer");
+  peer.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + withLength(one) +
+            "HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n" + "a;name=value\r\n" +
+            two.substr(0, 10) + "\r\n" +
+            [&] {
+              char size[16];
+              std::snprintf(size, sizeof size, "%zX", two.size() - 10);
+              return std::string(size);
+            }() +
+            "\r\n" + two.substr(10) + "\r\n0\r\nX-Trailer: yes\r\n\r\n" + withLength(three));
+  EXPECT_EQ(journal.wait(3),
+            (std::vector<std::string>{"after an empty chunked body",
+                                      "with extensions and a trailer", "after a trailer"}));
+  request.stop();
+}
+
+// Responses that would make the input grow without end are cut off, and the
+// link is replaced.
+TEST(Request, ResponsesThatNeverEndAreCutOff) {
+  const std::string filler(300 * 1024, 'f');
+  std::string tinyChunks;
+  for (int i = 0; i < 70000; ++i) tinyChunks += "1\r\nx\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a header block without its end", "HTTP/1.1 200 OK\r\nX-Filler: " + filler},
+      {"neither length nor chunks, then more bytes",
+       "HTTP/1.1 200 OK\r\nX-Note: none\r\n\r\n" + filler},
+      {"a chunk longer than any packet",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffff\r\n" + filler},
+      {"chunks that add up past any packet",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + tinyChunks},
+      {"a Content-Length past any packet",
+       "HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n" + filler},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    kova_test::LoopbackPeer peer;
+    Journal journal;
+    Notifier notifier;
+    Hooks hooks;
+    notifier.addInbox(Inbox(
+        [&](const Values& payload, const Values&) { journal.add(payload.getString("answer")); }));
+    Request request(notifier, hooks, "127.0.0.1", peer.port(), PUBLIC_KEY, PRIVATE_KEY, "#s");
+    request.start();
+    peer.accept();
+    try {
+      peer.send(bytes);
+    } catch (const std::exception&) {
+      // The client may drop the link before all of it is written.
+    }
+    EXPECT_TRUE(peer.closedByPeer(5s));
+    peer.accept(5s);
+    peer.send(withLength(answerPacket("served again")));
+    EXPECT_EQ(journal.wait(1), std::vector<std::string>{"served again"});
+    request.stop();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvex::outbox {
@@ -52,6 +53,49 @@ TEST_F(HistoryTest, RepeatedTicketIsDroppedAndFetchCarriesTheLastTicket) {
   hooks_.performHook(Hooks::BEFORE_SEND, Values::init("action", "put"), CONNECTION,
                      Callback([&](const Values& r) { put = r.getValues("payload"); }));
   EXPECT_FALSE(put.containsKey("ticket"));
+}
+
+// The service may offer a record again (it counts records as received only
+// once acknowledged), always in ticket order per link: whatever is not above
+// the last ticket seen has reached the application before.
+TEST_F(HistoryTest, DropsEveryTicketNotAboveTheLastSeen) {
+  history_.start("-1", reporter());
+  const std::vector<std::pair<std::string, bool>> sequence = {
+      {"5", true},
+      {"3", false},
+      {"5", false},
+      {"10", true},  // numbers, not text
+      {"9", false},
+      {"010", false},
+      {"11", true},
+      {"0", true},  // "0" is no position
+      {"100000000000000000000000", true},
+      {"99999999999999999999999", false},
+  };
+  std::vector<std::string> expectedReports;
+  for (const auto& [ticket, delivered] : sequence) {
+    EXPECT_EQ(receive(ticket), delivered) << ticket;
+    if (delivered) expectedReports.push_back(ticket);
+  }
+  EXPECT_EQ(reported_, expectedReports) << "dropped records are not reported";
+  EXPECT_EQ(fetch().getString("ticket"), "100000000000000000000000");
+}
+
+TEST_F(HistoryTest, ARestartFromASavedTicketDropsWhatCameBeforeIt) {
+  history_.start("57", reporter());
+  EXPECT_FALSE(receive("12"));
+  EXPECT_FALSE(receive("57"));
+  EXPECT_TRUE(receive("58"));
+  EXPECT_EQ(fetch().getString("ticket"), "58");
+}
+
+TEST_F(HistoryTest, TicketsThatAreNoNumbersAreDroppedOnlyWhenRepeated) {
+  history_.start("-1", Callback::NO_CALLBACK);
+  EXPECT_TRUE(receive("b"));
+  EXPECT_FALSE(receive("b"));
+  EXPECT_TRUE(receive("a"));
+  EXPECT_TRUE(receive("7"));
+  EXPECT_TRUE(receive("x7"));
 }
 
 TEST_F(HistoryTest, TicketZeroIsReportedAndDeliveredButNotRemembered) {

@@ -30,6 +30,8 @@ class LoopbackPeer {
                                      static_cast<unsigned short>(port))) {}
 
   int port() const { return acceptor_.local_endpoint().port(); }
+  // The client's port on the current link.
+  unsigned short remotePort() const { return socket_->remote_endpoint().port(); }
 
   // Waits for the next link (the previous one is dropped).
   void accept(std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -89,8 +89,8 @@ TEST(Outbox, StartChecks) {
   expectThrowWith<IllegalArgumentException>(
       [&] { outbox.startWithTag("#a"); },
       "Tags must be at least 2 characters long and start with a '#'. Tag: #a.");
-  expectThrowWith<IllegalArgumentException>(
-      [&] { outbox.startWithTag("bob"); }, "Value must be either a UID or a keyword. Value: bob.");
+  expectThrowWith<IllegalArgumentException>([&] { outbox.startWithTag("bob"); },
+                                            "Value must be either a UID or a keyword. Value: bob.");
 
   {
     kova_test::LogCapture capture;
@@ -100,8 +100,8 @@ TEST(Outbox, StartChecks) {
   outbox.startWithTag("#me");
   expectThrowWith<IllegalStateException>([&] { outbox.startWithTag("#me"); },
                                          "Outbox already started.");
-  expectThrowWith<IllegalArgumentException>(
-      [&] { outbox.put("bob", Values()); }, "Value must be either a UID or a keyword. Value: bob.");
+  expectThrowWith<IllegalArgumentException>([&] { outbox.put("bob", Values()); },
+                                            "Value must be either a UID or a keyword. Value: bob.");
   EXPECT_NO_THROW(outbox.fetchHistory());
 }
 
@@ -226,6 +226,26 @@ TEST_F(OutboxLink, OversizePutIsRefusedAndLeavesNoInbox) {
                             Inbox([](const Values&, const Values&) {})),
                IllegalArgumentException);
   EXPECT_EQ(outbox_->notifier().size(), before);
+}
+
+// The put attaches its inbox with a filter of its own; refusing the put takes
+// back exactly that attachment, not the application's own attachment of the
+// same inbox with the "no filter" sentinel.
+TEST_F(OutboxLink, RefusedPutKeepsTheApplicationsOwnAttachmentOfItsInbox) {
+  Results results;
+  const Callback seen = results.callback();
+  const Inbox inbox([seen](const Values& payload, const Values&) { seen(payload); });
+  outbox_->attachInbox(inbox);
+  const std::size_t before = outbox_->notifier().size();
+  EXPECT_THROW(outbox_->put("rest", Values::init("text", std::string(65400, 'x')), Values(), inbox),
+               IllegalArgumentException);
+  EXPECT_EQ(outbox_->notifier().size(), before);
+  Values record = Values::init("from", "#peer");
+  record["payload"]["text"] = "still attached";
+  peer_.send(Util::toPacket(record, PUBLIC_KEY, PRIVATE_KEY));
+  const auto got = results.wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].getString("text"), "still attached");
 }
 
 TEST_F(OutboxLink, UnitOperationResults) {

@@ -4,6 +4,8 @@
 
 #include <set>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "orvex/exception.h"
 #include "support/python.h"
@@ -16,8 +18,8 @@ const std::string PUBLIC_KEY = "0123456789abcdef0123456789abcdef";
 const std::string PRIVATE_KEY = "fedcba9876543210fedcba9876543210";
 
 TEST(UtilLength, PackAndUnpack) {
-  const std::pair<long, std::string> cases[] = {
-      {0, "aaaa"}, {16, "aaba"}, {300, "abcm"}, {65535, "pppp"}, {65536, "aaaa"}, {65537, "aaab"}};
+  const std::pair<long, std::string> cases[] = {{0, "aaaa"},     {16, "aaba"},    {300, "abcm"},
+                                                {65535, "pppp"}, {65536, "aaaa"}, {65537, "aaab"}};
   for (const auto& [length, letters] : cases) {
     EXPECT_EQ(Util::pack(length), letters) << length;
     EXPECT_EQ(Util::unpack(letters), length & 0xffff) << letters;
@@ -147,7 +149,8 @@ TEST(UtilIdentifiers, Validators) {
   EXPECT_FALSE(Util::isPort(65536));
   EXPECT_TRUE(Util::isPort(65535));
   EXPECT_TRUE(Util::isPort(1));
-  for (const char* host : {"127.0.0.1", "::1", "fe80::1", "localhost", "relay.example.org", "a-b.c"}) {
+  for (const char* host :
+       {"127.0.0.1", "::1", "fe80::1", "localhost", "relay.example.org", "a-b.c"}) {
     EXPECT_TRUE(Util::isHost(host)) << host;
   }
   for (const char* host : {"", "-bad.org", "a..b", "has space", "x/y", "a.b-"}) {
@@ -168,13 +171,15 @@ TEST(UtilPacket, SignedLayout) {
   EXPECT_TRUE(Util::auth(packet, PRIVATE_KEY));
   EXPECT_FALSE(Util::auth(packet, PUBLIC_KEY));
 
-  const std::string framed = Util::toPacket(Values::init("action", "bind"), PUBLIC_KEY, PRIVATE_KEY);
+  const std::string framed =
+      Util::toPacket(Values::init("action", "bind"), PUBLIC_KEY, PRIVATE_KEY);
   EXPECT_EQ(Util::getPacketLength(framed), static_cast<int>(framed.size()) - 5);
   EXPECT_EQ(framed.substr(0, 1), "0");
 }
 
 TEST(UtilPacket, AuthRejectsTamperingAndShortPackets) {
-  const std::string packet = Util::sign(Util::encode(Values::init("k", "v")), PUBLIC_KEY, PRIVATE_KEY);
+  const std::string packet =
+      Util::sign(Util::encode(Values::init("k", "v")), PUBLIC_KEY, PRIVATE_KEY);
   for (std::size_t at : {std::size_t{1}, std::size_t{40}, std::size_t{50}, packet.size() - 2}) {
     std::string tampered = packet;
     tampered[at] = tampered[at] == 'a' ? 'b' : 'a';
@@ -220,6 +225,43 @@ TEST(UtilPacket, DecodeOfGarbageThrowsParseError) {
     FAIL() << "no exception";
   } catch (const Exception& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Could not parse JSON: ", 0), 0u);
+  }
+}
+
+// A record `depth` levels deep: objects {"n": ...} around an empty array.
+Values nestedRecord(int depth) {
+  Values record;
+  Json::Value* level = &record;
+  for (int i = 1; i < depth; ++i) level = &(*level)["n"];
+  *level = Json::Value(Json::arrayValue);
+  return record;
+}
+
+TEST(UtilPacket, NestingDepthIsBoundedBeforeParsing) {
+  const std::vector<std::pair<std::string, int>> texts = {
+      {R"("plain")", 0},
+      {"{}", 1},
+      {R"({"a": [1, {"b": []}]})", 4},
+      {R"({"a": "[[[{{{"})", 1},
+      {R"({"a": "quote \" and [", "b": [[]]})", 3},
+      {R"({"a": "backslash \\", "b": [[]]})", 3},
+      {"[[[]]] [[]]", 3},
+  };
+  for (const auto& [text, depth] : texts) EXPECT_EQ(Util::nestingDepth(text), depth) << text;
+  EXPECT_EQ(Util::nestingDepth(nestedRecord(64), 64), 64);
+  EXPECT_EQ(Util::nestingDepth(nestedRecord(65), 64), 65);
+  EXPECT_EQ(Util::nestingDepth(nestedRecord(5000), 64), 65) << "stops at the limit";
+
+  const auto packetOf = [](const Values& record) {
+    return Util::sign(Util::encode(record), PUBLIC_KEY, PRIVATE_KEY);
+  };
+  EXPECT_EQ(Util::decode(packetOf(nestedRecord(Util::MAX_NESTING_DEPTH))),
+            nestedRecord(Util::MAX_NESTING_DEPTH));
+  try {
+    Util::decode(packetOf(nestedRecord(Util::MAX_NESTING_DEPTH + 1)));
+    FAIL() << "a record one level too deep was read";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not parse JSON: nested deeper than 64 levels.");
   }
 }
 
@@ -290,7 +332,8 @@ TEST(UtilHttp, ContentLength) {
 }
 
 TEST(UtilHttp, HeadersAndChunks) {
-  EXPECT_EQ(Util::stripHeaders("HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody\r\n\r\nmore"), "body\r\n\r\nmore");
+  EXPECT_EQ(Util::stripHeaders("HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody\r\n\r\nmore"),
+            "body\r\n\r\nmore");
   EXPECT_EQ(Util::stripHeaders("HTTP/1.1 200 OK\r\nA: b\r\n"), "");
   EXPECT_EQ(Util::getEndOfChunkedTransferEncoding("x\r\n5\r\nhello\r\n0\r\n\r\n"), 11);
   EXPECT_EQ(Util::getEndOfChunkedTransferEncoding("5\r\nhello\r\n0\r\n"), -1);

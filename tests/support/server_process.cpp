@@ -88,6 +88,14 @@ int ServerProcess::stop() {
   return status;
 }
 
+void ServerProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 ServerProcess::~ServerProcess() {
   stop();
   // The child is gone, so its end of the pipe is closed (unless it left a

@@ -26,6 +26,8 @@ class ServerProcess {
 
   // SIGTERM, then wait; returns the exit status as waitpid reports it.
   int stop();
+  // SIGKILL, then wait: the process gets no chance to clean up.
+  void kill();
 
  private:
   pid_t pid_ = -1;

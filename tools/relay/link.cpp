@@ -2,6 +2,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include "outbox/tcp_keepalive.h"
 #include "outbox/util.h"
 
 namespace orvex::relay {
@@ -25,9 +26,11 @@ Link::Link(boost::asio::ip::tcp::socket socket, LinkHandler& handler, std::size_
       handler_(handler),
       queueLimit_(queueLimit),
       id_(id),
-      peer_(describe(socket_)) {
+      peer_(describe(socket_)),
+      deadline_(socket_.get_executor()) {
   boost::system::error_code ignored;
   socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  outbox::TcpKeepAlive::enable(socket_);
 }
 
 void Link::start() {
@@ -168,9 +171,26 @@ void Link::closeAfterFlush(const std::string& reason) {
   if (!writing_ && queue_.empty()) close(reason);
 }
 
+void Link::setDeadline(std::chrono::milliseconds after, const std::string& reason) {
+  if (!open_) return;
+  const std::uint64_t generation = ++deadlineGeneration_;
+  deadline_.expires_after(after);
+  deadline_.async_wait(
+      [self = shared_from_this(), generation, reason](const boost::system::error_code& ec) {
+        if (ec || generation != self->deadlineGeneration_) return;
+        self->close(reason, Severity::kInfo);
+      });
+}
+
+void Link::clearDeadline() {
+  ++deadlineGeneration_;
+  deadline_.cancel();
+}
+
 void Link::close(const std::string& reason, Severity severity) {
   if (!open_) return;
   open_ = false;
+  clearDeadline();
   logLine(severity, "link " + std::to_string(id_) + " from " + peer_ + " closed: " + reason);
   boost::system::error_code ignored;
   socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);

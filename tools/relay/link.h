@@ -2,6 +2,8 @@
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -34,7 +36,9 @@ class LinkHandler {
 // the HTTP form by the first bytes ("0" or "GET "), cuts the stream, and
 // writes through a queue with at most one write in flight. A link whose
 // bytes do not frame is closed; so is one whose queue would grow past the
-// limit, because its reader does not keep up.
+// limit, because its reader does not keep up. TCP keepalive is on, so a peer
+// that vanished without closing is noticed; a deadline set by the owner
+// closes a link that has not done what it must by then.
 class Link : public std::enable_shared_from_this<Link> {
  public:
   static constexpr std::size_t READ_BLOCK = 64 * 1024;
@@ -53,6 +57,10 @@ class Link : public std::enable_shared_from_this<Link> {
   void close(const std::string& reason, Severity severity = Severity::kInfo);
   // Stops reading and closes once the queue has been written.
   void closeAfterFlush(const std::string& reason);
+  // Closes the link, with `reason`, unless clearDeadline() is called within
+  // `after`. A new deadline replaces the previous one.
+  void setDeadline(std::chrono::milliseconds after, const std::string& reason);
+  void clearDeadline();
 
   bool isOpen() const { return open_; }
   std::size_t queuedBytes() const { return queuedBytes_; }
@@ -81,6 +89,8 @@ class Link : public std::enable_shared_from_this<Link> {
   Session session_;
   std::string peer_;  // remote address, for the log
   std::string closeReason_;
+  boost::asio::steady_timer deadline_;
+  std::uint64_t deadlineGeneration_ = 0;  // tells a replaced deadline's expiry from the current one
 
   std::array<char, READ_BLOCK> readBuffer_{};
   std::string sniffed_;  // first bytes while the mode is unknown

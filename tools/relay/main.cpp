@@ -6,11 +6,12 @@
 // SIGINT or SIGTERM and exits 0; exits 1 when it cannot start and 2 on a
 // command-line error.
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <csignal>
 #include <filesystem>
-#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -27,6 +28,31 @@
 namespace {
 
 constexpr const char* DATABASE_FILE = "relay.db";
+// Descriptors kept for everything but links: the listening socket, the
+// database and its journal, standard streams, accept retries.
+constexpr rlim_t RESERVED_DESCRIPTORS = 64;
+
+// Makes room for `maxLinks` sockets in the descriptor limit, raising the soft
+// limit as far as the hard one allows; returns the number of links that
+// fit, so that running out of descriptors never shuts out bound clients.
+std::size_t fitLinksToDescriptorLimit(std::size_t maxLinks) {
+  using namespace orvex::relay;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return maxLinks;
+  const rlim_t wanted = static_cast<rlim_t>(maxLinks) + RESERVED_DESCRIPTORS;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return maxLinks;
+  const std::size_t fitting =
+      limit.rlim_cur > RESERVED_DESCRIPTORS ? limit.rlim_cur - RESERVED_DESCRIPTORS : 1;
+  logLine(Severity::kWarning, "descriptor limit " + std::to_string(limit.rlim_cur) +
+                                  " holds only " + std::to_string(fitting) + " links, not " +
+                                  std::to_string(maxLinks));
+  return fitting;
+}
 
 int serve(const orvex::relay::RelayOptions& options) {
   using namespace orvex::relay;
@@ -36,8 +62,10 @@ int serve(const orvex::relay::RelayOptions& options) {
   RecordStore records(db);
   UnitStore units(db);
   boost::asio::io_context io(1);
-  Relay relay(keys, records, units,
-              [&io](std::function<void()> task) { boost::asio::post(io, std::move(task)); });
+  LinkLimits limits;
+  limits.maxLinks = fitLinksToDescriptorLimit(options.maxLinks);
+  limits.bindTimeout = options.bindTimeout;
+  Relay relay(keys, records, units, limits);
   Server server(io, options.host, options.port, relay, records, options.retention,
                 options.queueLimit);
   server.start();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "address.h"
 #include "sqlite_db.h"
 
 namespace orvex::relay {
@@ -16,24 +17,36 @@ struct StoredRecord {
   std::string body;
 };
 
-// Every record delivered to a UID, keyed by (UID, ticket). Tickets count up
-// per UID from 1 and are never reused, also after old records expire.
+// Where an address's records stand: the last ticket handed out and the
+// highest ticket a client of the address has acknowledged (0 for none).
+struct TicketPosition {
+  std::int64_t last = 0;
+  std::int64_t acknowledged = 0;
+};
+
+// Every record delivered to an address, keyed by (tenant, UID, ticket).
+// Tickets count up per address from 1 and are never reused, also after old
+// records expire. A record counts as received once a client acknowledges its
+// ticket (or a higher one); records above the acknowledged ticket are offered
+// again. Expects the layout of prepareSchema().
 class RecordStore {
  public:
   explicit RecordStore(Database& db);
 
-  // Reserves the next ticket of `uid`. Run it in the transaction that also
-  // inserts the record, so that a failed insert gives the ticket back.
-  std::int64_t nextTicket(const std::string& uid);
-  void insert(const std::string& uid, std::int64_t ticket, const std::string& body,
+  // Reserves the next ticket of `address`. Run it in the transaction that
+  // also inserts the record, so that a failed insert gives the ticket back.
+  std::int64_t nextTicket(const Address& address);
+  void insert(const Address& address, std::int64_t ticket, const std::string& body,
               std::int64_t createdMs);
 
-  // Up to `limit` records of `uid` with a ticket above `afterTicket`, in
-  // ticket order; with `undeliveredOnly`, only those no link has received.
-  std::vector<StoredRecord> after(const std::string& uid, std::int64_t afterTicket,
-                                  bool undeliveredOnly, std::size_t limit);
-  // Notes that a link of `uid` has received the record.
-  void markDelivered(const std::string& uid, std::int64_t ticket);
+  TicketPosition position(const Address& address);
+  // Up to `limit` records of `address` with a ticket above `afterTicket`, in
+  // ticket order.
+  std::vector<StoredRecord> after(const Address& address, std::int64_t afterTicket,
+                                  std::size_t limit);
+  // Notes that a client holds every record up to `ticket` (kept as the
+  // highest such ticket, never above the last one handed out).
+  void acknowledge(const Address& address, std::int64_t ticket);
   // Drops records created before `cutoffMs`; returns how many.
   int purgeOlderThan(std::int64_t cutoffMs);
 
@@ -43,8 +56,9 @@ class RecordStore {
   Database& db_;
   Statement nextTicket_;
   Statement insert_;
+  Statement position_;
   Statement after_;
-  Statement markDelivered_;
+  Statement acknowledge_;
   Statement purge_;
 };
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "outbox/util.h"
+#include "record_text.h"
 #include "relay_log.h"
 #include "relay_protocol.h"
 
@@ -47,19 +48,41 @@ bool parseTicket(const std::string& text, std::int64_t& ticket) {
   return ec == std::errc() && ptr == end && ticket >= 0;
 }
 
-std::string badAccessBody() { return Util::encode(Values::init(wire::ERROR, wire::BAD_ACCESS)); }
+std::string badAccessBody() { return encodeBody(Values::init(wire::ERROR, wire::BAD_ACCESS)); }
+
+const std::string TOO_DEEP =
+    "record nested deeper than " + std::to_string(Util::MAX_NESTING_DEPTH) + " levels";
 
 }  // namespace
 
-Relay::Relay(const KeyRing& keys, RecordStore& records, UnitStore& units, Router::Defer defer)
+Relay::Relay(const KeyRing& keys, RecordStore& records, UnitStore& units, LinkLimits limits)
     : keys_(keys),
+      limits_(limits),
       units_(units),
-      router_(records, units, std::move(defer)),
+      router_(records, units),
       badAccessPacket_(Util::putMetaInfo(badAccessBody())) {}
 
 void Relay::adopt(const std::shared_ptr<Link>& link) {
+  if (links_.size() >= limits_.maxLinks) {
+    // Links that have not bound hold slots they have not earned: the oldest
+    // goes, so a client that binds promptly is always served.
+    std::shared_ptr<Link> oldest;
+    while (!unbound_.empty() && !oldest) {
+      oldest = unbound_.begin()->second.lock();
+      if (!oldest) unbound_.erase(unbound_.begin());
+    }
+    if (!oldest) {
+      link->close("turned away: " + std::to_string(limits_.maxLinks) + " links, all bound",
+                  Severity::kWarning);
+      return;
+    }
+    oldest->close("closed to make room for a new link: the relay holds " +
+                  std::to_string(limits_.maxLinks) + " links");
+  }
   links_.insert(link);
+  unbound_.emplace(link->id(), link);
   link->start();
+  link->setDeadline(limits_.bindTimeout, "did not bind in time");
 }
 
 void Relay::closeAll() {
@@ -69,6 +92,7 @@ void Relay::closeAll() {
 
 void Relay::onClosed(Link& link) {
   router_.unbind(link);
+  unbound_.erase(link.id());
   links_.erase(link.shared_from_this());
 }
 
@@ -80,8 +104,10 @@ Relay::Check Relay::authenticate(const std::string& packet, const ApiKey*& key,
   }
   key = keys_.find(packet.substr(Util::SIGNATURE_LENGTH + 1, Util::API_KEY_LENGTH));
   if (key == nullptr || !Util::auth(packet, key->privateKey)) return Check::kRefused;
+  const std::string text = Util::base64Decode(Util::peekBody(packet), true);
+  if (Util::nestingDepth(text) > Util::MAX_NESTING_DEPTH) return Check::kTooDeep;
   try {
-    record = Util::decode(packet);
+    record = util::json::decode(text);
   } catch (const std::exception&) {
     return Check::kMalformed;
   }
@@ -92,7 +118,12 @@ void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packe
   Session& session = link->session();
   const ApiKey* key = nullptr;
   Values command;
-  switch (authenticate(packet, key, command)) {
+  Check check = authenticate(packet, key, command);
+  // A link speaks for one key pair: the one its first authentic packet used.
+  if (check != Check::kRefused && session.key != nullptr && key != session.key) {
+    check = Check::kRefused;
+  }
+  switch (check) {
     case Check::kRefused:
       logLine(Severity::kInfo, "link " + std::to_string(link->id()) + ": bad access");
       link->send(badAccessPacket_);
@@ -102,13 +133,18 @@ void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packe
     case Check::kMalformed:
       link->close("sent a signed packet that does not hold a JSON record", Severity::kWarning);
       return;
+    case Check::kTooDeep:
+      // Nothing of the record is read, not even its "myseq".
+      session.key = key;
+      sendSigned(*link, *key, outcome(wire::FAILURE, TOO_DEEP));
+      return;
     case Check::kAuthentic:
       break;
   }
   session.key = key;
   std::optional<Values> answer;
   try {
-    answer = handle(link, command);
+    answer = handle(link, *key, command);
   } catch (const std::exception& e) {
     logLine(Severity::kError, std::string("command failed: ") + e.what());
     answer = answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "internal error"));
@@ -116,8 +152,9 @@ void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packe
   if (answer && link->isOpen()) sendSigned(*link, *key, *answer);
 }
 
-std::optional<Values> Relay::handle(const std::shared_ptr<Link>& link, const Values& command) {
-  if (command.containsKey(wire::TARGET)) return put(command, false);
+std::optional<Values> Relay::handle(const std::shared_ptr<Link>& link, const ApiKey& key,
+                                    const Values& command) {
+  if (command.containsKey(wire::TARGET)) return put(key, command, false);
   std::string action;
   command.getString(wire::ACTION, action, "");
   if (action == wire::BIND) {
@@ -126,6 +163,7 @@ std::optional<Values> Relay::handle(const std::shared_ptr<Link>& link, const Val
       return linkAnswer(wire::BIND, wire::FAILURE, "invalid uid");
     }
     router_.bind(link, uid);
+    if (unbound_.erase(link->id()) > 0) link->clearDeadline();
     Values answer = linkAnswer(wire::BIND, wire::SUCCESS);
     answer[wire::UID] = uid;
     return answer;
@@ -137,15 +175,16 @@ std::optional<Values> Relay::handle(const std::shared_ptr<Link>& link, const Val
 std::optional<Values> Relay::fetch(const std::shared_ptr<Link>& link, const Values& command) {
   if (link->session().uid.empty()) return linkAnswer(wire::FETCH, wire::FAILURE, "bind first");
   // With a ticket the client says how far its history goes; without one (or
-  // with one that is not a ticket) it asks for what none of its links got.
+  // with one that is not a ticket) it asks for what none of its links has
+  // acknowledged.
   std::string text;
-  std::int64_t after = 0;
-  const bool withTicket = command.getString(wire::TICKET, text, "") && parseTicket(text, after);
-  router_.startFetch(link, !withTicket, withTicket ? after : 0);
+  std::int64_t ticket = 0;
+  const bool withTicket = command.getString(wire::TICKET, text, "") && parseTicket(text, ticket);
+  router_.fetch(link, withTicket ? std::optional<std::int64_t>(ticket) : std::nullopt);
   return std::nullopt;
 }
 
-std::optional<Values> Relay::put(const Values& command, bool acknowledge) {
+std::optional<Values> Relay::put(const ApiKey& key, const Values& command, bool acknowledge) {
   std::string target;
   command.getString(wire::TARGET, target, "");
   if (Util::isKeyword(target)) {
@@ -153,7 +192,7 @@ std::optional<Values> Relay::put(const Values& command, bool acknowledge) {
     if (!command.getValues(wire::PAYLOAD, unitCommand)) {
       return answerTo(command, target, outcome(wire::FAILURE, "payload must be a record"));
     }
-    return answerTo(command, target, units_.execute(unitCommand));
+    return answerTo(command, target, units_.execute(key.publicKey, unitCommand));
   }
   if (!Util::isUID(target))
     return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "invalid target"));
@@ -162,7 +201,7 @@ std::optional<Values> Relay::put(const Values& command, bool acknowledge) {
                     outcome(wire::FAILURE, "payload must be a record"));
   }
   try {
-    router_.put(command, target);
+    router_.put(key, command, target);
   } catch (const std::length_error&) {
     return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "record too large"));
   }
@@ -170,15 +209,15 @@ std::optional<Values> Relay::put(const Values& command, bool acknowledge) {
   return answerTo(command, Util::KEYWORD_REST, outcome(wire::SUCCESS));
 }
 
-Values Relay::handleOneShot(const Values& command) {
-  if (command.containsKey(wire::TARGET)) return *put(command, true);
+Values Relay::handleOneShot(const ApiKey& key, const Values& command) {
+  if (command.containsKey(wire::TARGET)) return *put(key, command, true);
   // A bare unit command needs no envelope on this form.
   std::string action;
   command.getString(wire::ACTION, action, "");
   if (action == wire::BIND || action == wire::FETCH || action.empty()) {
     return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "not available over HTTP"));
   }
-  return answerTo(command, Util::KEYWORD_REST, units_.execute(command));
+  return answerTo(command, Util::KEYWORD_REST, units_.execute(key.publicKey, command));
 }
 
 void Relay::onHttpRequest(const std::shared_ptr<Link>& link, const HttpRequest& request) {
@@ -193,9 +232,12 @@ void Relay::onHttpRequest(const std::shared_ptr<Link>& link, const HttpRequest& 
     link->closeAfterFlush("HTTP request for an unknown path");
     return;
   }
+  // The next request is due within the same time as the first.
+  link->setDeadline(limits_.bindTimeout, "sent no HTTP request in time");
   const bool closeAfter = request.version == "HTTP/1.0";
   const ApiKey* key = nullptr;
   Values command;
+  Values answer;
   switch (authenticate(packet, key, command)) {
     case Check::kRefused:
       logLine(Severity::kInfo, "link " + std::to_string(link->id()) + ": bad access over HTTP");
@@ -208,29 +250,31 @@ void Relay::onHttpRequest(const std::shared_ptr<Link>& link, const HttpRequest& 
       link->send(renderHttpResponse(400, "Bad Request", "", true));
       link->closeAfterFlush("HTTP request whose packet does not hold a JSON record");
       return;
+    case Check::kTooDeep:
+      answer = outcome(wire::FAILURE, TOO_DEEP);
+      break;
     case Check::kAuthentic:
+      try {
+        answer = handleOneShot(*key, command);
+      } catch (const std::exception& e) {
+        logLine(Severity::kError, std::string("HTTP command failed: ") + e.what());
+        answer = answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "internal error"));
+      }
       break;
   }
-  Values answer;
-  try {
-    answer = handleOneShot(command);
-  } catch (const std::exception& e) {
-    logLine(Severity::kError, std::string("HTTP command failed: ") + e.what());
-    answer = answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "internal error"));
-  }
-  const std::string body = Util::sign(Util::encode(answer), key->publicKey, key->privateKey);
+  const std::string body = Util::sign(encodeBody(answer), key->publicKey, key->privateKey);
   link->send(renderHttpResponse(200, "OK", body, closeAfter));
   if (closeAfter) link->closeAfterFlush("HTTP/1.0 request answered");
 }
 
 void Relay::sendSigned(Link& link, const ApiKey& key, const Values& record) {
-  std::string packet = Util::sign(Util::encode(record), key.publicKey, key.privateKey);
+  std::string packet = Util::sign(encodeBody(record), key.publicKey, key.privateKey);
   if (packet.size() > static_cast<std::size_t>(Util::MAX_PACKET_LENGTH)) {
     // The length field cannot frame it; say so instead of sending a
     // corrupt frame.
     Values shorter = record;
     shorter[wire::PAYLOAD] = outcome(wire::FAILURE, "answer too large");
-    packet = Util::sign(Util::encode(shorter), key.publicKey, key.privateKey);
+    packet = Util::sign(encodeBody(shorter), key.publicKey, key.privateKey);
   }
   link.send(Util::putMetaInfo(packet));
 }

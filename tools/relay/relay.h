@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,11 +16,25 @@
 
 namespace orvex::relay {
 
+// How many links the relay holds and how long a link may stay unbound.
+struct LinkLimits {
+  std::size_t maxLinks = 1000;
+  std::chrono::milliseconds bindTimeout{5000};
+};
+
 // The message service's protocol on top of the links: checks each packet's
 // API key and signature, carries out "bind", "fetch" and puts (to a UID or a
 // hashed tag, or unit commands to "rest"/"cloud"), answers on the link that
 // asked, and serves the one-shot HTTP form. Every record sent to a client is
-// signed with that client's private API key. Runs on one event-loop thread.
+// signed with that client's private API key, and everything a command
+// touches belongs to the command's key pair (see Address). Runs on one
+// event-loop thread.
+//
+// Links: a framed link must bind within the bind timeout, an HTTP link must
+// send a request within it (again after each answer); otherwise it is
+// closed. Once the relay holds maxLinks links, a new link makes room by
+// closing the oldest link that has not bound (HTTP links never bind); when
+// every link is bound, the new one is turned away.
 class Relay : public LinkHandler {
  public:
   // A link that has sent this many refused packets (unknown public key, bad
@@ -25,9 +42,9 @@ class Relay : public LinkHandler {
   // {"error": "bad access"} and otherwise ignored.
   static constexpr int MAX_REFUSED_PACKETS = 16;
 
-  Relay(const KeyRing& keys, RecordStore& records, UnitStore& units, Router::Defer defer);
+  Relay(const KeyRing& keys, RecordStore& records, UnitStore& units, LinkLimits limits);
 
-  // Takes a freshly accepted link and starts it.
+  // Takes a freshly accepted link and starts it (or turns it away).
   void adopt(const std::shared_ptr<Link>& link);
   // Closes every link (shutdown).
   void closeAll();
@@ -37,24 +54,30 @@ class Relay : public LinkHandler {
   void onClosed(Link& link) override;
 
  private:
-  enum class Check { kAuthentic, kRefused, kMalformed };
+  enum class Check { kAuthentic, kRefused, kMalformed, kTooDeep };
 
-  // Verifies a signed packet; on kAuthentic sets `key` and `record`.
+  // Verifies a signed packet; on kAuthentic sets `key` and `record`. The
+  // nesting depth is checked on the text before it is parsed.
   Check authenticate(const std::string& packet, const ApiKey*& key, Values& record) const;
   // Carries out an authentic command from a link; returns the answer to
   // send back, if there is one.
-  std::optional<Values> handle(const std::shared_ptr<Link>& link, const Values& command);
-  // Carries out a put; deliveries are answered only when `acknowledge`.
-  std::optional<Values> put(const Values& command, bool acknowledge);
+  std::optional<Values> handle(const std::shared_ptr<Link>& link, const ApiKey& key,
+                               const Values& command);
+  // Carries out a put of tenant `key`; deliveries are answered only when
+  // `acknowledge`.
+  std::optional<Values> put(const ApiKey& key, const Values& command, bool acknowledge);
   std::optional<Values> fetch(const std::shared_ptr<Link>& link, const Values& command);
   // The HTTP form's reply to one authentic command.
-  Values handleOneShot(const Values& command);
+  Values handleOneShot(const ApiKey& key, const Values& command);
   void sendSigned(Link& link, const ApiKey& key, const Values& record);
 
   const KeyRing& keys_;
+  const LinkLimits limits_;
   UnitCommands units_;
   Router router_;
   std::set<std::shared_ptr<Link>> links_;
+  // Links that have not bound, oldest (lowest id) first.
+  std::map<std::uint64_t, std::weak_ptr<Link>> unbound_;
   const std::string badAccessPacket_;  // framed, unsigned: the sender is unknown
 };
 

@@ -13,12 +13,14 @@ constexpr const char* FLAG_KEYS = "--keys";
 constexpr const char* FLAG_DATA = "--data";
 constexpr const char* FLAG_RETENTION = "--retention";
 constexpr const char* FLAG_QUEUE_LIMIT = "--queue-limit";
+constexpr const char* FLAG_MAX_LINKS = "--max-links";
+constexpr const char* FLAG_BIND_TIMEOUT = "--bind-timeout";
 constexpr const char* FLAG_VERBOSE = "--verbose";
 constexpr const char* FLAG_HELP = "--help";
 
 bool takesValue(const std::string& flag) {
   return flag == FLAG_LISTEN || flag == FLAG_KEYS || flag == FLAG_DATA || flag == FLAG_RETENTION ||
-         flag == FLAG_QUEUE_LIMIT;
+         flag == FLAG_QUEUE_LIMIT || flag == FLAG_MAX_LINKS || flag == FLAG_BIND_TIMEOUT;
 }
 
 // Whole-string decimal conversion; anything else is refused.
@@ -117,17 +119,37 @@ RelayOptions parseCommandLine(const std::vector<std::string>& arguments) {
     }
     options.queueLimit = bytes;
   }
+  if (auto it = values.find(FLAG_MAX_LINKS); it != values.end()) {
+    std::size_t links = 0;
+    if (!parseNumber(it->second, links) || links == 0) {
+      throw std::invalid_argument(std::string(FLAG_MAX_LINKS) +
+                                  " expects a positive number of links, got '" + it->second + "'");
+    }
+    options.maxLinks = links;
+  }
+  if (auto it = values.find(FLAG_BIND_TIMEOUT); it != values.end()) {
+    long long seconds = 0;
+    if (!parseNumber(it->second, seconds) || seconds <= 0 || seconds > 3600) {
+      throw std::invalid_argument(std::string(FLAG_BIND_TIMEOUT) +
+                                  " expects 1 to 3600 seconds, got '" + it->second + "'");
+    }
+    options.bindTimeout = std::chrono::seconds(seconds);
+  }
   return options;
 }
 
 std::string usage() {
   return "usage: kova-relay --listen HOST:PORT --keys FILE --data DIR\n"
-         "                  [--retention SECONDS] [--queue-limit BYTES] [--verbose]\n"
+         "                  [--retention SECONDS] [--queue-limit BYTES] [--max-links N]\n"
+         "                  [--bind-timeout SECONDS] [--verbose]\n"
          "  --listen       address to accept links on; PORT 0 picks a free port\n"
          "  --keys         API key pairs, one per line: PUBLIC PRIVATE ('#' starts a comment)\n"
          "  --data         directory of the relay's SQLite state\n"
          "  --retention    how long stored records are kept (default 604800, 7 days)\n"
          "  --queue-limit  bytes a link may have waiting before it is dropped (default 4194304)\n"
+         "  --max-links    links held at once; at the limit the oldest link that has not\n"
+         "                 bound makes room for a new one (default 1000)\n"
+         "  --bind-timeout seconds a new link has to bind (default 5)\n"
          "  --verbose      log every link event to standard error\n";
 }
 

@@ -9,12 +9,15 @@ namespace orvex::relay {
 
 // What the relay was started with:
 //   kova-relay --listen HOST:PORT --keys FILE --data DIR
-//              [--retention SECONDS] [--queue-limit BYTES] [--verbose]
+//              [--retention SECONDS] [--queue-limit BYTES] [--max-links N]
+//              [--bind-timeout SECONDS] [--verbose]
 // HOST may be a name, an IPv4 literal or an IPv6 literal in brackets; PORT 0
 // asks the system for a free port.
 struct RelayOptions {
   static constexpr long long DEFAULT_RETENTION_SECONDS = 7LL * 24 * 60 * 60;
   static constexpr std::size_t DEFAULT_QUEUE_LIMIT = 4 * 1024 * 1024;
+  static constexpr std::size_t DEFAULT_MAX_LINKS = 1000;
+  static constexpr long long DEFAULT_BIND_TIMEOUT_SECONDS = 5;
 
   std::string host;
   unsigned short port = 0;
@@ -25,6 +28,11 @@ struct RelayOptions {
   // Bytes that may wait in one link's write queue before the link is
   // dropped as a reader that does not keep up.
   std::size_t queueLimit = DEFAULT_QUEUE_LIMIT;
+  // Links held at once; more are served only by closing links that have
+  // not bound.
+  std::size_t maxLinks = DEFAULT_MAX_LINKS;
+  // Time a new link has to bind (an HTTP link: to send its request).
+  std::chrono::seconds bindTimeout{DEFAULT_BIND_TIMEOUT_SECONDS};
   bool verbose = false;
   bool help = false;
 };

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "outbox/util.h"
+#include "record_text.h"
 #include "relay_log.h"
 #include "relay_protocol.h"
 
@@ -26,20 +27,20 @@ std::int64_t nowMs() {
 
 }  // namespace
 
-Router::Router(RecordStore& records, UnitStore& units, Defer defer)
-    : records_(records), units_(units), defer_(std::move(defer)) {}
+Router::Router(RecordStore& records, UnitStore& units) : records_(records), units_(units) {}
 
 void Router::bind(const std::shared_ptr<Link>& link, const std::string& uid) {
   Session& session = link->session();
   if (session.uid == uid) return;
   unbind(*link);
   session.rebind(uid);
-  bound_[uid].push_back(link);
+  bound_[session.address()].push_back(link);
 }
 
 void Router::unbind(Link& link) {
-  const std::string& uid = link.session().uid;
-  const auto it = bound_.find(uid);
+  const Session& session = link.session();
+  if (!session.bound()) return;
+  const auto it = bound_.find(session.address());
   if (it == bound_.end()) return;
   auto& links = it->second;
   links.erase(std::remove_if(links.begin(), links.end(),
@@ -48,11 +49,12 @@ void Router::unbind(Link& link) {
   if (links.empty()) bound_.erase(it);
 }
 
-void Router::put(const Values& command, const std::string& target) {
-  std::vector<std::string> recipients{target};
-  for (auto& member : units_.members(target)) {
-    if (std::find(recipients.begin(), recipients.end(), member) == recipients.end()) {
-      recipients.push_back(std::move(member));
+void Router::put(const ApiKey& key, const Values& command, const std::string& target) {
+  std::vector<Address> recipients{{key.publicKey, target}};
+  for (auto& member : units_.members(key.publicKey, target)) {
+    Address address{key.publicKey, std::move(member)};
+    if (std::find(recipients.begin(), recipients.end(), address) == recipients.end()) {
+      recipients.push_back(std::move(address));
     }
   }
 
@@ -61,15 +63,15 @@ void Router::put(const Values& command, const std::string& target) {
   {
     Transaction transaction(records_.database());
     const std::int64_t created = nowMs();
-    for (const auto& uid : recipients) {
+    Values copy = command;
+    for (const auto& address : recipients) {
       StoredRecord record;
-      record.ticket = records_.nextTicket(uid);
-      Values copy = command;
+      record.ticket = records_.nextTicket(address);
       copy[wire::TICKET] = std::to_string(record.ticket);
-      record.body = Util::encode(copy);
+      record.body = encodeBody(copy);
       if (record.body.size() > MAX_BODY_LENGTH)
         throw std::length_error("record does not fit a packet");
-      records_.insert(uid, record.ticket, record.body, created);
+      records_.insert(address, record.ticket, record.body, created);
       stored.push_back(std::move(record));
     }
     transaction.commit();
@@ -78,83 +80,91 @@ void Router::put(const Values& command, const std::string& target) {
   for (std::size_t i = 0; i < recipients.size(); ++i) {
     const auto it = bound_.find(recipients[i]);
     if (it == bound_.end()) continue;
-    // A copy: sending may drop a slow link, which unbinds it.
+    // A copy: sending may close a link, which unbinds it.
     const std::vector<std::shared_ptr<Link>> links = it->second;
-    for (const auto& link : links) sendLive(link, recipients[i], stored[i]);
+    for (const auto& link : links) deliver(link, stored[i]);
   }
 }
 
-void Router::startFetch(const std::shared_ptr<Link>& link, bool undeliveredOnly,
-                        std::int64_t afterTicket) {
-  link->session().beginFetch(undeliveredOnly, afterTicket);
+void Router::fetch(const std::shared_ptr<Link>& link, std::optional<std::int64_t> ticket) {
+  Session& session = link->session();
+  const Address address = session.address();
+  const TicketPosition position = records_.position(address);
+  if (ticket) {
+    records_.acknowledge(address, *ticket);
+    // A ticket beyond the last one handed out (a client that remembers
+    // another store) must not hide records still to come.
+    ticket = std::min(*ticket, position.last);
+  }
+  if (!session.streaming) {
+    session.streaming = true;
+    session.cursor = ticket ? *ticket : position.acknowledged;
+  } else if (ticket && *ticket > session.cursor) {
+    session.cursor = *ticket;
+  }
+  // Also after a store failure stopped an earlier pump: look again.
+  session.backlog = true;
+  pump(link);
+}
+
+void Router::deliver(const std::shared_ptr<Link>& link, const StoredRecord& record) {
+  Session& session = link->session();
+  if (!session.streaming || record.ticket <= session.cursor) return;
+  if (!session.backlog && record.ticket == session.cursor + 1 &&
+      hasRoom(*link, record.body.size())) {
+    session.cursor = record.ticket;
+    send(link, record.body);
+    return;
+  }
+  // Behind a backlog, past a gap or into a full queue: the store hands it
+  // out in its turn.
+  session.backlog = true;
   pump(link);
 }
 
 void Router::pump(const std::shared_ptr<Link>& link) {
   Session& session = link->session();
-  const std::size_t watermark = link->queueLimit() / 2;
-  while (session.fetching && link->isOpen()) {
-    if (link->queuedBytes() >= watermark) return;  // resumed when a record has been written
+  while (session.backlog && link->isOpen()) {
+    if (!hasRoom(*link, 0)) return;  // resumed as the queue drains
     std::vector<StoredRecord> batch;
     try {
-      batch = records_.after(session.uid, session.cursor, session.undeliveredOnly, FETCH_BATCH);
+      batch = records_.after(session.address(), session.cursor, FETCH_BATCH);
     } catch (const std::exception& e) {
-      // The records stay stored; the client's next fetch tries again.
-      logLine(Severity::kError, std::string("fetch failed: ") + e.what());
-      session.endFetch();
+      // The records stay stored; the client's next fetch looks again.
+      logLine(Severity::kError, std::string("reading stored records failed: ") + e.what());
+      session.backlog = false;
       return;
     }
     if (batch.empty()) {
-      session.endFetch();
+      session.backlog = false;
       return;
     }
     for (const auto& record : batch) {
-      if (!link->isOpen() || link->queuedBytes() >= watermark) return;
+      if (!link->isOpen() || !hasRoom(*link, record.body.size())) return;
       session.cursor = record.ticket;
-      if (!session.skippedByFetch(record.ticket)) send(link, session.uid, record);
+      send(link, record.body);
     }
   }
 }
 
-void Router::sendLive(const std::shared_ptr<Link>& link, const std::string& uid,
-                      const StoredRecord& record) {
-  link->session().noteLive(record.ticket);
-  send(link, uid, record);
+bool Router::hasRoom(const Link& link, std::size_t bodySize) {
+  // What signing and framing add to a body.
+  constexpr std::size_t PACKET_OVERHEAD =
+      Util::HEADER_LENGTH + Util::SIGNATURE_LENGTH + 1 + Util::API_KEY_LENGTH + 15;
+  const std::size_t queued = link.queuedBytes();
+  return queued == 0 || (queued < link.queueLimit() / 2 &&
+                         queued + bodySize + PACKET_OVERHEAD <= link.queueLimit());
 }
 
-void Router::send(const std::shared_ptr<Link>& link, const std::string& uid,
-                  const StoredRecord& record) {
+void Router::send(const std::shared_ptr<Link>& link, const std::string& body) {
   const Session& session = link->session();
-  if (session.key == nullptr) return;
   std::string packet =
-      Util::putMetaInfo(Util::sign(record.body, session.key->publicKey, session.key->privateKey));
+      Util::putMetaInfo(Util::sign(body, session.key->publicKey, session.key->privateKey));
   std::weak_ptr<Link> weak = link;
-  const std::int64_t ticket = record.ticket;
-  link->send(std::move(packet), [this, weak, uid, ticket] {
-    markDelivered(uid, ticket);
-    if (auto alive = weak.lock()) pump(alive);
+  link->send(std::move(packet), [this, weak] {
+    const auto alive = weak.lock();
+    if (alive && alive->session().backlog) pump(alive);
   });
-}
-
-void Router::markDelivered(const std::string& uid, std::int64_t ticket) {
-  delivered_.emplace_back(uid, ticket);
-  if (flushPending_) return;
-  flushPending_ = true;
-  defer_([this] { flushDelivered(); });
-}
-
-void Router::flushDelivered() {
-  flushPending_ = false;
-  const auto marks = std::move(delivered_);
-  delivered_.clear();
-  try {
-    Transaction transaction(records_.database());
-    for (const auto& [uid, ticket] : marks) records_.markDelivered(uid, ticket);
-    transaction.commit();
-  } catch (const std::exception& e) {
-    // The records stay "not received" and go out again at the next fetch.
-    logLine(Severity::kError, std::string("cannot mark records delivered: ") + e.what());
-  }
 }
 
 }  // namespace orvex::relay

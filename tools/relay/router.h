@@ -1,13 +1,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
+#include "address.h"
+#include "key_ring.h"
 #include "link.h"
 #include "orvex/values.h"
 #include "record_store.h"
@@ -15,55 +16,63 @@
 
 namespace orvex::relay {
 
-// Stores what is put to a UID and hands it to the links bound to that UID.
-// Every record gets the next ticket of its UID and is stored before it is
-// sent, so that a UID without a link, or one whose link drops, gets it at its
-// next fetch. A record counts as received once a link has written it.
+// Stores what is put to an address and hands it to the links bound to it.
+// Every record gets the next ticket of its address and is stored before it
+// is sent, so that a UID without a link, or one whose link drops, gets it at
+// a later fetch.
+//
+// Delivery is at least once and in ticket order per link (see Session): a
+// record counts as received only when a client acknowledges it with a fetch
+// carrying its ticket or a higher one; a fetch without a ticket starts after
+// the acknowledged ticket, so whatever was sent but never acknowledged (lost
+// with a link, or in a crashed client's buffer) is offered again. The
+// client's history drops what it has already seen, which makes delivery
+// exactly once for the application.
+//
 // Runs on the relay's event-loop thread only.
 class Router {
  public:
-  // Records fetched from the store per step of a fetch.
+  // Records read from the store per step of a link's backlog.
   static constexpr std::size_t FETCH_BATCH = 64;
 
-  // Runs a task later on the event-loop thread.
-  using Defer = std::function<void(std::function<void()>)>;
+  Router(RecordStore& records, UnitStore& units);
 
-  // `defer` lets the router gather the "received" marks of one loop turn
-  // into a single transaction.
-  Router(RecordStore& records, UnitStore& units, Defer defer);
-
-  // Binds the link to `uid`; a link is bound to at most one UID at a time.
+  // Binds the link to `uid` in the namespace of its key pair; a link is
+  // bound to at most one UID at a time. Binding again to the same UID
+  // changes nothing (clients use it as a ping).
   void bind(const std::shared_ptr<Link>& link, const std::string& uid);
   // Forgets the link (called when it closes).
   void unbind(Link& link);
 
-  // Stores the put `command` for `target` and for every member grouped
-  // under it, adding each recipient's "ticket", and sends each copy to the
-  // recipient's links. Throws std::length_error, storing nothing, when a
-  // copy would not fit a packet.
-  void put(const Values& command, const std::string& target);
+  // Stores the put `command` of tenant `key` for `target` and every member
+  // grouped under it, adding each copy's "ticket", and hands each copy to
+  // the recipient's streaming links. Throws std::length_error, storing
+  // nothing, when a copy would not fit a packet.
+  void put(const ApiKey& key, const Values& command, const std::string& target);
 
-  // Starts sending the link's stored records: those above `afterTicket`, or,
-  // with `undeliveredOnly`, those no link of its UID has received. Records
-  // go out as the link's write queue drains, so a long backlog never
-  // overfills it.
-  void startFetch(const std::shared_ptr<Link>& link, bool undeliveredOnly,
-                  std::int64_t afterTicket);
+  // A fetch on a bound link. With `ticket`, the client holds every record up
+  // to it: that is acknowledged, and a link's first fetch streams from there
+  // (a later one only skips ahead). Without one, a first fetch streams from
+  // the acknowledged ticket. A fetch never restarts a stream already
+  // running.
+  void fetch(const std::shared_ptr<Link>& link, std::optional<std::int64_t> ticket);
 
  private:
-  void send(const std::shared_ptr<Link>& link, const std::string& uid, const StoredRecord& record);
-  void sendLive(const std::shared_ptr<Link>& link, const std::string& uid,
-                const StoredRecord& record);
+  // Sends stored records above the link's cursor while its write queue is
+  // below the watermark; resumed as the queue drains.
   void pump(const std::shared_ptr<Link>& link);
-  void markDelivered(const std::string& uid, std::int64_t ticket);
-  void flushDelivered();
+  // Hands one fresh record to a link: straight out when the link is caught
+  // up, otherwise through the backlog so that order holds.
+  void deliver(const std::shared_ptr<Link>& link, const StoredRecord& record);
+  void send(const std::shared_ptr<Link>& link, const std::string& body);
+  // Whether the link's write queue takes another record of `bodySize`
+  // characters: it stays below half its limit, so that deliveries never
+  // make a link overflow (an empty queue always takes one).
+  static bool hasRoom(const Link& link, std::size_t bodySize);
 
   RecordStore& records_;
   UnitStore& units_;
-  Defer defer_;
-  std::vector<std::pair<std::string, std::int64_t>> delivered_;  // marks not yet stored
-  bool flushPending_ = false;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Link>>> bound_;
+  std::unordered_map<Address, std::vector<std::shared_ptr<Link>>, AddressHash> bound_;
 };
 
 }  // namespace orvex::relay

@@ -1,67 +1,49 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <set>
 #include <string>
 
+#include "address.h"
 #include "key_ring.h"
 
 namespace orvex::relay {
 
 // What the relay knows about the client at the other end of one link. Only
 // the relay's event-loop thread touches it.
+//
+// Delivery on a link: nothing is sent for the bound UID until the link's
+// first fetch, which sets where its stream starts. From then on the link
+// gets every record of the UID above `cursor` exactly once, in ticket order:
+// the backlog from the store first, live records behind it. Later fetches
+// never rewind the stream (they may only skip it ahead), so what a link has
+// sent is never sent on it again.
 struct Session {
-  // Bound on the ticket sets below; the oldest entries go first.
-  static constexpr std::size_t TICKETS_KEPT = 4096;
-
-  // Key pair of the last authentic packet; records for this link are signed
-  // with its private key. Points into the relay's KeyRing.
+  // Key pair of the link, fixed by its first authentic packet: the link's
+  // tenant, and the key every record for it is signed with. Points into the
+  // relay's KeyRing.
   const ApiKey* key = nullptr;
   // The UID the link is bound to; empty until "bind".
   std::string uid;
   // Packets refused for their API key or signature.
   int refused = 0;
 
-  // A fetch in progress: records of `uid` above `cursor` (only undelivered
-  // ones when `undeliveredOnly`) are streamed as the write queue drains.
-  bool fetching = false;
-  bool undeliveredOnly = true;
+  // The first fetch has come: the link's stream runs.
+  bool streaming = false;
+  // Highest ticket sent (or skipped at a fetch's request) on this link.
   std::int64_t cursor = 0;
+  // The store may hold records above `cursor` that have not gone out: they
+  // are read from the store as the link's write queue drains.
+  bool backlog = false;
 
-  // A record sent live shortly before or while a fetch runs may cross the
-  // client's fetch on the wire; the fetch skips those so that nothing
-  // arrives twice. An explicit fetch later on still gets them.
-  void beginFetch(bool undelivered, std::int64_t after) {
-    fetching = true;
-    undeliveredOnly = undelivered;
-    cursor = after;
-    skip_ = std::move(liveSinceFetch_);
-    liveSinceFetch_.clear();
-  }
-  void endFetch() {
-    fetching = false;
-    skip_.clear();
-  }
-  void noteLive(std::int64_t ticket) {
-    insertCapped(liveSinceFetch_, ticket);
-    if (fetching) insertCapped(skip_, ticket);
-  }
-  bool skippedByFetch(std::int64_t ticket) const { return skip_.count(ticket) != 0; }
+  bool bound() const { return key != nullptr && !uid.empty(); }
+  Address address() const { return {key != nullptr ? key->publicKey : std::string(), uid}; }
+
   void rebind(const std::string& newUid) {
     uid = newUid;
-    endFetch();
-    liveSinceFetch_.clear();
+    streaming = false;
+    cursor = 0;
+    backlog = false;
   }
-
- private:
-  static void insertCapped(std::set<std::int64_t>& tickets, std::int64_t ticket) {
-    tickets.insert(ticket);
-    if (tickets.size() > TICKETS_KEPT) tickets.erase(tickets.begin());
-  }
-
-  std::set<std::int64_t> liveSinceFetch_;  // sent live since the last fetch began
-  std::set<std::int64_t> skip_;            // not to be sent by the running fetch
 };
 
 }  // namespace orvex::relay

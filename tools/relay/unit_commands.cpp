@@ -33,18 +33,19 @@ bool readUid(const Values& command, const char* key, std::string& uid) {
 
 UnitCommands::UnitCommands(UnitStore& units) : units_(units) {}
 
-Values UnitCommands::execute(const Values& command) {
+Values UnitCommands::execute(const std::string& tenant, const Values& command) {
   std::string action;
   if (!command.getString(wire::ACTION, action, "")) return failure("missing action");
   try {
-    return run(action, command);
+    return run(tenant, action, command);
   } catch (const std::exception& e) {
     logLine(Severity::kError, "unit command " + action + " failed: " + e.what());
     return failure("internal error");
   }
 }
 
-Values UnitCommands::run(const std::string& action, const Values& command) {
+Values UnitCommands::run(const std::string& tenant, const std::string& action,
+                         const Values& command) {
   if (action == wire::UNIT_EXIST) {
     JSONArray asked;
     if (!command.getJSONArray(wire::UIDS, asked)) return failure("invalid uids");
@@ -53,7 +54,7 @@ Values UnitCommands::run(const std::string& action, const Values& command) {
       std::string uid;
       if (!asked.getString(static_cast<int>(i), uid, "") || !Util::isUID(uid))
         return failure("invalid uids");
-      if (units_.exists(uid)) found.push_back(uid);
+      if (units_.exists(tenant, uid)) found.push_back(uid);
     }
     return withUids(success(), found);
   }
@@ -66,16 +67,16 @@ Values UnitCommands::run(const std::string& action, const Values& command) {
   if (!readUid(command, wire::UID, uid)) return failure("invalid uid");
 
   if (action == wire::UNIT_ADD) {
-    units_.add(uid);
+    units_.add(tenant, uid);
     return success();
   }
   if (action == wire::UNIT_DEL) {
-    return units_.remove(uid) ? success() : failure("unknown unit");
+    return units_.remove(tenant, uid) ? success() : failure("unknown unit");
   }
   if (action == wire::UNIT_RESOLVE) {
-    if (!units_.exists(uid)) return failure("unknown unit");
+    if (!units_.exists(tenant, uid)) return failure("unknown unit");
     std::vector<std::string> uids{uid};
-    for (auto& member : units_.members(uid)) uids.push_back(std::move(member));
+    for (auto& member : units_.members(tenant, uid)) uids.push_back(std::move(member));
     return withUids(success(), uids);
   }
   if (action == wire::UNIT_GROUP || action == wire::UNIT_BREAK) {
@@ -83,10 +84,10 @@ Values UnitCommands::run(const std::string& action, const Values& command) {
     if (!readUid(command, wire::PARENT, parent)) return failure("invalid parent");
     if (parent == uid) return failure("a unit cannot be grouped under itself");
     if (action == wire::UNIT_GROUP) {
-      units_.group(uid, parent);
+      units_.group(tenant, uid, parent);
       return success();
     }
-    return units_.ungroup(uid, parent) ? success() : failure("not grouped");
+    return units_.ungroup(tenant, uid, parent) ? success() : failure("not grouped");
   }
   if (action == wire::PUSH_REGISTER) {
     std::string pushId;
@@ -96,7 +97,7 @@ Values UnitCommands::run(const std::string& action, const Values& command) {
     }
     std::string debug;
     command.getString(wire::DEBUG, debug, "");
-    units_.registerPush(uid, pushId, debug == wire::YES);
+    units_.registerPush(tenant, uid, pushId, debug == wire::YES);
     return success();
   }
   return failure("unknown action");

@@ -15,6 +15,7 @@ namespace orvex::relay {
 //   "unit.break" uid parent   end that subscription
 //   "unit.exist" uids         which of the given units exist
 //   "gcm.register" uid pushid debug   keep a push registration
+// Commands act on the units of one tenant only (see UnitStore).
 // Every answer has "result" ("success" or "failure"); a failure has the
 // reason in "response"; resolve and exist give their UIDs in the single
 // member "response.uids".
@@ -27,10 +28,10 @@ class UnitCommands {
 
   // Carries out the command record and returns the answer payload. Never
   // throws: malformed commands and store failures are failure answers.
-  Values execute(const Values& command);
+  Values execute(const std::string& tenant, const Values& command);
 
  private:
-  Values run(const std::string& action, const Values& command);
+  Values run(const std::string& tenant, const std::string& action, const Values& command);
 
   UnitStore& units_;
 };

@@ -2,28 +2,13 @@
 
 #include <chrono>
 
+#include "schema.h"
+
 namespace orvex::relay {
 namespace {
 
 Database& withSchema(Database& db) {
-  db.execute(
-      "CREATE TABLE IF NOT EXISTS units ("
-      "  uid TEXT PRIMARY KEY,"
-      "  created INTEGER NOT NULL"
-      ") WITHOUT ROWID;"
-      "CREATE TABLE IF NOT EXISTS unit_groups ("
-      "  parent TEXT NOT NULL,"
-      "  member TEXT NOT NULL,"
-      "  UNIQUE (parent, member)"
-      ");"
-      "CREATE INDEX IF NOT EXISTS unit_groups_by_member ON unit_groups (member);"
-      "CREATE TABLE IF NOT EXISTS push_registrations ("
-      "  uid TEXT NOT NULL,"
-      "  push_id TEXT NOT NULL,"
-      "  debug INTEGER NOT NULL,"
-      "  created INTEGER NOT NULL,"
-      "  PRIMARY KEY (uid, push_id)"
-      ") WITHOUT ROWID;");
+  prepareSchema(db);
   return db;
 }
 
@@ -37,34 +22,40 @@ std::int64_t nowMs() {
 
 UnitStore::UnitStore(Database& db)
     : db_(withSchema(db)),
-      add_(db_, "INSERT INTO units (uid, created) VALUES (?1, ?2) ON CONFLICT (uid) DO NOTHING"),
-      removeUnit_(db_, "DELETE FROM units WHERE uid = ?1"),
-      removeGroups_(db_, "DELETE FROM unit_groups WHERE member = ?1 OR parent = ?1"),
-      removePush_(db_, "DELETE FROM push_registrations WHERE uid = ?1"),
+      add_(db_,
+           "INSERT INTO units (tenant, uid, created) VALUES (?1, ?2, ?3) "
+           "ON CONFLICT (tenant, uid) DO NOTHING"),
+      removeUnit_(db_, "DELETE FROM units WHERE tenant = ?1 AND uid = ?2"),
+      removeGroups_(db_,
+                    "DELETE FROM unit_groups WHERE tenant = ?1 AND (member = ?2 OR parent = ?2)"),
+      removePush_(db_, "DELETE FROM push_registrations WHERE tenant = ?1 AND uid = ?2"),
       exists_(db_,
-              "SELECT EXISTS (SELECT 1 FROM units WHERE uid = ?1) "
-              "OR EXISTS (SELECT 1 FROM unit_groups WHERE parent = ?1 OR member = ?1)"),
+              "SELECT EXISTS (SELECT 1 FROM units WHERE tenant = ?1 AND uid = ?2) "
+              "OR EXISTS (SELECT 1 FROM unit_groups WHERE tenant = ?1 AND parent = ?2) "
+              "OR EXISTS (SELECT 1 FROM unit_groups WHERE tenant = ?1 AND member = ?2)"),
       group_(db_,
-             "INSERT INTO unit_groups (parent, member) VALUES (?1, ?2) ON CONFLICT DO NOTHING"),
-      ungroup_(db_, "DELETE FROM unit_groups WHERE parent = ?1 AND member = ?2"),
-      members_(db_, "SELECT member FROM unit_groups WHERE parent = ?1 ORDER BY rowid"),
-      registerPush_(
-          db_,
-          "INSERT INTO push_registrations (uid, push_id, debug, created) VALUES (?1, ?2, ?3, ?4) "
-          "ON CONFLICT (uid, push_id) DO UPDATE SET debug = excluded.debug") {}
+             "INSERT INTO unit_groups (tenant, parent, member) VALUES (?1, ?2, ?3) "
+             "ON CONFLICT DO NOTHING"),
+      ungroup_(db_, "DELETE FROM unit_groups WHERE tenant = ?1 AND parent = ?2 AND member = ?3"),
+      members_(db_,
+               "SELECT member FROM unit_groups WHERE tenant = ?1 AND parent = ?2 ORDER BY rowid"),
+      registerPush_(db_,
+                    "INSERT INTO push_registrations (tenant, uid, push_id, debug, created) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5) "
+                    "ON CONFLICT (tenant, uid, push_id) DO UPDATE SET debug = excluded.debug") {}
 
-void UnitStore::add(const std::string& uid) {
+void UnitStore::add(const std::string& tenant, const std::string& uid) {
   Statement::Scope scope(add_);
-  add_.bind(1, uid).bind(2, nowMs());
+  add_.bind(1, tenant).bind(2, uid).bind(3, nowMs());
   add_.run();
 }
 
-bool UnitStore::remove(const std::string& uid) {
+bool UnitStore::remove(const std::string& tenant, const std::string& uid) {
   Transaction transaction(db_);
   int removed = 0;
   for (Statement* statement : {&removeUnit_, &removeGroups_, &removePush_}) {
     Statement::Scope scope(*statement);
-    statement->bind(1, uid);
+    statement->bind(1, tenant).bind(2, uid);
     statement->run();
     removed += db_.changes();
   }
@@ -72,36 +63,43 @@ bool UnitStore::remove(const std::string& uid) {
   return removed > 0;
 }
 
-bool UnitStore::exists(const std::string& uid) {
+bool UnitStore::exists(const std::string& tenant, const std::string& uid) {
   Statement::Scope scope(exists_);
-  exists_.bind(1, uid);
+  exists_.bind(1, tenant).bind(2, uid);
   return exists_.step() && exists_.columnInt(0) != 0;
 }
 
-void UnitStore::group(const std::string& member, const std::string& parent) {
+void UnitStore::group(const std::string& tenant, const std::string& member,
+                      const std::string& parent) {
   Statement::Scope scope(group_);
-  group_.bind(1, parent).bind(2, member);
+  group_.bind(1, tenant).bind(2, parent).bind(3, member);
   group_.run();
 }
 
-bool UnitStore::ungroup(const std::string& member, const std::string& parent) {
+bool UnitStore::ungroup(const std::string& tenant, const std::string& member,
+                        const std::string& parent) {
   Statement::Scope scope(ungroup_);
-  ungroup_.bind(1, parent).bind(2, member);
+  ungroup_.bind(1, tenant).bind(2, parent).bind(3, member);
   ungroup_.run();
   return db_.changes() > 0;
 }
 
-std::vector<std::string> UnitStore::members(const std::string& parent) {
+std::vector<std::string> UnitStore::members(const std::string& tenant, const std::string& parent) {
   Statement::Scope scope(members_);
-  members_.bind(1, parent);
+  members_.bind(1, tenant).bind(2, parent);
   std::vector<std::string> result;
   while (members_.step()) result.push_back(members_.columnText(0));
   return result;
 }
 
-void UnitStore::registerPush(const std::string& uid, const std::string& pushId, bool debug) {
+void UnitStore::registerPush(const std::string& tenant, const std::string& uid,
+                             const std::string& pushId, bool debug) {
   Statement::Scope scope(registerPush_);
-  registerPush_.bind(1, uid).bind(2, pushId).bind(3, std::int64_t{debug ? 1 : 0}).bind(4, nowMs());
+  registerPush_.bind(1, tenant)
+      .bind(2, uid)
+      .bind(3, pushId)
+      .bind(4, std::int64_t{debug ? 1 : 0})
+      .bind(5, nowMs());
   registerPush_.run();
 }
 
