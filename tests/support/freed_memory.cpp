@@ -23,18 +23,24 @@ constexpr std::size_t MAX_PATTERN = 256;
 // Written only while no watch is armed.
 char g_pattern[MAX_PATTERN];
 std::size_t g_pattern_size = 0;
-std::atomic<bool> g_armed{false};
+// A plain flag read with the compiler's atomic built-ins: std::atomic's
+// member functions may be out-of-line, instrumented code.
+bool g_armed = false;
 std::atomic<std::size_t> g_new_hits{0};
 std::atomic<std::size_t> g_malloc_hits{0};
 
-void inspect(void* block, std::atomic<std::size_t>& hits) {
-  if (block == nullptr || !g_armed.load(std::memory_order_acquire)) return;
+// free() is called while AddressSanitizer sets itself up, before its shadow
+// memory exists: the path through free() must not be instrumented.
+#define KOVA_UNINSTRUMENTED __attribute__((no_sanitize_address))
+
+KOVA_UNINSTRUMENTED void inspect(void* block, std::atomic<std::size_t>& hits) {
+  if (block == nullptr || !__atomic_load_n(&g_armed, __ATOMIC_ACQUIRE)) return;
   const std::size_t size = malloc_usable_size(block);
   if (memmem(block, size, g_pattern, g_pattern_size) != nullptr)
     hits.fetch_add(1, std::memory_order_relaxed);
 }
 
-void release(void* block, std::atomic<std::size_t>& hits = g_new_hits) {
+KOVA_UNINSTRUMENTED void release(void* block, std::atomic<std::size_t>& hits = g_new_hits) {
   inspect(block, hits);
   if (__interceptor_free != nullptr) {
     __interceptor_free(block);
@@ -68,22 +74,23 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) {
 FreedMemoryWatch::FreedMemoryWatch(const std::string& pattern) {
   if (pattern.empty() || pattern.size() > MAX_PATTERN)
     throw std::invalid_argument("FreedMemoryWatch: pattern of 1 to 256 bytes");
-  if (g_armed.load()) throw std::logic_error("FreedMemoryWatch: one watch at a time");
+  if (__atomic_load_n(&g_armed, __ATOMIC_ACQUIRE))
+    throw std::logic_error("FreedMemoryWatch: one watch at a time");
   std::memcpy(g_pattern, pattern.data(), pattern.size());
   g_pattern_size = pattern.size();
   g_new_hits.store(0);
   g_malloc_hits.store(0);
-  g_armed.store(true, std::memory_order_release);
+  __atomic_store_n(&g_armed, true, __ATOMIC_RELEASE);
 }
 
-FreedMemoryWatch::~FreedMemoryWatch() { g_armed.store(false, std::memory_order_release); }
+FreedMemoryWatch::~FreedMemoryWatch() { __atomic_store_n(&g_armed, false, __ATOMIC_RELEASE); }
 
 std::size_t FreedMemoryWatch::newBlocks() const { return g_new_hits.load(); }
 std::size_t FreedMemoryWatch::mallocBlocks() const { return g_malloc_hits.load(); }
 
 }  // namespace kova_test
 
-extern "C" void free(void* block) noexcept { kova_test::release(block, kova_test::g_malloc_hits); }
+extern "C" KOVA_UNINSTRUMENTED void free(void* block) noexcept { kova_test::release(block, kova_test::g_malloc_hits); }
 
 void* operator new(std::size_t size) { return kova_test::allocate(size); }
 void* operator new[](std::size_t size) { return kova_test::allocate(size); }
