@@ -1,5 +1,9 @@
+#include "orvex/text.h"
+
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -7,7 +11,6 @@
 #include <vector>
 
 #include "orvex/exception.h"
-#include "orvex/text.h"
 #include "support/python.h"
 #include "support/temp_dir.h"
 
@@ -106,7 +109,9 @@ print("".join(out), end="")
 }
 
 // In a Latin-1 locale isalnum() counts bytes such as 0xE9 as letters. The
-// decoder's alphabet must not follow the locale.
+// decoder's alphabet must not follow the locale. The locale is loaded in a
+// child process: the C library keeps a locale it loaded until the process
+// ends, and LOCPATH stays out of the test process.
 TEST(Base64, AlphabetDoesNotDependOnTheLocale) {
   kova_test::TempDir dir;
   std::string output;
@@ -114,26 +119,26 @@ TEST(Base64, AlphabetDoesNotDependOnTheLocale) {
                             &output) > 1) {  // 1: made with warnings
     GTEST_SKIP() << "cannot make a Latin-1 locale: " << output;
   }
-  // LOCPATH is read by each newlocale() call; restored at once.
-  const char* saved = std::getenv("LOCPATH");
-  const std::string previous_path = saved != nullptr ? saved : "";
-  setenv("LOCPATH", dir.path().c_str(), 1);
-  locale_t latin1 = newlocale(LC_CTYPE_MASK, "latin1", nullptr);
-  if (saved != nullptr) {
-    setenv("LOCPATH", previous_path.c_str(), 1);
-  } else {
-    unsetenv("LOCPATH");
+  enum : int { DECODED = 0, FOLLOWED_THE_LOCALE = 1, NO_LOCALE = 2, NOT_A_LETTER = 3 };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("LOCPATH", dir.path().c_str(), 1);
+    const locale_t latin1 = newlocale(LC_CTYPE_MASK, "latin1", nullptr);
+    if (latin1 == nullptr) _exit(NO_LOCALE);
+    uselocale(latin1);
+    if (std::isalnum(0xe9) == 0) _exit(NOT_A_LETTER);
+    // Decoding stops at the byte outside the alphabet.
+    const bool decoded =
+        base64::decode("Zm9v\xe9YmFy") == "foo" && !base64::isCanonical("Zm9v\xe9YmFy");
+    _exit(decoded ? DECODED : FOLLOWED_THE_LOCALE);
   }
-  if (latin1 == nullptr) GTEST_SKIP() << "cannot load the Latin-1 locale";
-  const locale_t previous = uselocale(latin1);
-  const bool letter = std::isalnum(0xe9) != 0;
-  const std::string decoded = base64::decode("Zm9v\xe9YmFy");
-  const bool canonical = base64::isCanonical("Zm9v\xe9YmFy");
-  uselocale(previous);
-  freelocale(latin1);
-  ASSERT_TRUE(letter) << "the locale does not classify 0xE9 as a letter";
-  EXPECT_EQ(decoded, "foo");  // stops at the byte outside the alphabet
-  EXPECT_FALSE(canonical);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == NO_LOCALE) GTEST_SKIP() << "cannot load the Latin-1 locale";
+  ASSERT_NE(WEXITSTATUS(status), NOT_A_LETTER) << "the locale does not classify 0xE9 as a letter";
+  EXPECT_EQ(WEXITSTATUS(status), DECODED);
 }
 
 TEST(GetPath, JoinsWithOneSlash) {
