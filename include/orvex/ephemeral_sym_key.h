@@ -14,7 +14,7 @@ namespace orvex::cryptobox {
 // peer that the owner decrypts; a message the owner sent to itself was
 // counted when it was encrypted. A plain value without a lock: the session
 // layer keeps one instance per key and uses it under its own lock. The secret
-// is wiped when the object is dropped.
+// is wiped when the object is dropped or assigned over.
 class KOVA_EXPORT EphemeralSymKey {
  public:
   class KOVA_EXPORT NoUsesLeftException : public ::orvex::Exception {
@@ -28,12 +28,14 @@ class KOVA_EXPORT EphemeralSymKey {
   // above it is refused, so that counting uses never overflows.
   static constexpr int MAX_VALIDITY = 1000000;
 
+  // Throws IllegalArgumentException "Ephemeral symkey uses must be between 0
+  // and 1000000." when `uses` is outside [0, MAX_VALIDITY].
   EphemeralSymKey(const std::string& key, int uses, const std::string& keyID,
                   const std::string& owner);
   EphemeralSymKey(const EphemeralSymKey&) = default;
   EphemeralSymKey(EphemeralSymKey&&) noexcept = default;
-  EphemeralSymKey& operator=(const EphemeralSymKey&) = default;
-  EphemeralSymKey& operator=(EphemeralSymKey&&) noexcept = default;
+  EphemeralSymKey& operator=(const EphemeralSymKey& other);
+  EphemeralSymKey& operator=(EphemeralSymKey&& other) noexcept;
   ~EphemeralSymKey();
 
   // The key, taking one use. Throws NoUsesLeftException (count unchanged)
@@ -47,7 +49,8 @@ class KOVA_EXPORT EphemeralSymKey {
 
   int usesLeftForEncryption() const { return uses_; }
   // One more than the uses left for the owner's own messages, which were
-  // paid for when they were encrypted.
+  // paid for when they were encrypted. Never overflows: uses never exceed
+  // MAX_VALIDITY.
   int usesLeftForDecryption(const std::string& sender) const {
     return sender == owner_ ? uses_ + 1 : uses_;
   }

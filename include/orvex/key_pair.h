@@ -7,15 +7,16 @@
 namespace orvex {
 
 // A public key and its private key as byte strings (DER, as the PKI layer
-// makes them). Copyable. The private key is wiped when the pair is dropped.
+// makes them). Copyable. The private key is wiped when the pair is dropped
+// or assigned over.
 class KOVA_EXPORT KeyPair {
  public:
   KeyPair() = default;
   KeyPair(std::string public_key, std::string private_key);
   KeyPair(const KeyPair&) = default;
   KeyPair(KeyPair&&) noexcept = default;
-  KeyPair& operator=(const KeyPair&) = default;
-  KeyPair& operator=(KeyPair&&) noexcept = default;
+  KeyPair& operator=(const KeyPair& other);
+  KeyPair& operator=(KeyPair&& other) noexcept;
   ~KeyPair();
 
   const std::string& getPublicKey() const { return public_key_; }

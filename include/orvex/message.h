@@ -17,8 +17,11 @@ namespace orvex::kova {
 //   a receiver must not trust it.
 //
 // A plain value: copyable and movable, no shared state; an instance belongs
-// to the thread that uses it. All three strings may hold any bytes,
-// including empty ones.
+// to the thread that uses it. The secret data may hold any bytes. The
+// immutable and mutable data travel as JSON strings: they must be UTF-8 text
+// (empty included); sending other bytes fails with IllegalArgumentException
+// "Cannot encode JSON: the string at <path> is not valid UTF-8." rather than
+// delivering them changed.
 class KOVA_EXPORT Message {
  public:
   Message(std::string secretData, std::string immutableData, std::string mutableData);

@@ -1,16 +1,26 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 
 #include "orvex/text.h"
 
 namespace orvex::util::base64 {
 namespace {
 
-bool isAlphabet(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/';
-}
+// A table rather than <cctype>: isalnum() follows the process locale, which
+// can count bytes above 0x7f as letters.
+constexpr std::array<bool, 256> ALPHABET = [] {
+  std::array<bool, 256> table{};
+  for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+  table['+'] = true;
+  table['/'] = true;
+  return table;
+}();
+
+bool isAlphabet(char c) { return ALPHABET[static_cast<unsigned char>(c)]; }
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

@@ -1,16 +1,45 @@
 #include "orvex/ephemeral_sym_key.h"
 
-#include <openssl/crypto.h>
+#include <utility>
+
+#include "core/secret.h"
 
 namespace orvex::cryptobox {
+namespace {
+
+const std::string BAD_USES = "Ephemeral symkey uses must be between 0 and " +
+                             std::to_string(EphemeralSymKey::MAX_VALIDITY) + ".";
+
+int checkedUses(int uses) {
+  if (uses < 0 || uses > EphemeralSymKey::MAX_VALIDITY) throw IllegalArgumentException(BAD_USES);
+  return uses;
+}
+
+}  // namespace
 
 EphemeralSymKey::EphemeralSymKey(const std::string& key, int uses, const std::string& keyID,
                                  const std::string& owner)
-    : uses_(uses), key_(key), key_id_(keyID), owner_(owner) {}
+    : uses_(checkedUses(uses)), key_(key), key_id_(keyID), owner_(owner) {}
 
-EphemeralSymKey::~EphemeralSymKey() {
-  if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+EphemeralSymKey& EphemeralSymKey::operator=(const EphemeralSymKey& other) {
+  if (this == &other) return *this;
+  uses_ = other.uses_;
+  util::assignSecret(key_, other.key_);
+  key_id_ = other.key_id_;
+  owner_ = other.owner_;
+  return *this;
 }
+
+EphemeralSymKey& EphemeralSymKey::operator=(EphemeralSymKey&& other) noexcept {
+  if (this == &other) return *this;
+  uses_ = other.uses_;
+  util::assignSecret(key_, std::move(other.key_));
+  key_id_ = std::move(other.key_id_);
+  owner_ = std::move(other.owner_);
+  return *this;
+}
+
+EphemeralSymKey::~EphemeralSymKey() { util::wipe(key_); }
 
 std::string EphemeralSymKey::useKeyForEncryption() {
   if (usesLeftForEncryption() <= 0) throw NoUsesLeftException();

@@ -1,7 +1,6 @@
 #include "kova/kit_persistence.h"
 
-#include <openssl/crypto.h>
-
+#include "core/secret.h"
 #include "kova/state_record.h"
 #include "orvex/text.h"
 #include "orvex/values.h"
@@ -14,18 +13,7 @@ const std::string WRONG_VERSION = "Read file is not of same version of KOVA.";
 const std::string KEY_CACHE = "KEY_CACHE";
 const std::string REPLAY_PROTECTOR = "REPLAY_PROTECTOR";
 
-// Wipes a text holding key bytes when it goes out of scope.
-class WipedText {
- public:
-  explicit WipedText(std::string text) : text_(std::move(text)) {}
-  WipedText(const WipedText&) = delete;
-  WipedText& operator=(const WipedText&) = delete;
-  ~WipedText() { OPENSSL_cleanse(text_.data(), text_.size()); }
-  const std::string& get() const { return text_; }
-
- private:
-  std::string text_;
-};
+using orvex::util::WipeOnExit;
 
 }  // namespace
 
@@ -48,21 +36,28 @@ std::string readKitStream(std::istream& in, const std::string& password) {
 
 void saveKitState(std::ostream& out, const std::string& password, SymKeyCache& cache,
                   const ReplayProtector& protector) {
+  // The record and its text hold key bytes.
   Values record;
+  const WipeOnExit<Json::Value> wipe_record(record);
   record[KEY_CACHE] = cache.save();
   record[REPLAY_PROTECTOR] = protector.save();
-  const WipedText text(orvex::util::json::encode(record));
-  writeKitStream(out, password, text.get());
+  std::string text = orvex::util::json::encode(record);
+  const WipeOnExit<std::string> wipe_text(text);
+  writeKitStream(out, password, text);
 }
 
 void loadKitState(std::istream& in, const std::string& password, SymKeyCache& cache,
                   ReplayProtector& protector) {
-  const WipedText text(readKitStream(in, password));
+  std::string text = readKitStream(in, password);
+  const WipeOnExit<std::string> wipe_text(text);
   SymKeyCache::Snapshot keys;
   ReplayProtector::Snapshot windows;
   try {
-    const Values record = orvex::util::json::decode(text.get());
-    keys = SymKeyCache::parse(state::object(record, KEY_CACHE));
+    Values record = orvex::util::json::decode(text);
+    const WipeOnExit<Json::Value> wipe_record(record);
+    Values cache_record = state::object(record, KEY_CACHE);
+    const WipeOnExit<Json::Value> wipe_cache_record(cache_record);
+    keys = SymKeyCache::parse(cache_record);
     windows = ReplayProtector::parse(state::object(record, REPLAY_PROTECTOR));
   } catch (const Exception& e) {
     throw IOException(std::string("Read state of KOVA is not valid: ") + e.what());

@@ -4,11 +4,13 @@
 
 #include "kova/constants.h"
 #include "kova/sym_key.h"
+#include "orvex/text.h"
 
 namespace orvex::kova {
 namespace {
 
 const std::string INVALID_STRUCTURE = "Message structure is not a valid message structure.";
+const std::string NON_CANONICAL_CIPHER_TEXT = "Cipher text must be canonical Base64.";
 
 bool hasStringEqualTo(const Values& values, const std::string& key, const std::string& expected) {
   return values.containsString(key) && values.getString(key) == expected;
@@ -63,6 +65,12 @@ SignedKovaMessage SignedKovaMessage::fromMessageStructure(const Values& values) 
   // A key ID that names no possible key would otherwise get a replay window,
   // a key request and a wait that no answer can ever end.
   SymKey::checkKeyID(keyID);
+  // The signature covers the fields joined without separators. Were the
+  // lenient decoder's forms accepted, a relay could move characters between
+  // the cipher text (ignored after its padding) and the integrity-protected
+  // data behind it, and both signature and tag would still verify.
+  if (!orvex::util::base64::isCanonical(cipherText))
+    throw IllegalStateException(NON_CANONICAL_CIPHER_TEXT);
   return SignedKovaMessage(values.getString(Constants::SIGNATURE), nonce, std::move(keyID),
                            std::move(sender), std::move(cipherText), std::move(immutableData),
                            std::move(mutableData));

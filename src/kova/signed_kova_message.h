@@ -33,8 +33,10 @@ class SignedKovaMessage : public EncryptedKovaMessage {
   // Reads a received message. IllegalArgumentException "Message structure is
   // not a valid message structure." when verifyMessageStructure fails;
   // IllegalStateException when the NONCE text is not the text of a 4-byte
-  // nonce (see Nonce::fromBase64Nonce) or the KEY_ID text is not that of an
-  // 8-byte key ID ("Key ID must be 8 bytes."). Never leaks a JSON error.
+  // nonce (see Nonce::fromBase64Nonce), the KEY_ID text is not that of an
+  // 8-byte key ID ("Key ID must be 8 bytes.") or the CIPHER_TEXT is not
+  // canonical Base64 ("Cipher text must be canonical Base64."). Never leaks a
+  // JSON error.
   static SignedKovaMessage fromMessageStructure(const Values& values);
 
  private:

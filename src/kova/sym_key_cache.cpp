@@ -1,5 +1,8 @@
 #include "kova/sym_key_cache.h"
 
+#include <utility>
+
+#include "core/secret.h"
 #include "kova/constants.h"
 #include "kova/state_record.h"
 #include "orvex/text.h"
@@ -14,10 +17,13 @@ const std::string CURRENT_KEY_IDS = "CURRENT_KEY_IDS";
 const std::string EXTERNAL_KEYS = "EXTERNAL_KEYS";
 const std::string NAMESPACE = "NAMESPACE";
 
+// The record holds key bytes: whoever drops it wipes it (orvex::util::wipe).
 Values keyRecord(const std::string& keyID, const SymKey& key) {
   Values record;
   record[Constants::KEY_ID] = keyID;
-  record[Constants::KEY] = orvex::util::base64::encode(key.key());
+  std::string text = orvex::util::base64::encode(key.key());
+  const orvex::util::WipeOnExit<std::string> wipe_text(text);
+  record[Constants::KEY] = text;
   return record;
 }
 
@@ -65,6 +71,8 @@ std::string SymKeyCache::getNamespace(const std::string& keyID) {
 
 Values SymKeyCache::save() {
   std::lock_guard<std::mutex> guard(lock_);
+  // Entries are moved into the record, never copied: every copy of a key
+  // would need wiping.
   Values record;
   record[LOCAL_KEYS] = Json::Value(Json::arrayValue);
   record[CURRENT_KEY_IDS] = Json::Value(Json::arrayValue);
@@ -75,7 +83,7 @@ Values SymKeyCache::save() {
     if (!key || !ns) continue;
     Values entry = keyRecord(id, key.get());
     entry[NAMESPACE] = orvex::util::base64::encode(ns.get());
-    record[LOCAL_KEYS].append(entry);
+    record[LOCAL_KEYS].append(std::move(entry));
   }
   for (const std::string& ns : currentKeyIDs_.keys()) {
     auto id = currentKeyIDs_[ns];
@@ -83,7 +91,7 @@ Values SymKeyCache::save() {
     Values entry;
     entry[NAMESPACE] = orvex::util::base64::encode(ns);
     entry[Constants::KEY_ID] = id.get();
-    record[CURRENT_KEY_IDS].append(entry);
+    record[CURRENT_KEY_IDS].append(std::move(entry));
   }
   for (const std::string& id : externalKeys_.keys()) {
     auto key = externalKeys_[id];

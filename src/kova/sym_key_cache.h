@@ -65,7 +65,8 @@ class SymKeyCache {
 
   // The cache as a record: local keys with their namespaces, each
   // namespace's current key ID, and the external keys. It holds key bytes:
-  // seal it before it leaves memory.
+  // seal it before it leaves memory, and wipe it (orvex::util::wipe) when
+  // it is dropped.
   Values save();
 
   // Checks and decodes a record of save(). IllegalArgumentException naming

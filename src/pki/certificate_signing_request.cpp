@@ -3,6 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 
+#include <utility>
+
+#include "core/secret.h"
+
 namespace orvex::cryptobox {
 namespace {
 
@@ -35,9 +39,27 @@ CertificateSigningRequest::CertificateSigningRequest(const std::string& uid)
   }
 }
 
-CertificateSigningRequest::~CertificateSigningRequest() {
-  if (!private_key_.empty()) OPENSSL_cleanse(private_key_.data(), private_key_.size());
+CertificateSigningRequest& CertificateSigningRequest::operator=(
+    const CertificateSigningRequest& other) {
+  if (this == &other) return *this;
+  encoded_ = other.encoded_;
+  uid_ = other.uid_;
+  public_key_ = other.public_key_;
+  util::assignSecret(private_key_, other.private_key_);
+  return *this;
 }
+
+CertificateSigningRequest& CertificateSigningRequest::operator=(
+    CertificateSigningRequest&& other) noexcept {
+  if (this == &other) return *this;
+  encoded_ = std::move(other.encoded_);
+  uid_ = std::move(other.uid_);
+  public_key_ = std::move(other.public_key_);
+  util::assignSecret(private_key_, std::move(other.private_key_));
+  return *this;
+}
+
+CertificateSigningRequest::~CertificateSigningRequest() { util::wipe(private_key_); }
 
 }  // namespace orvex::cryptobox
 

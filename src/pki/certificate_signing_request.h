@@ -24,8 +24,9 @@ class CertificateSigningRequest {
   explicit CertificateSigningRequest(const std::string& uid);
   CertificateSigningRequest(const CertificateSigningRequest&) = default;
   CertificateSigningRequest(CertificateSigningRequest&&) noexcept = default;
-  CertificateSigningRequest& operator=(const CertificateSigningRequest&) = default;
-  CertificateSigningRequest& operator=(CertificateSigningRequest&&) noexcept = default;
+  // Assignments wipe the private key they replace.
+  CertificateSigningRequest& operator=(const CertificateSigningRequest& other);
+  CertificateSigningRequest& operator=(CertificateSigningRequest&& other) noexcept;
   ~CertificateSigningRequest();  // wipes the private key
 
   // The request as PEM ("CERTIFICATE REQUEST") followed by one NUL character.

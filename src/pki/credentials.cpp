@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <utility>
+
+#include "core/secret.h"
 #include "orvex/text.h"
 #include "pki/crypto_util.h"
 #include "pki/identity_settings.h"
@@ -39,9 +42,29 @@ Credentials::Credentials(const std::string& uid, const KeyPair& cryptoKeyPair,
       certificate_chain_(chain),
       trust_store_(trustStore) {}
 
-Credentials::~Credentials() {
-  if (!signing_key_.empty()) OPENSSL_cleanse(signing_key_.data(), signing_key_.size());
+Credentials& Credentials::operator=(const Credentials& other) {
+  if (this == &other) return *this;
+  uid_ = other.uid_;
+  crypto_key_pair_ = other.crypto_key_pair_;
+  util::assignSecret(signing_key_, other.signing_key_);
+  crypto_public_key_signature_ = other.crypto_public_key_signature_;
+  certificate_chain_ = other.certificate_chain_;
+  trust_store_ = other.trust_store_;
+  return *this;
 }
+
+Credentials& Credentials::operator=(Credentials&& other) noexcept {
+  if (this == &other) return *this;
+  uid_ = std::move(other.uid_);
+  crypto_key_pair_ = std::move(other.crypto_key_pair_);
+  util::assignSecret(signing_key_, std::move(other.signing_key_));
+  crypto_public_key_signature_ = std::move(other.crypto_public_key_signature_);
+  certificate_chain_ = std::move(other.certificate_chain_);
+  trust_store_ = std::move(other.trust_store_);
+  return *this;
+}
+
+Credentials::~Credentials() { util::wipe(signing_key_); }
 
 std::string Credentials::getKeyPath(const std::string& uid, const PropertyStore& configuration) {
   return util::getPath(text(configuration, settings::KEY_PATH), uid + KEY_FILE_SUFFIX);

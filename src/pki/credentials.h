@@ -31,8 +31,9 @@ class Credentials {
               const std::vector<Certificate>& chain, const KeyStore& trustStore);
   Credentials(const Credentials&) = default;
   Credentials(Credentials&&) noexcept = default;
-  Credentials& operator=(const Credentials&) = default;
-  Credentials& operator=(Credentials&&) noexcept = default;
+  // Assignments wipe the signing key they replace.
+  Credentials& operator=(const Credentials& other);
+  Credentials& operator=(Credentials&& other) noexcept;
   ~Credentials();  // wipes the signing key
 
   // Reads a stored identity: the key files (a new pair when they are missing,

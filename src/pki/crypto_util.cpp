@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/atomic_file.h"
+#include "core/secret.h"
 #include "orvex/log.h"
 
 namespace orvex {
@@ -224,15 +225,17 @@ std::string decrypt(const std::string& key, const std::string& body, const std::
 
 void storeKeys(const KeyPair& keys, const std::string& prefix, const std::string& password) {
   std::string key = generateKeyFromPassword(prefix, password);
+  const WipeOnExit<std::string> wipe_key(key);
   const std::string sealed_private = encrypt(key, keys.getPrivateKey());
   const std::string sealed_public = encrypt(key, keys.getPublicKey());
-  OPENSSL_cleanse(key.data(), key.size());
   writeFileAtomically(prefix + PRIVATE_KEY_EXTENSION, sealed_private);
   writeFileAtomically(prefix + PUBLIC_KEY_EXTENSION, sealed_public);
 }
 
 KeyPair loadKeys(const std::string& prefix, const std::string& password) {
   std::string key;
+  // A wrong password or a missing file throws below: the key goes either way.
+  const WipeOnExit<std::string> wipe_key(key);
   try {
     key = generateKeyFromPassword(prefix, password);
   } catch (const GenerationFailedException&) {
@@ -247,7 +250,6 @@ KeyPair loadKeys(const std::string& prefix, const std::string& password) {
     throw IOException("Could not open private key file.");
   }
   std::string private_key = decrypt(key, sealed);
-  OPENSSL_cleanse(key.data(), key.size());
   return KeyPair(std::move(public_key), std::move(private_key));
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/atomic_file.h"
+#include "core/secret.h"
 #include "orvex/log.h"
 
 namespace orvex::cryptobox {
@@ -134,9 +135,21 @@ void replaceFile(const std::string& path, const std::string& data) {
 KeyStore::KeyStore(const std::string& path, const std::string& password)
     : path_(path), password_(password) {}
 
-KeyStore::~KeyStore() {
-  if (!password_.empty()) OPENSSL_cleanse(password_.data(), password_.size());
+KeyStore& KeyStore::operator=(const KeyStore& other) {
+  if (this == &other) return *this;
+  path_ = other.path_;
+  util::assignSecret(password_, other.password_);
+  return *this;
 }
+
+KeyStore& KeyStore::operator=(KeyStore&& other) noexcept {
+  if (this == &other) return *this;
+  path_ = std::move(other.path_);
+  util::assignSecret(password_, std::move(other.password_));
+  return *this;
+}
+
+KeyStore::~KeyStore() { util::wipe(password_); }
 
 std::vector<Certificate> KeyStore::getCertificateChain(const std::string& /*alias*/) const {
   const ReadingScope scope;

@@ -29,8 +29,9 @@ class KeyStore {
   KeyStore(const std::string& path, const std::string& password);
   KeyStore(const KeyStore&) = default;
   KeyStore(KeyStore&&) noexcept = default;
-  KeyStore& operator=(const KeyStore&) = default;
-  KeyStore& operator=(KeyStore&&) noexcept = default;
+  // Assignments wipe the password they replace.
+  KeyStore& operator=(const KeyStore& other);
+  KeyStore& operator=(KeyStore&& other) noexcept;
   ~KeyStore();  // wipes the password
 
   // The certificates of the file: the key's certificate first (when the file

@@ -4,7 +4,9 @@
 #include <openssl/x509.h>
 
 #include <stdexcept>
+#include <utility>
 
+#include "core/secret.h"
 #include "orvex/log.h"
 #include "orvex/text.h"
 #include "pki/certificate_signing_request.h"
@@ -110,12 +112,30 @@ PublicKeyLookup::PublicKeyLookup(const std::string& url, const std::string& apiK
                                  const KeyStore& trustStore, std::chrono::milliseconds timeout)
     : url_(url), api_key_(apiKey), trust_store_(trustStore), timeout_(timeout) {}
 
-PublicKeyLookup::~PublicKeyLookup() {
-  if (!api_key_.empty()) OPENSSL_cleanse(api_key_.data(), api_key_.size());
+PublicKeyLookup& PublicKeyLookup::operator=(const PublicKeyLookup& other) {
+  if (this == &other) return *this;
+  url_ = other.url_;
+  util::assignSecret(api_key_, other.api_key_);
+  trust_store_ = other.trust_store_;
+  timeout_ = other.timeout_;
+  return *this;
 }
 
+PublicKeyLookup& PublicKeyLookup::operator=(PublicKeyLookup&& other) noexcept {
+  if (this == &other) return *this;
+  url_ = std::move(other.url_);
+  util::assignSecret(api_key_, std::move(other.api_key_));
+  trust_store_ = std::move(other.trust_store_);
+  timeout_ = other.timeout_;
+  return *this;
+}
+
+PublicKeyLookup::~PublicKeyLookup() { util::wipe(api_key_); }
+
 PublicKeyLookupResponse PublicKeyLookup::post(const std::string& path, const Values& body) const {
+  // The request carries the API key, and a revocation password when it registers.
   std::string request = util::json::encode(body);
+  const util::WipeOnExit<std::string> wipe_request(request);
   const Endpoint endpoint = splitUrl(url_);
 
   SSLClientOptions options;
@@ -126,14 +146,13 @@ PublicKeyLookupResponse PublicKeyLookup::post(const std::string& path, const Val
   }
   const std::string text =
       SSLClient::get(endpoint.host, endpoint.port, path, CONTENT_TYPE, request, options);
-  // The request may carry a revocation password.
-  OPENSSL_cleanse(request.data(), request.size());
 
   return PublicKeyLookupResponse::parse(text);
 }
 
 PublicKeyLookupResponse PublicKeyLookup::fetch(const std::string& uid) const {
   Values body;
+  const util::WipeOnExit<Json::Value> wipe_body(body);
   body[UID] = uid;
   body[API_KEY] = api_key_;
   PublicKeyLookupResponse response = post(GET_UID_INFO_PATH, body);
@@ -152,6 +171,7 @@ Credentials PublicKeyLookup::registerUID(const std::string& uid,
   const CertificateSigningRequest request(uid);
   const std::string signature = SignUtil::signData(keyPair.getPublicKey(), request.getPrivateKey());
   Values body;
+  const util::WipeOnExit<Json::Value> wipe_body(body);
   body[UID] = uid;
   body[API_KEY] = api_key_;
   body[REGISTER_USER_CSR] = request.getEncoded();

@@ -53,8 +53,9 @@ class PublicKeyLookup {
                   std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
   PublicKeyLookup(const PublicKeyLookup&) = default;
   PublicKeyLookup(PublicKeyLookup&&) noexcept = default;
-  PublicKeyLookup& operator=(const PublicKeyLookup&) = default;
-  PublicKeyLookup& operator=(PublicKeyLookup&&) noexcept = default;
+  // Assignments wipe the API key they replace.
+  PublicKeyLookup& operator=(const PublicKeyLookup& other);
+  PublicKeyLookup& operator=(PublicKeyLookup&& other) noexcept;
   ~PublicKeyLookup();  // wipes the API key
 
   // Looks up `uid`. The response is checked before it is returned (see

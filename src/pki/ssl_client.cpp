@@ -17,8 +17,8 @@
 #include <cctype>
 #include <istream>
 #include <optional>
-#include <ostream>
 
+#include "core/secret.h"
 #include "orvex/log.h"
 #include "pki/openssl_util.h"
 
@@ -66,15 +66,16 @@ std::string lowerCase(std::string text) {
 // deadline, after which late completions are ignored.
 class SSLClientImpl {
  public:
+  // `request` must outlive the exchange; it is written as it stands.
   SSLClientImpl(asio::io_context& io, ssl::context& context, const std::string& host, int port,
                 const std::string& request, std::chrono::milliseconds timeout)
       : resolver_(io),
         socket_(io, context),
+        request_(request),
         response_(SSLClient::MAX_RESPONSE_SIZE),
         deadline_(io),
         host_(bareHost(host)),
         timeout_(timeout) {
-    std::ostream(&request_) << request;
     deadline_.expires_after(timeout_);
     deadline_.async_wait([this](const error_code& ec) { handle_timeout(ec); });
     if (!checkServerName()) return;
@@ -94,17 +95,21 @@ class SSLClientImpl {
   }
 
  private:
-  // The certificate must name the host we asked for: as an IP address
-  // subjectAltName for literals, as a DNS name otherwise (sent as SNI too).
+  // The certificate must be one for a TLS server and name the host we asked
+  // for in its subjectAltName: as an IP address for literals, as a DNS name
+  // otherwise (sent as SNI too). The subject's CN never counts as a name: a
+  // certificate the authority issued to a user carries the user's name there.
   bool checkServerName() {
     SSL* handle = socket_.native_handle();
     openssl::clearErrors();
-    bool ok;
+    X509_VERIFY_PARAM* parameters = SSL_get0_param(handle);
+    bool ok = X509_VERIFY_PARAM_set_purpose(parameters, X509_PURPOSE_SSL_SERVER) == 1;
+    X509_VERIFY_PARAM_set_hostflags(
+        parameters, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (isIpLiteral(host_)) {
-      ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host_.c_str()) == 1;
+      ok = ok && X509_VERIFY_PARAM_set1_ip_asc(parameters, host_.c_str()) == 1;
     } else {
-      SSL_set_hostflags(handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      ok = !host_.empty() && SSL_set1_host(handle, host_.c_str()) == 1 &&
+      ok = ok && !host_.empty() && SSL_set1_host(handle, host_.c_str()) == 1 &&
            SSL_set_tlsext_host_name(handle, host_.c_str()) == 1;
     }
     if (!ok)
@@ -139,9 +144,9 @@ class SSLClientImpl {
       }
       return fail(text);
     }
-    asio::async_write(socket_, request_, [this](const error_code& error, std::size_t) {
-      handle_write_request(error);
-    });
+    asio::async_write(
+        socket_, asio::buffer(request_),
+        [this](const error_code& error, std::size_t) { handle_write_request(error); });
   }
 
   void handle_write_request(const error_code& ec) {
@@ -255,7 +260,7 @@ class SSLClientImpl {
 
   tcp::resolver resolver_;
   ssl::stream<tcp::socket> socket_;
-  asio::streambuf request_;
+  const std::string& request_;
   asio::streambuf response_;
   asio::steady_timer deadline_;
   const std::string host_;
@@ -294,7 +299,9 @@ std::string SSLClient::composeRequest(const std::string& host, int port, const s
     authority = "[" + bareHost(host) + "]";
   }
   std::string request;
-  request.reserve(160 + path.size() + content_type.size() + body.size());
+  // One allocation: a text that grows moves, and the old copy would keep the
+  // body's secrets.
+  request.reserve(160 + authority.size() + path.size() + content_type.size() + body.size());
   request += "GET " + path + " HTTP/1.1" + LINE_END;
   request += "Host: " + authority + ":" + std::to_string(port) + LINE_END;
   request += "Content-type: " + content_type + "; charset=UTF-8" + LINE_END;
@@ -321,8 +328,10 @@ std::string SSLClient::get(const std::string& host, int port, const std::string&
     ssl::context context(ssl::context::tls_client);
     configureTrust(context, options);
     asio::io_context io;
-    SSLClientImpl exchange(io, context, host, port,
-                           composeRequest(host, port, path, content_type, body), options.timeout);
+    // The body may carry an API key or a password.
+    std::string request = composeRequest(host, port, path, content_type, body);
+    const util::WipeOnExit<std::string> wipe_request(request);
+    SSLClientImpl exchange(io, context, host, port, request, options.timeout);
     io.run();
     return exchange.body();
   } catch (const std::exception& e) {

@@ -23,8 +23,10 @@ struct SSLClientOptions {
 // request, the response read until the server has sent all of it.
 //
 // The server's certificate must chain to one of the trusted certificates (or
-// a system root) and must name `host`: as an IP address subjectAltName when
-// host is an IP literal, otherwise as a DNS name (also sent as SNI).
+// a system root), must be fit for a TLS server (an extended key usage, when
+// present, includes serverAuth) and must name `host` in its subjectAltName:
+// as an IP address when host is an IP literal, otherwise as a DNS name (also
+// sent as SNI). The subject's common name is never taken as a host name.
 class SSLClient {
  public:
   // Largest response (status line, headers and body) that is accepted.

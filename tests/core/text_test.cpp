@@ -1,9 +1,18 @@
-#include <gtest/gtest.h>
+#include "orvex/text.h"
 
+#include <gtest/gtest.h>
+#include <locale.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
 #include <set>
+#include <vector>
 
 #include "orvex/exception.h"
-#include "orvex/text.h"
+#include "support/python.h"
+#include "support/temp_dir.h"
 
 namespace orvex::util {
 namespace {
@@ -37,6 +46,99 @@ TEST(Base64, AllByteValuesRoundTrip) {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
   EXPECT_EQ(base64::decode(base64::encode(bytes)), bytes);
+}
+
+TEST(Base64, CanonicalIsExactlyWhatTheEncoderWrites) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},           // nothing
+      {"Zg==", true},       // one byte
+      {"Zm8=", true},       // two bytes
+      {"Zm9vYmFy", true},   // whole groups
+      {"Zg", false},        // padding missing
+      {"Zg=", false},       // padding short
+      {"Zg===", false},     // padding long
+      {"Zh==", false},      // unused low bits set
+      {"Zm9=", false},      // unused low bits set
+      {"Zm9v\n", false},    // white space
+      {" Zm9v", false},     // white space
+      {"Zm 9v", false},     // white space
+      {"Zg==Zg==", false},  // text after the padding
+      {"Zm9v!", false},     // character outside the alphabet
+      {"Zm9-", false},      // URL-safe alphabet
+      {"Z", false},         // dangling character
+  };
+  for (const auto& [text, canonical] : cases) {
+    EXPECT_EQ(base64::isCanonical(text), canonical) << text;
+  }
+  // Every text the encoder writes is canonical.
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) {
+    bytes.push_back(static_cast<char>(i * 7));
+    EXPECT_TRUE(base64::isCanonical(base64::encode(bytes))) << i;
+  }
+}
+
+// Python's strict decoder (validate=True) with a re-encode check accepts
+// exactly the canonical texts.
+TEST(Base64, CanonicalAgreesWithPython) {
+  std::vector<std::string> texts;
+  const std::string alphabet = "AQgw/+=Z9 \n!-";
+  for (int length = 0; length <= 8; ++length) {
+    for (int sample = 0; sample < 60; ++sample) {
+      texts.push_back(random::generateString(length, alphabet));
+    }
+  }
+  std::string input;
+  for (const std::string& text : texts) input += text + "\x01";
+  const std::string verdicts = kova_test::runPython(R"PY(
+import base64, binascii, sys
+out = []
+for text in sys.stdin.buffer.read().split(b"\x01")[:-1]:
+    try:
+        ok = base64.b64encode(base64.b64decode(text, validate=True)) == text
+    except binascii.Error:
+        ok = False
+    out.append("1" if ok else "0")
+print("".join(out), end="")
+)PY",
+                                                    input);
+  ASSERT_EQ(verdicts.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(base64::isCanonical(texts[i]), verdicts[i] == '1') << "\"" << texts[i] << "\"";
+  }
+}
+
+// In a Latin-1 locale isalnum() counts bytes such as 0xE9 as letters. The
+// decoder's alphabet must not follow the locale. The locale is loaded in a
+// child process: the C library keeps a locale it loaded until the process
+// ends, and LOCPATH stays out of the test process.
+TEST(Base64, AlphabetDoesNotDependOnTheLocale) {
+  kova_test::TempDir dir;
+  std::string output;
+  if (kova_test::runCommand("localedef -i en_US -f ISO-8859-1 " + dir.file("latin1") + " 2>&1",
+                            &output) > 1) {  // 1: made with warnings
+    GTEST_SKIP() << "cannot make a Latin-1 locale: " << output;
+  }
+  enum : int { DECODED = 0, FOLLOWED_THE_LOCALE = 1, NO_LOCALE = 2, NOT_A_LETTER = 3 };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("LOCPATH", dir.path().c_str(), 1);
+    const locale_t latin1 = newlocale(LC_CTYPE_MASK, "latin1", nullptr);
+    if (latin1 == nullptr) _exit(NO_LOCALE);
+    uselocale(latin1);
+    if (std::isalnum(0xe9) == 0) _exit(NOT_A_LETTER);
+    // Decoding stops at the byte outside the alphabet.
+    const bool decoded =
+        base64::decode("Zm9v\xe9YmFy") == "foo" && !base64::isCanonical("Zm9v\xe9YmFy");
+    _exit(decoded ? DECODED : FOLLOWED_THE_LOCALE);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == NO_LOCALE) GTEST_SKIP() << "cannot load the Latin-1 locale";
+  ASSERT_NE(WEXITSTATUS(status), NOT_A_LETTER) << "the locale does not classify 0xE9 as a letter";
+  EXPECT_EQ(WEXITSTATUS(status), DECODED);
 }
 
 TEST(GetPath, JoinsWithOneSlash) {

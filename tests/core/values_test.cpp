@@ -1,7 +1,10 @@
+#include "orvex/values.h"
+
 #include <gtest/gtest.h>
 
 #include "orvex/exception.h"
-#include "orvex/values.h"
+#include "orvex/text.h"
+#include "support/python.h"
 
 namespace orvex {
 namespace {
@@ -131,6 +134,115 @@ TEST(JsonCodec, ParseErrorsCarryTheParserMessage) {
       EXPECT_EQ(std::string(e.what()).rfind("Could not parse JSON: ", 0), 0u) << e.what();
       EXPECT_GT(std::string(e.what()).size(), std::string("Could not parse JSON: ").size());
     }
+  }
+}
+
+// Bytes that are not UTF-8 would be swallowed or replaced on the way out, and
+// the receiver would get other text (or two member names would become one).
+TEST(JsonCodec, TextThatIsNotUtf8IsRefusedAndNamed) {
+  const auto refusal = [](const Values& values) {
+    try {
+      util::json::encode(values);
+    } catch (const IllegalArgumentException& e) {
+      return std::string(e.what());
+    }
+    return std::string("<no exception>");
+  };
+  const std::string invalid[] = {
+      "\x91N",  // a lone continuation byte
+      "\x80",
+      "a\xe9"
+      "b",  // Latin-1
+      "\xc0\xaf",
+      "\xc1\xbf",  // overlong two-byte forms
+      "\xe0\x80\xaf",
+      "\xf0\x80\x80\xaf",  // overlong longer forms
+      "\xed\xa0\x80",
+      "\xed\xbf\xbf",  // surrogates
+      "\xf4\x90\x80\x80",
+      "\xf5\x80\x80\x80",  // above U+10FFFF
+      "\xe2\x82",
+      "\xf0\x9f\x98",  // cut short
+      "\xe2\x28\xa1",
+      "\xfe",
+      "\xff",
+  };
+  for (const std::string& text : invalid) {
+    EXPECT_EQ(refusal(Values::init("a", text)),
+              "Cannot encode JSON: the string at /a is not valid UTF-8.")
+        << text;
+    Values nested;
+    nested["x"]["y"].append("fine");
+    nested["x"]["y"].append(text);
+    EXPECT_EQ(refusal(nested), "Cannot encode JSON: the string at /x/y/1 is not valid UTF-8.");
+    Values named;
+    named["x"][text] = "value";
+    EXPECT_EQ(refusal(named), "Cannot encode JSON: a member name in /x is not valid UTF-8.");
+  }
+  // Two names that only their invalid bytes tell apart are not merged.
+  Values two;
+  two["k\x91"] = 1;
+  two["k\x92"] = 2;
+  EXPECT_EQ(refusal(two), "Cannot encode JSON: a member name in / is not valid UTF-8.");
+}
+
+TEST(JsonCodec, Utf8TextTravelsUnchanged) {
+  const std::string valid[] = {
+      "",
+      "plain",
+      "caf\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9d\x84\x9e",  // outside the BMP
+      "\xf4\x8f\xbf\xbf",  // U+10FFFF
+      "\xed\x9f\xbf",
+      "\xee\x80\x80",  // around the surrogates
+      std::string("nul\0inside", 10),
+      "\x01\x1f\"\\/\t",  // escaped by the writer
+  };
+  for (const std::string& text : valid) {
+    Values values;
+    values[text] = text;
+    const std::string encoded = util::json::encode(values);
+    const Values decoded = util::json::decode(encoded);
+    EXPECT_EQ(decoded.getString(text), text);
+    EXPECT_EQ(util::json::encode(decoded), encoded);
+  }
+}
+
+// Python's strict UTF-8 decoder is the reference for what is valid.
+TEST(JsonCodec, Utf8CheckAgreesWithPython) {
+  // Short strings over bytes around the boundaries of the encoding.
+  const std::string bytes(
+      "\x41\x7f\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff", 19);
+  std::vector<std::string> texts;
+  for (int length = 1; length <= 4; ++length) {
+    for (int sample = 0; sample < 400; ++sample) {
+      texts.push_back(util::random::generateString(length, bytes));
+    }
+  }
+  std::string input;
+  for (const std::string& text : texts) input += util::base64::encode(text) + "\n";
+  const std::string verdicts = kova_test::runPython(R"PY(
+import base64, sys
+out = []
+for line in sys.stdin.read().split():
+    try:
+        base64.b64decode(line).decode("utf-8")
+        out.append("1")
+    except UnicodeDecodeError:
+        out.append("0")
+print("".join(out), end="")
+)PY",
+                                                    input);
+  ASSERT_EQ(verdicts.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    bool accepted = true;
+    try {
+      util::json::encode(Values::init("s", texts[i]));
+    } catch (const IllegalArgumentException&) {
+      accepted = false;
+    }
+    EXPECT_EQ(accepted, verdicts[i] == '1') << util::base64::encode(texts[i]);
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "cryptobox/ephemeral_key_pair.h"
 #include "orvex/ephemeral_sym_key.h"
 #include "support/errors.h"
@@ -51,6 +53,23 @@ TEST(EphemeralSymKey, CopiesCountOnTheirOwn) {
   EXPECT_EQ(key.usesLeftForEncryption(), 2);
   EXPECT_EQ(copy.usesLeftForEncryption(), 1);
   EXPECT_STREQ(EphemeralSymKey::NoUsesLeftException().what(), NO_USES);
+}
+
+// A peer proposes the validity: the count it starts must stay far from the
+// limits of int, where one more use for the owner's messages would overflow.
+TEST(EphemeralSymKey, UsesAreBoundedByTheMaximumValidity) {
+  constexpr int MAX = EphemeralSymKey::MAX_VALIDITY;
+  EphemeralSymKey most("k", MAX, "ABCDE", OWNER);
+  EXPECT_EQ(most.usesLeftForEncryption(), MAX);
+  EXPECT_EQ(most.usesLeftForDecryption(OWNER), MAX + 1);
+  EXPECT_EQ(most.usesLeftForDecryption(PEER), MAX);
+  for (const int uses :
+       {MAX + 1, std::numeric_limits<int>::max(), -1, std::numeric_limits<int>::min()}) {
+    EXPECT_EQ(
+        errorOf<IllegalArgumentException>([&] { EphemeralSymKey("k", uses, "ABCDE", OWNER); }),
+        "Ephemeral symkey uses must be between 0 and 1000000.")
+        << uses;
+  }
 }
 
 TEST(EphemeralKeyPair, CarriesPairAndValidity) {

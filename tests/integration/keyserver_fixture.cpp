@@ -1,8 +1,15 @@
 #include "keyserver_fixture.h"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <filesystem>
 
 #include "orvex/text.h"
+#include "support/python.h"
 
 namespace kova_test {
 
@@ -43,6 +50,29 @@ orvex::PropertyStore KeyServerTest::configuration(bool certificate_exchange) con
   store.set("public_key_lookup_url", url());
   store.set("key_dist_credentials", API_KEY);
   return store;
+}
+
+std::string KeyServerTest::rawExchange(const std::string& bytes) const {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  context.load_verify_file(dataDir() + "/ca.pem");
+  asio::ssl::stream<asio::ip::tcp::socket> stream(io, context);
+  stream.set_verify_mode(asio::ssl::verify_peer);
+  boost::system::error_code ec;
+  stream.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), server_->port()}, ec);
+  if (!ec) stream.handshake(asio::ssl::stream_base::client, ec);
+  if (ec) return "handshake failed: " + ec.message();
+  asio::write(stream, asio::buffer(bytes), ec);
+  if (ec) return "write failed: " + ec.message();
+  std::string answer;
+  asio::read(stream, asio::dynamic_buffer(answer), ec);  // until the server closes
+  if (answer.empty()) return "read failed: " + ec.message();
+  return answer;
+}
+
+std::string KeyServerTest::statusLine(const std::string& answer) {
+  return answer.substr(0, answer.find("\r\n"));
 }
 
 std::string KeyServerTest::newUid() {

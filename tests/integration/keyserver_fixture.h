@@ -42,6 +42,13 @@ class KeyServerTest : public ::testing::Test {
   // A fresh UID: "~" and 40 hex digits.
   static std::string newUid();
 
+  // Sends `bytes` as they stand over TLS (trusting the server's authority),
+  // all of them, and only then reads what the server answered until it
+  // closes; returns it from its status line on, or what went wrong.
+  std::string rawExchange(const std::string& bytes) const;
+  // The status line of such an answer.
+  static std::string statusLine(const std::string& answer);
+
   TempDir dir_;
   std::unique_ptr<ServerProcess> server_;
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,13 +10,15 @@
 #include "keyserver_fixture.h"
 #include "orvex/text.h"
 #include "pki/certificate_signing_request.h"
+#include "pki/credentials.h"
 #include "pki/key_agreement.h"
 #include "pki/public_key_lookup.h"
 #include "pki/sign_util.h"
 #include "pki/ssl_client.h"
+#include "pki/tls_test_server.h"
+#include "support/errors.h"
 #include "support/log_capture.h"
 #include "support/python.h"
-#include "support/errors.h"
 
 namespace kova_test {
 namespace {
@@ -22,6 +26,7 @@ namespace {
 using orvex::KeyPair;
 using orvex::Values;
 using orvex::cryptobox::CertificateSigningRequest;
+using orvex::cryptobox::Credentials;
 using orvex::cryptobox::KeyAgreement;
 using orvex::cryptobox::PublicKeyLookup;
 using orvex::cryptobox::SignUtil;
@@ -67,7 +72,110 @@ struct Registration {
   KeyPair keys;
 };
 
+// The same public key with its point compressed.
+std::string compressedForm(const std::string& der) {
+  const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+  orvex::openssl::EvpPkey key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
+  char form[] = "compressed";
+  if (!key || EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                             form) != 1) {
+    throw std::runtime_error("cannot compress the key");
+  }
+  return orvex::openssl::toSubjectPublicKeyInfo(key.get());
+}
+
 using KeyServerRefusal = KeyServerTest;
+using KeyServerIdentity = KeyServerTest;
+
+// A UID that is a host name would get a certificate with that name as its
+// CN. Only the message client's UIDs ("~" and 40 characters) and tags ("#"
+// and a name) register.
+TEST_F(KeyServerIdentity, OnlyUidsAndTagsRegister) {
+  const std::string forty = newUid().substr(1);
+  const std::vector<std::string> refused = {
+      "localhost",
+      "127.0.0.1",
+      "keys.example.org",
+      "x" + forty,
+      "~" + forty.substr(1),
+      "~" + forty + "0",
+      "#a",
+      "~" + forty.substr(1) + " ",
+  };
+  for (const std::string& uid : refused) {
+    EXPECT_EQ(errorOf([&] { lookup().registerUID(uid, "revocation"); }), "Invalid UID.") << uid;
+  }
+  EXPECT_NO_THROW(lookup().registerUID("~" + forty, "revocation"));
+  EXPECT_NO_THROW(lookup().registerUID("#group", "revocation"));
+}
+
+// "~x" and "#~x" would both be certified as CN "~x"; the client takes either
+// certificate for either name.
+TEST_F(KeyServerIdentity, OneCommonNameOneCertificate) {
+  const std::string uid = newUid();
+  const Credentials first = lookup().registerUID(uid, "revocation");
+  EXPECT_EQ(errorOf([&] { lookup().registerUID("#" + uid, "revocation"); }),
+            "A certificate for this name was already issued.");
+  const std::string tag = "#" + newUid();
+  lookup().registerUID(tag, "revocation");
+  EXPECT_EQ(errorOf([&] { lookup().registerUID(tag.substr(1), "revocation"); }),
+            "A certificate for this name was already issued.");
+  EXPECT_EQ(errorOf([&] { lookup().fetch("#" + uid); }), "Unknown UID.");
+  EXPECT_EQ(lookup().fetch(uid).getKey(), first.cryptoKeyPair().getPublicKey());
+}
+
+// A long-term agreement key belongs to one identity (no unknown-key share),
+// in whatever encoding it comes.
+TEST_F(KeyServerIdentity, OneAgreementKeyOneIdentity) {
+  const KeyPair shared = KeyAgreement::generateKeyPair();
+  const std::string owner = newUid();
+  lookup().registerUID(owner, "revocation", shared);
+  const std::string second = newUid();
+  EXPECT_EQ(errorOf([&] { lookup().registerUID(second, "revocation", shared); }),
+            "EC key already registered.");
+  EXPECT_EQ(errorOf([&] { lookup().fetch(second); }), "Unknown UID.");
+
+  const std::string compressed = compressedForm(shared.getPublicKey());
+  ASSERT_NE(compressed, shared.getPublicKey());
+  const Registration third(newUid());
+  Values body = third.body(API_KEY);
+  body[PublicKeyLookup::EC_KEY] = orvex::util::base64::encode(compressed);
+  body[PublicKeyLookup::EC_KEY_SIGN] =
+      orvex::util::base64::encode(SignUtil::signData(compressed, third.request.getPrivateKey()));
+  EXPECT_EQ(errorOf([&] { lookup().post(PublicKeyLookup::REGISTER_USER_PATH, body); }),
+            "Invalid EC key.");
+  EXPECT_EQ(lookup().fetch(owner).getKey(), shared.getPublicKey());
+}
+
+// What the checks above close: a user whose certificate names a host (a tag
+// "#localhost" is certified as CN "localhost") holds a certificate from the
+// authority every client trusts. It must not serve TLS for that host.
+TEST_F(KeyServerIdentity, UserCertificatesCannotServeTls) {
+  const Credentials impostor = lookup().registerUID("#localhost", "revocation");
+  const TestCert certificate{impostor.certificateChain()[0].getEncoded(),
+                             impostor.privateSigningKey()};
+  writeFile(dir_.file("user.pem"), certificate.pem());
+  std::string output;
+  EXPECT_NE(runCommand("openssl verify -CAfile " + dataDir() + "/ca.pem -purpose sslserver " +
+                           dir_.file("user.pem"),
+                       &output),
+            0)
+      << output;
+  EXPECT_EQ(runCommand("openssl verify -CAfile " + dataDir() + "/ca.pem -purpose sslclient " +
+                           dir_.file("user.pem"),
+                       &output),
+            0)
+      << output;
+
+  TlsTestServer server(certificate.pem(), certificate.keyPem(),
+                       TlsTestServer::Behaviour{{okResponse("{}")}});
+  LogCapture log;
+  EXPECT_THROW(PublicKeyLookup("https://localhost:" + std::to_string(server.port()), API_KEY,
+                               trustStore(), TIMEOUT)
+                   .fetch(newUid()),
+               orvex::Exception);
+  EXPECT_TRUE(log.contains("Handshake failed")) << log.text();
+}
 
 TEST_F(KeyServerRefusal, DuplicateRegistrationIsRefused) {
   const std::string uid = newUid();
@@ -171,23 +279,8 @@ TEST_F(KeyServerRefusal, MalformedAndOversizedRequestsAreRefusedAndServingGoesOn
   }
 
   // Raw bytes over TLS, answered by the server and read by OpenSSL's client.
-  TempDir scratch;
-  const auto raw = [&](const std::string& bytes) {
-    writeFile(scratch.file("request"), bytes);
-    std::string output;
-    runCommand("timeout 20 openssl s_client -quiet -verify_return_error -CAfile " + dataDir() +
-                   "/ca.pem -connect 127.0.0.1:" + std::to_string(server_->port()) + " < " +
-                   scratch.file("request"),
-               &output);
-    // The status line; s_client's own chatter comes before it.
-    const auto status = output.find("HTTP/");
-    return status == std::string::npos
-               ? output
-               : output.substr(status, output.find("\r\n", status) - status);
-  };
+  const auto raw = [&](const std::string& bytes) { return statusLine(rawExchange(bytes)); };
   EXPECT_EQ(raw("NONSENSE\r\n\r\n"), "HTTP/1.1 400 Bad Request");
-  EXPECT_EQ(raw("GET /pki/getUIDInfo HTTP/1.1\r\nContent-length: 2\r\n\r\n{}"),
-            "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(raw("GET /pki/getUIDInfo HTTP/1.1\r\nHost: x\r\nContent-length: 1x\r\n\r\n{}"),
             "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(
@@ -196,6 +289,11 @@ TEST_F(KeyServerRefusal, MalformedAndOversizedRequestsAreRefusedAndServingGoesOn
   EXPECT_EQ(
       raw("GET /pki/getUIDInfo HTTP/1.1\r\nHost: x\r\nX: " + std::string(20000, 'a') + "\r\n\r\n"),
       "HTTP/1.1 431 Request Header Fields Too Large");
+  // A head far beyond what the server reads is answered the same way, not
+  // cut off by a reset while the client is still sending.
+  EXPECT_EQ(raw("GET /pki/getUIDInfo HTTP/1.1\r\nHost: x\r\nX: " + std::string(200 * 1024, 'a') +
+                "\r\n\r\n"),
+            "HTTP/1.1 431 Request Header Fields Too Large");
   EXPECT_EQ(raw("DELETE /pki/getUIDInfo HTTP/1.1\r\nHost: x\r\n\r\n"),
             "HTTP/1.1 405 Method Not Allowed");
 

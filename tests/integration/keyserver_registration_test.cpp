@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "keyserver_fixture.h"
@@ -9,8 +11,8 @@
 #include "pki/der_codec.h"
 #include "pki/public_key_lookup.h"
 #include "pki/sign_util.h"
-#include "support/python.h"
 #include "support/errors.h"
+#include "support/python.h"
 
 namespace kova_test {
 namespace {
@@ -112,6 +114,66 @@ TEST_F(KeyServerRegistration, RestartKeepsAuthorityTrustStoreAndUsers) {
   EXPECT_EQ(readFile(dataDir() + "/ca.pem"), authority);
   EXPECT_EQ(readFile(trustStorePath()), store);
   EXPECT_EQ(lookup().fetch(uid).getKey(), identity.cryptoKeyPair().getPublicKey());
+}
+
+// Every client holds the trust store password; the private keys of the
+// authority and of the TLS certificate must not open with it.
+class KeyServerSecret : public KeyServerTest {
+ protected:
+  std::string secretFile() const { return dataDir() + "/server.secret"; }
+
+  // Whether `key` (a file of the data directory) opens with `passin`
+  // ("pass:..." or "file:...").
+  bool opens(const std::string& key, const std::string& passin) const {
+    std::string output;
+    return runCommand("openssl pkey -noout -in " + dataDir() + "/" + key + " -passin " + passin,
+                      &output) == 0;
+  }
+
+  void expectSealedWithTheServerSecret() const {
+    for (const char* key : {"ca.key", "tls.key"}) {
+      EXPECT_FALSE(opens(key, std::string("pass:") + TRUST_STORE_PASSWORD)) << key;
+      EXPECT_TRUE(opens(key, "file:" + secretFile())) << key;
+    }
+  }
+};
+
+TEST_F(KeyServerSecret, PrivateKeysAreSealedWithASecretOnlyTheServerHas) {
+  struct stat status {};
+  ASSERT_EQ(::stat(secretFile().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_GE(readFile(secretFile()).size(), 32u);
+  expectSealedWithTheServerSecret();
+  // The trust store still opens with its password.
+  EXPECT_FALSE(trustStore().getCertificateChain("ca").empty());
+}
+
+TEST_F(KeyServerSecret, KeysSealedWithTheTrustStorePasswordAreSealedAgain) {
+  const std::string uid = newUid();
+  const Credentials identity = lookup().registerUID(uid, "revocation");
+  const std::string authority = readFile(dataDir() + "/ca.pem");
+  EXPECT_EQ(server_->stop(), 0);
+
+  // A data directory as earlier versions left it: no server secret, the keys
+  // sealed with the trust store password.
+  for (const char* key : {"ca.key", "tls.key"}) {
+    const std::string path = dataDir() + "/" + key;
+    std::string output;
+    ASSERT_EQ(runCommand("openssl pkcs8 -topk8 -v2 aes-256-cbc -in " + path + " -passin file:" +
+                             secretFile() + " -passout pass:" + TRUST_STORE_PASSWORD + " -out " +
+                             path + ".old && mv " + path + ".old " + path,
+                         &output),
+              0)
+        << output;
+  }
+  ASSERT_EQ(std::remove(secretFile().c_str()), 0);
+  ASSERT_TRUE(opens("ca.key", std::string("pass:") + TRUST_STORE_PASSWORD));
+
+  startServer();
+  EXPECT_EQ(readFile(dataDir() + "/ca.pem"), authority);
+  EXPECT_EQ(lookup().fetch(uid).getKey(), identity.cryptoKeyPair().getPublicKey());
+  EXPECT_NO_THROW(lookup().registerUID(newUid(), "revocation"));
+  expectSealedWithTheServerSecret();
 }
 
 TEST_F(KeyServerRegistration, CredentialsSaveAndLoadRoundTripInBothKeyStoreModes) {

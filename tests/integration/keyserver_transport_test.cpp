@@ -7,7 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include "keyserver_fixture.h"
 #include "orvex/text.h"
@@ -15,10 +17,10 @@
 #include "pki/sign_util.h"
 #include "pki/ssl_client.h"
 #include "pki/tls_test_server.h"
+#include "support/errors.h"
 #include "support/log_capture.h"
 #include "support/python.h"
 #include "support/test_pki.h"
-#include "support/errors.h"
 
 namespace kova_test {
 namespace {
@@ -87,6 +89,80 @@ class OpenSslServer {
 
 using KeyServerTransport = KeyServerTest;
 
+// A client built to the design sends no Host header.
+TEST_F(KeyServerTransport, RequestWithoutHostIsServed) {
+  const std::string uid = newUid();
+  const orvex::cryptobox::Credentials identity = lookup().registerUID(uid, "revocation");
+  Values request;
+  request[PublicKeyLookup::UID] = uid;
+  request[PublicKeyLookup::API_KEY] = API_KEY;
+  const std::string body = orvex::util::json::encode(request);
+  for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+    const std::string answer =
+        rawExchange(std::string("GET /pki/getUIDInfo ") + version +
+                    "\r\nContent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << version;
+    const Values record = orvex::util::json::decode(answer.substr(answer.find("\r\n\r\n") + 4));
+    EXPECT_EQ(record.getString(PublicKeyLookup::EC_KEY),
+              orvex::util::base64::encode(identity.cryptoKeyPair().getPublicKey()))
+        << version;
+  }
+}
+
+// Hundreds of connections that never speak do not keep a well-behaved
+// client out, and each of them is closed after a few seconds.
+TEST_F(KeyServerTransport, IdleConnectionsDoNotLockOutAWellBehavedClient) {
+  const std::string uid = newUid();
+  lookup().registerUID(uid, "revocation");
+  boost::asio::io_context io;
+  const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address("127.0.0.1"),
+                                              server_->port());
+  std::vector<boost::asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 600; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect(server);
+  }
+  EXPECT_FALSE(lookup().fetch(uid).getKey().empty());
+  EXPECT_NO_THROW(lookup().registerUID(newUid(), "revocation"));
+}
+
+TEST_F(KeyServerTransport, IdleConnectionIsClosedWithinSeconds) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket idle(io);
+  idle.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  const auto start = std::chrono::steady_clock::now();
+  pollfd ready{idle.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 12000), 1) << "still open after 12 s";
+  char byte;
+  EXPECT_LE(::recv(idle.native_handle(), &byte, 1, 0), 0);  // closed, nothing sent
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Revocation passwords are hashed (scrypt, slow on purpose) on threads of
+// their own, which is where the CPU time of the registrations goes; the
+// I/O thread stays free for everyone else.
+TEST_F(KeyServerTransport, PasswordsAreHashedOffTheIoThread) {
+  for (int i = 0; i < 4; ++i) lookup().registerUID(newUid(), "revocation");
+  const std::string tasks = "/proc/" + std::to_string(server_->pid()) + "/task";
+  int hashing_threads = 0;
+  long hashing_ticks = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::string name = readFile(task.path().string() + "/comm");
+    if (name.rfind("kova-hash", 0) != 0) continue;
+    ++hashing_threads;
+    // Fields after the parenthesised name: state is the first, utime the
+    // twelfth and stime the thirteenth.
+    const std::string stat = readFile(task.path().string() + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+      if (i >= 12) hashing_ticks += std::stol(field);
+    }
+  }
+  EXPECT_GT(hashing_threads, 0);
+  EXPECT_GE(hashing_ticks * 1000 / ::sysconf(_SC_CLK_TCK), 40) << "ms of CPU time on them";
+}
+
 TEST_F(KeyServerTransport, SelfSignedHttpsServerIsRefused) {
   CertSpec spec;
   spec.commonName = "127.0.0.1";
@@ -141,7 +217,7 @@ class ForgedAnswers : public KeyServerTest {
     KeyServerTest::SetUp();
     std::string output;
     ASSERT_EQ(runCommand("openssl pkcs8 -topk8 -nocrypt -in " + dataDir() +
-                             "/ca.key -passin pass:" + TRUST_STORE_PASSWORD +
+                             "/ca.key -passin file:" + dataDir() + "/server.secret" +
                              " -outform DER -out " + dir_.file("ca.der"),
                          &output),
               0)

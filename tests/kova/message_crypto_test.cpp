@@ -209,7 +209,11 @@ TEST(Signatures, SignerAndVerifierWorkOnTheBase64DataString) {
   EXPECT_TRUE(verifier.verify(SignedKovaMessage::fromMessageStructure(wire)));
   for (const char* member : {"INTEGRITY_PROTECTED", "SENDER", "CIPHER_TEXT"}) {
     Values changed = signedMessage;
-    changed[member] = changed[member].asString() + "x";
+    // One more byte of cipher text, still in canonical form.
+    changed[member] = std::string(member) == "CIPHER_TEXT"
+                          ? orvex::util::base64::encode(
+                                orvex::util::base64::decode(changed[member].asString()) + "x")
+                          : changed[member].asString() + "x";
     EXPECT_FALSE(verifier.verify(SignedKovaMessage::fromMessageStructure(changed))) << member;
   }
   Values otherNonce = signedMessage;
@@ -220,6 +224,62 @@ TEST(Signatures, SignerAndVerifierWorkOnTheBase64DataString) {
             "Signing function must not be empty.");
   EXPECT_EQ(errorOf([] { KovaMessageVerifier(KovaMessageVerifier::Function()); }),
             "Verifying function must not be empty.");
+}
+
+// The signed string joins the fields without separators. A relay that moves
+// the start of INTEGRITY_PROTECTED behind the padding of CIPHER_TEXT keeps
+// that string, and the lenient decoder would read the same cipher text: only
+// the canonical form of CIPHER_TEXT is accepted.
+TEST(Signatures, CharactersMovedIntoTheCipherTextAreRefused) {
+  const SymKey key = fixedKey();
+  const Nonce nonce(4);
+  const std::string sender = testing::uid('s');
+  const KovaMessageSigner signer(
+      [](const std::string& data) { return orvex::util::base64::encode("sig:" + data); });
+  const KovaMessageVerifier verifier(
+      [](const std::string& data, const std::string& signature, const std::string&) {
+        return signature == orvex::util::base64::encode("sig:" + data);
+      });
+  // 9 bytes of secret and 16 of tag: the Base64 ends in "==".
+  const SignedKovaMessage original = signer.sign(
+      KovaMessageEncrypter(key, nonce).encrypt(KovaMessage(sender, "the order", "unapproved", "")));
+  const std::string cipherText = original.secretData();
+  ASSERT_EQ(cipherText.substr(cipherText.size() - 2), "==");
+
+  Values forged = original;
+  forged["CIPHER_TEXT"] = cipherText + "un";
+  forged["INTEGRITY_PROTECTED"] = "approved";
+  // What made the forgery work: the same signed string, the same cipher bytes.
+  const EncryptedKovaMessage moved(nonce, original.keyID(), sender, cipherText + "un", "approved",
+                                   "");
+  ASSERT_EQ(moved.getDataString(), original.getDataString());
+  ASSERT_EQ(orvex::util::base64::decode(cipherText + "un"),
+            orvex::util::base64::decode(cipherText));
+  EXPECT_EQ(errorOf([&] { SignedKovaMessage::fromMessageStructure(forged); }),
+            "Cipher text must be canonical Base64.");
+
+  // Every other text that decodes to the same bytes is refused as well.
+  const std::string withoutPadding = cipherText.substr(0, cipherText.size() - 2);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string unusedBitSet = cipherText;
+  char& last = unusedBitSet[unusedBitSet.size() - 3];
+  last = alphabet[alphabet.find(last) ^ 1];
+  for (const std::string& variant :
+       {cipherText + "=", withoutPadding, cipherText + "\n", " " + cipherText,
+        withoutPadding.substr(0, 4) + "\n" + withoutPadding.substr(4) + "==", unusedBitSet}) {
+    Values changed = original;
+    changed["CIPHER_TEXT"] = variant;
+    EXPECT_EQ(errorOf([&] { SignedKovaMessage::fromMessageStructure(changed); }),
+              "Cipher text must be canonical Base64.")
+        << variant;
+  }
+
+  // The genuine message still reads, verifies and opens.
+  const SignedKovaMessage received = SignedKovaMessage::fromMessageStructure(
+      orvex::util::json::decode(orvex::util::json::encode(original)));
+  EXPECT_TRUE(verifier.verify(received));
+  EXPECT_EQ(KovaMessageDecrypter(key, received.nonce()).decrypt(received).immutableData(),
+            "unapproved");
 }
 
 TEST(Concurrency, ThreadsEncryptingUnderOneCachedKeyNeverShareANonce) {

@@ -248,6 +248,23 @@ TEST_F(OutboxLink, RefusedPutKeepsTheApplicationsOwnAttachmentOfItsInbox) {
   EXPECT_EQ(got[0].getString("text"), "still attached");
 }
 
+// A payload is JSON text: bytes that are not UTF-8 would reach the receiver
+// changed (and its signatures over them would fail there). They are refused
+// where the application hands them over, and nothing is sent.
+TEST_F(OutboxLink, TextThatIsNotUtf8IsRefusedAndNothingIsSent) {
+  const std::size_t before = outbox_->notifier().size();
+  try {
+    outbox_->put("rest", Values::init("text", "caf\xe9"), Values(),
+                 Inbox([](const Values&, const Values&) {}));
+    ADD_FAILURE() << "no exception";
+  } catch (const IllegalArgumentException& e) {
+    EXPECT_STREQ(e.what(), "Cannot encode JSON: the string at /payload/text is not valid UTF-8.");
+  }
+  EXPECT_EQ(outbox_->notifier().size(), before);
+  outbox_->put("rest", Values::init("text", "caf\xc3\xa9"));
+  EXPECT_EQ(next().getValues("payload").getString("text"), "caf\xc3\xa9");
+}
+
 TEST_F(OutboxLink, UnitOperationResults) {
   Results results;
   const std::string team = Util::hashIfTag("#team", "");

@@ -12,6 +12,7 @@ namespace {
 
 using kova_test::LogCapture;
 using kova_test::okResponse;
+using kova_test::TestCert;
 using kova_test::TlsTestCertificates;
 using kova_test::TlsTestServer;
 
@@ -77,6 +78,33 @@ TEST_F(SSLClientTest, DnsNameIsCheckedAgainstTheCertificate) {
   TlsTestServer server(pki().server.pem(), pki().server.keyPem(), {{okResponse("ok")}});
   EXPECT_EQ(exchange(server, "localhost"), "ok");
   EXPECT_NE(server.lastRequest().find("Host: localhost:"), std::string::npos);
+}
+
+// A certificate from the trusted authority does not make its holder a
+// server: the name must be in the subjectAltName (the CN of a user's
+// certificate is the user's chosen name), and the certificate must be one
+// for TLS servers.
+TEST_F(SSLClientTest, OnlyServerCertificatesNamingTheHostInTheirAltNamesAreAccepted) {
+  struct Case {
+    std::string name;
+    const TestCert& certificate;
+    std::string host;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"name only in the subject", pki().nameInSubjectOnly, "localhost",
+       "(certificate: hostname mismatch)"},
+      {"client certificate, DNS name", pki().clientOnly, "localhost",
+       "(certificate: unsuitable certificate purpose)"},
+      {"client certificate, IP address", pki().clientOnly, "127.0.0.1",
+       "(certificate: unsuitable certificate purpose)"},
+  };
+  for (const Case& c : cases) {
+    TlsTestServer server(c.certificate.pem(), c.certificate.keyPem(), {{okResponse("{}")}});
+    LogCapture log;
+    EXPECT_EQ(exchange(server, c.host), "") << c.name;
+    EXPECT_TRUE(log.contains(c.logged)) << c.name << ": " << log.text();
+  }
 }
 
 TEST_F(SSLClientTest, FailedExchangesGiveNothingAndAreLogged) {

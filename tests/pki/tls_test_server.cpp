@@ -83,7 +83,14 @@ TlsTestCertificates::TlsTestCertificates() {
   spec.keyKind = KeyKind::EcP256;
   spec.commonName = "server";
   spec.subjectAltName = "IP:127.0.0.1,DNS:localhost";
+  spec.extendedKeyUsage = "serverAuth";
   server = issueCert(ca, spec);
+  spec.extendedKeyUsage = "clientAuth";
+  clientOnly = issueCert(ca, spec);
+  spec.extendedKeyUsage.clear();
+  spec.commonName = "localhost";
+  spec.subjectAltName.clear();
+  nameInSubjectOnly = issueCert(ca, spec);
   spec.commonName = "other";
   spec.subjectAltName = "DNS:other.invalid";
   otherName = issueCert(ca, spec);

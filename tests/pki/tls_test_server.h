@@ -14,14 +14,18 @@ namespace kova_test {
 
 // An authority, a server certificate it issued for IP 127.0.0.1 and DNS
 // localhost, one it issued for another name only, and a self-signed
-// certificate for 127.0.0.1 (elliptic-curve keys, quick to make).
+// certificate for 127.0.0.1 (elliptic-curve keys, quick to make). Two more
+// from the authority that name the host but must not serve it: one only in
+// its subject's CN, one for TLS clients only.
 struct TlsTestCertificates {
   TlsTestCertificates();
 
   TestCert ca;
-  TestCert server;      // 127.0.0.1 + localhost, issued by ca
+  TestCert server;      // 127.0.0.1 + localhost, serverAuth, issued by ca
   TestCert otherName;   // only DNS other.invalid, issued by ca
   TestCert selfSigned;  // 127.0.0.1, self-signed
+  TestCert nameInSubjectOnly;  // CN=localhost, no subjectAltName, issued by ca
+  TestCert clientOnly;         // 127.0.0.1 + localhost, clientAuth only, issued by ca
 };
 
 // A TLS server on 127.0.0.1 with an ephemeral port, running on its own

@@ -117,6 +117,8 @@ TestCert build(const CertSpec& spec, X509* issuer, EVP_PKEY* issuerKey) {
     addExtension(certificate.get(), signer, NID_authority_key_identifier, "keyid:always");
   if (!spec.subjectAltName.empty())
     addExtension(certificate.get(), signer, NID_subject_alt_name, spec.subjectAltName);
+  if (!spec.extendedKeyUsage.empty())
+    addExtension(certificate.get(), signer, NID_ext_key_usage, spec.extendedKeyUsage);
 
   EVP_PKEY* signingKey = issuer != nullptr ? issuerKey : subjectKey.get();
   if (X509_sign(certificate.get(), signingKey, EVP_sha256()) <= 0) failed("signing");

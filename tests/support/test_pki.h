@@ -24,6 +24,7 @@ struct CertSpec {
   long validFromSeconds = -3600;             // notBefore, relative to now
   long validUntilSeconds = 30L * 24 * 3600;  // notAfter, relative to now
   std::string subjectAltName = {};           // e.g. "IP:127.0.0.1,DNS:localhost"
+  std::string extendedKeyUsage = {};         // e.g. "serverAuth"; none when empty
   std::string publicKey = {};                // SubjectPublicKeyInfo DER to certify instead of a
                                              // freshly generated key (then `key` stays empty)
   std::string privateKey = {};               // PKCS#8 DER of a key to reuse instead of a

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iostream>
 #include <iterator>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/secret.h"
 #include "orvex/text.h"
 
 namespace orvex::keyserver {
@@ -28,6 +30,7 @@ constexpr long SECONDS_PER_DAY = 24 * 60 * 60;
 // A TLS certificate closer than this to its end is replaced at start-up.
 constexpr long TLS_RENEW_MARGIN_SECONDS = SECONDS_PER_DAY;
 constexpr int SERIAL_BYTES = 16;
+constexpr int SECRET_BYTES = 32;
 constexpr const char* CA_COMMON_NAME = "kova-keyserver certificate authority";
 
 [[noreturn]] void fail(const std::string& context) { openssl::fail<std::runtime_error>(context); }
@@ -61,14 +64,22 @@ std::string sealKey(EVP_PKEY* key, const std::string& password) {
   return openssl::bioContent(bio.get());
 }
 
-openssl::EvpPkey unsealKey(const std::string& path, const std::string& password) {
-  std::string pem = readWholeFile(path);
+openssl::EvpPkey readSealedKey(const std::string& pem, const std::string& password) {
   auto bio = openssl::memoryBio(pem);
   openssl::EvpPkey key(
       PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(password.c_str())));
-  OPENSSL_cleanse(pem.data(), pem.size());
-  if (!key) fail("cannot unseal " + path + " (wrong trust store password?)");
+  openssl::clearErrors();
   return key;
+}
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) {
+    text.push_back(DIGITS[bytes[i] >> 4]);
+    text.push_back(DIGITS[bytes[i] & 0x0f]);
+  }
+  return text;
 }
 
 std::string certificateToPem(X509* certificate) {
@@ -143,11 +154,12 @@ void signIssued(X509* certificate, X509* issuer, EVP_PKEY* issuer_key,
 }  // namespace
 
 Authority::Authority(const std::string& directory, const std::string& host,
-                     const std::string& password)
+                     const std::string& trust_store_password)
     : directory_(directory) {
   std::error_code ec;
   std::filesystem::create_directories(directory_, ec);
   if (ec) throw std::runtime_error("cannot create " + directory_ + ": " + ec.message());
+  loadOrCreateSecret();
   const bool have_certificate = std::filesystem::exists(file(CA_CERTIFICATE_FILE));
   const bool have_key = std::filesystem::exists(file(CA_KEY_FILE));
   if (have_certificate != have_key) {
@@ -155,17 +167,56 @@ Authority::Authority(const std::string& directory, const std::string& host,
                              " and " + CA_KEY_FILE + " must both exist or both be absent");
   }
   if (have_certificate) {
-    loadAuthority(password);
+    loadAuthority(trust_store_password);
   } else {
-    createAuthority(password);
+    createAuthority();
   }
-  ensureTlsCertificate(host, password);
-  ensureTrustStore(password);
+  ensureTlsCertificate(host, trust_store_password);
+  ensureTrustStore(trust_store_password);
 }
+
+Authority::~Authority() { util::wipe(secret_); }
 
 std::string Authority::file(const char* name) const { return util::getPath(directory_, name); }
 
-void Authority::createAuthority(const std::string& password) {
+void Authority::loadOrCreateSecret() {
+  const std::string path = file(SERVER_SECRET_FILE);
+  if (!std::filesystem::exists(path)) {
+    unsigned char bytes[SECRET_BYTES];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) fail("cannot draw the server secret");
+    std::string text = hex(bytes, sizeof bytes);
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    const util::WipeOnExit<std::string> wipe_text(text);
+    // Two servers starting on one directory agree on the first secret written.
+    util::AtomicFile(path, 0600).commitIfAbsent(text);
+  }
+  secret_ = readWholeFile(path);
+  // An operator may have written the file with an editor: a final line feed
+  // is no part of the secret.
+  while (!secret_.empty() && (secret_.back() == '\n' || secret_.back() == '\r')) {
+    secret_.back() = '\0';
+    secret_.pop_back();
+  }
+  if (secret_.empty()) throw std::runtime_error(path + " is empty");
+}
+
+openssl::EvpPkey Authority::unsealKey(const std::string& path,
+                                      const std::string& trust_store_password) {
+  std::string pem = readWholeFile(path);
+  const util::WipeOnExit<std::string> wipe_pem(pem);
+  if (auto key = readSealedKey(pem, secret_)) return key;
+  auto key = readSealedKey(pem, trust_store_password);
+  if (!key) {
+    throw std::runtime_error("cannot unseal " + path + " with " + file(SERVER_SECRET_FILE) +
+                             " (nor with the trust store password of earlier versions)");
+  }
+  writeFileAtomically(path, sealKey(key.get(), secret_), 0600);
+  std::cerr << "kova-keyserver: " << path << " was sealed with the trust store password; sealed "
+            << "again with " << file(SERVER_SECRET_FILE) << std::endl;
+  return key;
+}
+
+void Authority::createAuthority() {
   ca_key_ = generateKey();
   ca_certificate_ = newCertificate(CA_COMMON_NAME, ca_key_.get(), CA_DAYS);
   X509* certificate = ca_certificate_.get();
@@ -177,26 +228,27 @@ void Authority::createAuthority(const std::string& password) {
              "the authority");
   ca_pem_ = certificateToPem(certificate);
   // The key first: a certificate without its key would block every later start.
-  writeFileAtomically(file(CA_KEY_FILE), sealKey(ca_key_.get(), password), 0600);
+  writeFileAtomically(file(CA_KEY_FILE), sealKey(ca_key_.get(), secret_), 0600);
   writeFileAtomically(file(CA_CERTIFICATE_FILE), ca_pem_, 0644);
 }
 
-void Authority::loadAuthority(const std::string& password) {
+void Authority::loadAuthority(const std::string& trust_store_password) {
   ca_pem_ = readWholeFile(file(CA_CERTIFICATE_FILE));
   ca_certificate_ = certificateFromPem(ca_pem_, file(CA_CERTIFICATE_FILE));
-  ca_key_ = unsealKey(file(CA_KEY_FILE), password);
+  ca_key_ = unsealKey(file(CA_KEY_FILE), trust_store_password);
   if (X509_check_private_key(ca_certificate_.get(), ca_key_.get()) != 1) {
     fail(file(CA_KEY_FILE) + " does not belong to " + file(CA_CERTIFICATE_FILE));
   }
 }
 
-void Authority::ensureTlsCertificate(const std::string& host, const std::string& password) {
+void Authority::ensureTlsCertificate(const std::string& host,
+                                     const std::string& trust_store_password) {
   const bool ip = isIpLiteral(host);
   if (std::filesystem::exists(file(TLS_CERTIFICATE_FILE)) &&
       std::filesystem::exists(file(TLS_KEY_FILE))) {
     auto certificate =
         certificateFromPem(readWholeFile(file(TLS_CERTIFICATE_FILE)), file(TLS_CERTIFICATE_FILE));
-    auto key = unsealKey(file(TLS_KEY_FILE), password);
+    auto key = unsealKey(file(TLS_KEY_FILE), trust_store_password);
     std::time_t renew_after = std::time(nullptr) + TLS_RENEW_MARGIN_SECONDS;
     openssl::EvpPkey ca_public(X509_get_pubkey(ca_certificate_.get()));
     const bool names_host =
@@ -223,11 +275,11 @@ void Authority::ensureTlsCertificate(const std::string& host, const std::string&
               {NID_authority_key_identifier, "keyid:always"},
               {NID_subject_alt_name, (ip ? "IP:" : "DNS:") + host}},
              "the TLS certificate");
-  writeFileAtomically(file(TLS_KEY_FILE), sealKey(tls_key_.get(), password), 0600);
+  writeFileAtomically(file(TLS_KEY_FILE), sealKey(tls_key_.get(), secret_), 0600);
   writeFileAtomically(file(TLS_CERTIFICATE_FILE), certificateToPem(certificate), 0644);
 }
 
-void Authority::ensureTrustStore(const std::string& password) const {
+void Authority::ensureTrustStore(const std::string& trust_store_password) const {
   if (std::filesystem::exists(file(TRUST_STORE_FILE))) return;
   openssl::X509Ptr anchor(X509_dup(ca_certificate_.get()));
   openssl::X509Stack certificates(sk_X509_new_null());
@@ -240,7 +292,7 @@ void Authority::ensureTrustStore(const std::string& password) const {
     fail("cannot prepare the trust store");
   }
   anchor.release();  // owned by the stack now
-  openssl::Pkcs12Ptr store(PKCS12_create(password.c_str(), nullptr, nullptr, nullptr,
+  openssl::Pkcs12Ptr store(PKCS12_create(trust_store_password.c_str(), nullptr, nullptr, nullptr,
                                          certificates.get(), 0, 0, 0, 0, 0));
   auto bio = newMemoryBio();
   if (!store || !bio || i2d_PKCS12_bio(bio.get(), store.get()) != 1)
@@ -254,6 +306,8 @@ std::string Authority::issueUserCertificate(const std::string& common_name, EVP_
   signIssued(certificate, ca_certificate_.get(), ca_key_.get(),
              {{NID_basic_constraints, "critical,CA:FALSE"},
               {NID_key_usage, "critical,digitalSignature"},
+              // Its CN is a name the user chose: never a server's certificate.
+              {NID_ext_key_usage, "clientAuth"},
               {NID_subject_key_identifier, "hash"},
               {NID_authority_key_identifier, "keyid:always"}},
              "a user certificate");

@@ -9,16 +9,21 @@ namespace orvex::keyserver {
 
 // The key server's certificate authority and its own TLS identity, kept in
 // the data directory:
+//   server.secret   a random passphrase only the server knows (mode 0600)
 //   ca.pem          the authority's certificate (what clients trust)
-//   ca.key          its private key, PKCS#8 PEM sealed with the password
+//   ca.key          its private key, PKCS#8 PEM sealed with server.secret
 //   tls.pem         the server's TLS certificate, issued by the authority
 //   tls.key         its private key, sealed like ca.key
 //   truststore.p12  PKCS#12 holding ca.pem under the alias "ca", sealed with
-//                   the password, for clients
+//                   the trust store password, for clients
 // The first start creates them; later starts reuse them. The TLS certificate
 // is issued again when it does not name the host or is about to expire.
+// Every client knows the trust store password, so it must not open the
+// private keys: keys sealed with it (as earlier versions did) are read once
+// more with it and sealed again with server.secret.
 class Authority {
  public:
+  static constexpr const char* SERVER_SECRET_FILE = "server.secret";
   static constexpr const char* CA_CERTIFICATE_FILE = "ca.pem";
   static constexpr const char* CA_KEY_FILE = "ca.key";
   static constexpr const char* TLS_CERTIFICATE_FILE = "tls.pem";
@@ -27,9 +32,14 @@ class Authority {
   static constexpr long USER_CERTIFICATE_DAYS = 365;
 
   // Loads or creates the files in `directory` for a server reached as `host`
-  // (an IP literal or a DNS name). Throws std::runtime_error when a file
-  // cannot be read, written or unsealed with `password`.
-  Authority(const std::string& directory, const std::string& host, const std::string& password);
+  // (an IP literal or a DNS name); `trust_store_password` seals the trust
+  // store. Throws std::runtime_error when a file cannot be read, written or
+  // unsealed.
+  Authority(const std::string& directory, const std::string& host,
+            const std::string& trust_store_password);
+  Authority(const Authority&) = delete;
+  Authority& operator=(const Authority&) = delete;
+  ~Authority();  // wipes the server secret
 
   // The authority's certificate as PEM (answered as "kdc").
   const std::string& certificatePem() const { return ca_pem_; }
@@ -39,17 +49,21 @@ class Authority {
   X509* certificate() const { return ca_certificate_.get(); }
 
   // A certificate for `key` with subject CN=`common_name`, a random serial,
-  // valid from now for USER_CERTIFICATE_DAYS days, for signing only. PEM.
+  // valid from now for USER_CERTIFICATE_DAYS days, for signing only and with
+  // the extended key usage of a TLS client: never usable as a server's. PEM.
   std::string issueUserCertificate(const std::string& common_name, EVP_PKEY* key) const;
 
  private:
-  void createAuthority(const std::string& password);
-  void loadAuthority(const std::string& password);
-  void ensureTlsCertificate(const std::string& host, const std::string& password);
-  void ensureTrustStore(const std::string& password) const;
+  void loadOrCreateSecret();
+  void createAuthority();
+  void loadAuthority(const std::string& trust_store_password);
+  void ensureTlsCertificate(const std::string& host, const std::string& trust_store_password);
+  void ensureTrustStore(const std::string& trust_store_password) const;
+  openssl::EvpPkey unsealKey(const std::string& path, const std::string& trust_store_password);
   std::string file(const char* name) const;
 
   std::string directory_;
+  std::string secret_;
   openssl::EvpPkey ca_key_;
   openssl::X509Ptr ca_certificate_;
   std::string ca_pem_;

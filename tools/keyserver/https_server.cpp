@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <iostream>
 #include <optional>
 #include <sstream>
 
+#include "core/secret.h"
 #include "orvex/values.h"
 
 namespace orvex::keyserver {
@@ -25,8 +26,12 @@ using boost::system::error_code;
 constexpr const char* LINE_END = "\r\n";
 constexpr const char* HEADERS_END = "\r\n\r\n";
 constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
-// Most of an oversized body that is read and dropped before it is refused.
+// Most input that is read and dropped around a refusal (an oversized head
+// or body), and how long: closing with unread input resets the link, and
+// the client may lose the answer.
 constexpr std::size_t MAX_DISCARDED_BYTES = 1024 * 1024;
+constexpr std::chrono::milliseconds LINGER{250};
+constexpr std::chrono::seconds DRAIN_TIME_LIMIT{2};
 
 constexpr int HTTP_BAD_REQUEST = 400;
 constexpr int HTTP_PAYLOAD_TOO_LARGE = 413;
@@ -102,7 +107,6 @@ std::optional<RequestHead> parseHead(const std::string& head, HttpResponse& erro
     error = errorResponse(HTTP_BAD_REQUEST, "Malformed request line.");
     return std::nullopt;
   }
-  bool have_host = false;
   std::optional<std::size_t> length;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto colon = lines[i].find(':');
@@ -113,9 +117,9 @@ std::optional<RequestHead> parseHead(const std::string& head, HttpResponse& erro
       return std::nullopt;
     }
     const std::string value = trim(lines[i].substr(colon + 1));
-    if (name == "host") {
-      have_host = true;
-    } else if (name == "transfer-encoding") {
+    // Host is not required: one request per connection to one service, and
+    // clients built to the design send none.
+    if (name == "transfer-encoding") {
       error = errorResponse(HTTP_BAD_REQUEST, "Transfer-Encoding is not supported.");
       return std::nullopt;
     } else if (name == "content-length") {
@@ -127,10 +131,6 @@ std::optional<RequestHead> parseHead(const std::string& head, HttpResponse& erro
       }
       length = std::stoul(value);
     }
-  }
-  if (version == "HTTP/1.1" && !have_host) {
-    error = errorResponse(HTTP_BAD_REQUEST, "Missing Host header.");
-    return std::nullopt;
   }
   parsed.content_length = length.value_or(0);
   return parsed;
@@ -145,19 +145,23 @@ class HttpsServer::Connection : public std::enable_shared_from_this<Connection> 
  public:
   Connection(tcp::socket socket, ssl::context& tls, std::shared_ptr<Shared> shared)
       : stream_(std::move(socket), tls),
-        buffer_(MAX_HEADER_BYTES + MAX_BODY_BYTES),
         deadline_(stream_.get_executor()),
         shared_(std::move(shared)) {
     ++shared_->open_connections;
+    input_.reserve(INITIAL_INPUT_BYTES);
   }
-  ~Connection() { --shared_->open_connections; }
+  ~Connection() {
+    --shared_->open_connections;
+    stopWaiting();
+    // The request may carry an API key and a password.
+    util::wipe(input_);
+    util::wipe(request_.body);
+  }
 
   void start() {
-    deadline_.expires_after(CONNECTION_TIME_LIMIT);
-    deadline_.async_wait([weak = weak_from_this()](const error_code& ec) {
-      if (ec == asio::error::operation_aborted) return;
-      if (auto self = weak.lock()) self->close();
-    });
+    waiting_ = shared_->waiting.insert(shared_->waiting.end(), weak_from_this());
+    is_waiting_ = true;
+    limit(REQUEST_TIME_LIMIT);
     stream_.async_handshake(ssl::stream_base::server,
                             [self = shared_from_this()](const error_code& ec) {
                               if (ec) return self->close();
@@ -165,34 +169,63 @@ class HttpsServer::Connection : public std::enable_shared_from_this<Connection> 
                             });
   }
 
+  void close() {
+    deadline_.cancel();
+    stopWaiting();
+    error_code ignored;
+    stream_.lowest_layer().close(ignored);
+  }
+
  private:
+  static constexpr std::size_t MAX_INPUT_BYTES = MAX_HEADER_BYTES + MAX_BODY_BYTES;
+  // Enough for the requests of the library's client, so that the buffer
+  // holding them (and their secrets) is not moved while it fills.
+  static constexpr std::size_t INITIAL_INPUT_BYTES = 8 * 1024;
+
+  // Closes the connection when `time` has passed (replacing an earlier limit).
+  void limit(std::chrono::steady_clock::duration time) {
+    deadline_.expires_after(time);
+    deadline_.async_wait([weak = weak_from_this()](const error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (auto self = weak.lock()) self->close();
+    });
+  }
+
+  // The request is in: the connection no longer gives way to new ones.
+  void stopWaiting() {
+    if (!is_waiting_) return;
+    shared_->waiting.erase(waiting_);
+    is_waiting_ = false;
+  }
+
   void readHead() {
     asio::async_read_until(
-        stream_, buffer_, HEADERS_END,
+        stream_, asio::dynamic_buffer(input_, MAX_INPUT_BYTES), HEADERS_END,
         [self = shared_from_this()](const error_code& ec, std::size_t head_size) {
           self->onHead(ec, head_size);
         });
   }
 
   void onHead(const error_code& ec, std::size_t head_size) {
+    // The rest of an oversized head is still on its way: drained after the
+    // answer, or closing would reset the link and lose the answer.
     if (ec == asio::error::not_found)
-      return respond(errorResponse(HTTP_HEADERS_TOO_LARGE, "Request header too large."));
+      return respond(errorResponse(HTTP_HEADERS_TOO_LARGE, "Request header too large."), true);
     if (ec) return close();
     if (head_size > MAX_HEADER_BYTES)
-      return respond(errorResponse(HTTP_HEADERS_TOO_LARGE, "Request header too large."));
-    const auto data = buffer_.data();
-    const std::string head(asio::buffers_begin(data),
-                           asio::buffers_begin(data) + static_cast<long>(head_size - 4));
-    buffer_.consume(head_size);
+      return respond(errorResponse(HTTP_HEADERS_TOO_LARGE, "Request header too large."), true);
+    const std::string head = input_.substr(0, head_size - 4);
+    input_.erase(0, head_size);
     HttpResponse error;
     auto parsed = parseHead(head, error);
-    if (!parsed) return respond(error);
+    if (!parsed) return respond(error, true);
     request_ = std::move(parsed->request);
     content_length_ = parsed->content_length;
     const std::size_t missing =
-        content_length_ > buffer_.size() ? content_length_ - buffer_.size() : 0;
+        content_length_ > input_.size() ? content_length_ - input_.size() : 0;
     if (content_length_ > MAX_BODY_BYTES) return refuseBody(missing);
-    asio::async_read(stream_, buffer_, asio::transfer_exactly(missing),
+    asio::async_read(stream_, asio::dynamic_buffer(input_, MAX_INPUT_BYTES),
+                     asio::transfer_exactly(missing),
                      [self = shared_from_this()](const error_code& error_code, std::size_t) {
                        self->onBody(error_code);
                      });
@@ -200,17 +233,21 @@ class HttpsServer::Connection : public std::enable_shared_from_this<Connection> 
 
   void onBody(const error_code& ec) {
     if (ec) return close();
-    const auto data = buffer_.data();
-    request_.body.assign(asio::buffers_begin(data),
-                         asio::buffers_begin(data) + static_cast<long>(content_length_));
-    HttpResponse response;
+    request_.body.assign(input_, 0, content_length_);
+    util::wipe(input_);
+    input_.clear();
+    stopWaiting();
+    limit(RESPONSE_TIME_LIMIT);
+    HttpsServer::Respond respond = [self = shared_from_this()](HttpResponse response) {
+      const auto executor = self->stream_.get_executor();
+      asio::post(executor, [self, response = std::move(response)] { self->respond(response); });
+    };
     try {
-      response = shared_->handler(request_);
+      shared_->handler(std::move(request_), respond);
     } catch (const std::exception& e) {
       std::cerr << "kova-keyserver: request failed: " << e.what() << std::endl;
-      response = errorResponse(HTTP_INTERNAL_ERROR, "Internal error.");
+      respond(errorResponse(HTTP_INTERNAL_ERROR, "Internal error."));
     }
-    respond(response);
   }
 
   // Refuses an oversized body. The body is read and dropped first (up to a
@@ -218,7 +255,7 @@ class HttpsServer::Connection : public std::enable_shared_from_this<Connection> 
   // the answer before the client has read it.
   void refuseBody(std::size_t unread) {
     const HttpResponse refusal = errorResponse(HTTP_PAYLOAD_TOO_LARGE, "Request body too large.");
-    if (unread > MAX_DISCARDED_BYTES) return respond(refusal);
+    if (unread > MAX_DISCARDED_BYTES) return respond(refusal, true);
     discardInput(unread, refusal);
   }
 
@@ -232,31 +269,53 @@ class HttpsServer::Connection : public std::enable_shared_from_this<Connection> 
         });
   }
 
-  void respond(const HttpResponse& response) {
+  // Sends the answer, once. With `drain`, input the client may still be
+  // sending is read and dropped until it pauses (see drain()); otherwise the
+  // TLS session is shut down.
+  void respond(const HttpResponse& response, bool drain = false) {
+    if (responding_) return;
+    responding_ = true;
+    stopWaiting();
+    if (drain) limit(RESPONSE_TIME_LIMIT);
     response_ = "HTTP/1.1 " + std::to_string(response.status) + " " +
                 reasonPhrase(response.status) + LINE_END + "Content-Type: application/json" +
                 LINE_END + "Content-Length: " + std::to_string(response.body.size()) + LINE_END +
                 "Connection: close" + LINE_END + LINE_END + response.body;
     asio::async_write(stream_, asio::buffer(response_),
-                      [self = shared_from_this()](const error_code& ec, std::size_t) {
+                      [self = shared_from_this(), drain](const error_code& ec, std::size_t) {
                         if (ec) return self->close();
+                        if (drain) {
+                          self->drain_until_ = std::chrono::steady_clock::now() + DRAIN_TIME_LIMIT;
+                          return self->drain(MAX_DISCARDED_BYTES);
+                        }
                         self->stream_.async_shutdown([self](const error_code&) { self->close(); });
                       });
   }
 
-  void close() {
-    deadline_.cancel();
-    error_code ignored;
-    stream_.lowest_layer().close(ignored);
+  // Reads and drops input until the client has sent nothing for LINGER
+  // (it then waits for the answer it already has), `left` bytes are gone or
+  // the time is up; then closes with nothing unread, so the answer arrives.
+  void drain(std::size_t left) {
+    if (left == 0 || std::chrono::steady_clock::now() >= drain_until_) return close();
+    limit(LINGER);
+    stream_.async_read_some(asio::buffer(scratch_.data(), std::min(left, scratch_.size())),
+                            [self = shared_from_this(), left](const error_code& ec, std::size_t n) {
+                              if (ec) return self->close();
+                              self->drain(left - std::min(left, n));
+                            });
   }
 
   ssl::stream<tcp::socket> stream_;
-  asio::streambuf buffer_;
   asio::steady_timer deadline_;
   std::shared_ptr<Shared> shared_;
+  std::list<std::weak_ptr<Connection>>::iterator waiting_;
+  bool is_waiting_ = false;
+  std::string input_;
   HttpRequest request_;
   std::size_t content_length_ = 0;
+  bool responding_ = false;
   std::string response_;
+  std::chrono::steady_clock::time_point drain_until_;
   std::array<char, 16 * 1024> scratch_{};
 };
 
@@ -297,11 +356,16 @@ void HttpsServer::accept() {
       return;
     }
     if (shared_->open_connections >= MAX_CONNECTIONS) {
-      error_code ignored;
-      socket.close(ignored);
-    } else {
-      std::make_shared<Connection>(std::move(socket), tls_, shared_)->start();
+      // Room for the newcomer: the oldest connection still waiting for its
+      // request goes (an idle one, most likely). Without one, it is refused.
+      if (shared_->waiting.empty()) {
+        error_code ignored;
+        socket.close(ignored);
+        return accept();
+      }
+      if (auto oldest = shared_->waiting.front().lock()) oldest->close();
     }
+    std::make_shared<Connection>(std::move(socket), tls_, shared_)->start();
     accept();
   });
 }

@@ -4,8 +4,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,18 +38,28 @@ struct HttpRequestHead {
 std::optional<HttpRequestHead> parseRequestHead(const std::string& head, HttpResponse& error);
 
 // A small HTTPS/1.1 server: one request per connection, answered and closed.
-// Everything runs on the thread(s) running the I/O context. Requests with a
-// malformed request line or headers, a missing Host header, a chunked body
-// or sizes over the limits are answered with a 4xx status and closed; a
-// client that stalls is dropped when the per-connection time limit ends.
+// Connections live on the thread running the I/O context. Requests with a
+// malformed request line or headers, a chunked body or sizes over the limits
+// are answered with a 4xx status and closed; a Host header is not required.
+//
+// No client can hold the server: the TLS handshake and the request together
+// must arrive within REQUEST_TIME_LIMIT, the answer must be taken within
+// RESPONSE_TIME_LIMIT, and when MAX_CONNECTIONS are open a new connection
+// takes the place of the oldest one still waiting for its request.
 class HttpsServer {
  public:
-  using Handler = std::function<HttpResponse(const HttpRequest&)>;
+  // Hands the response back; callable once, from any thread.
+  using Respond = std::function<void(HttpResponse)>;
+  // Called on the I/O thread. It must not block: work that takes long runs
+  // elsewhere and calls `respond` when done. An exception it throws is
+  // answered with status 500.
+  using Handler = std::function<void(HttpRequest request, Respond respond)>;
 
   static constexpr std::size_t MAX_HEADER_BYTES = 16 * 1024;
   static constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
-  static constexpr std::size_t MAX_CONNECTIONS = 64;
-  static constexpr std::chrono::seconds CONNECTION_TIME_LIMIT{15};
+  static constexpr std::size_t MAX_CONNECTIONS = 512;
+  static constexpr std::chrono::seconds REQUEST_TIME_LIMIT{5};
+  static constexpr std::chrono::seconds RESPONSE_TIME_LIMIT{10};
 
   // Listens on `endpoint` (port 0: any free port). Throws
   // boost::system::system_error when it cannot bind.
@@ -62,10 +74,12 @@ class HttpsServer {
  private:
   class Connection;
   // What connections share with the server; they may outlive it while the
-  // I/O context drops their pending handlers.
+  // I/O context drops their pending handlers. I/O thread only.
   struct Shared {
     Handler handler;
-    std::size_t open_connections = 0;  // I/O thread only
+    std::size_t open_connections = 0;
+    // Connections still waiting for their request, oldest first.
+    std::list<std::weak_ptr<Connection>> waiting;
   };
   void accept();
 

@@ -1,12 +1,16 @@
 #include "key_service.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 
+#include <boost/asio/post.hpp>
+#include <iostream>
 #include <vector>
 
+#include "core/secret.h"
 #include "orvex/text.h"
-#include "password_hash.h"
+#include "outbox/util.h"
 #include "pki/der_codec.h"
 #include "pki/key_agreement.h"
 #include "pki/public_key_lookup.h"
@@ -20,6 +24,7 @@ using cryptobox::PublicKeyLookup;
 constexpr int HTTP_OK = 200;
 constexpr int HTTP_NOT_FOUND = 404;
 constexpr int HTTP_METHOD_NOT_ALLOWED = 405;
+constexpr int HTTP_INTERNAL_ERROR = 500;
 constexpr int MIN_RSA_BITS = 2048;
 constexpr char TAG_PREFIX = '#';
 
@@ -38,6 +43,10 @@ constexpr const char* BAD_EC_KEY = "Invalid EC key.";
 constexpr const char* BAD_EC_KEY_SIGNATURE = "EC key signature does not verify.";
 constexpr const char* BAD_REVOCATION_PASSWORD = "Invalid revocation password.";
 constexpr const char* ALREADY_REGISTERED = "UID already registered.";
+constexpr const char* NAME_ISSUED = "A certificate for this name was already issued.";
+constexpr const char* KEY_REGISTERED = "EC key already registered.";
+constexpr const char* INTERNAL_ERROR = "Internal error.";
+constexpr const char* UNCOMPRESSED = "uncompressed";
 constexpr const char* UNKNOWN_UID = "Unknown UID.";
 
 // A refusal that is answered to the client as {"error": text}.
@@ -62,8 +71,31 @@ std::string requiredString(const Values& request, const std::string& key) {
 // what it decodes to (the library's decoder is lenient).
 std::string strictBase64(const std::string& text, const char* error) {
   std::string bytes = util::base64::decode(text);
-  if (bytes.empty() || util::base64::encode(bytes) != text) throw Refusal(error);
+  if (bytes.empty() || !util::base64::isCanonical(text)) throw Refusal(error);
   return bytes;
+}
+
+// A UID or a tag as the message client makes them.
+bool isUidOrTag(const std::string& uid) {
+  return outbox::Util::isUID(uid) || outbox::Util::isTag(uid);
+}
+
+// One key has one encoding: the DER of its SubjectPublicKeyInfo with the
+// point uncompressed. Otherwise a key already registered could come back in
+// another form.
+bool isCanonicalKey(const std::string& der) {
+  const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
+  openssl::EvpPkey key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
+  char form[32] = {0};
+  std::size_t length = 0;
+  const bool canonical =
+      key && cursor == reinterpret_cast<const unsigned char*>(der.data()) + der.size() &&
+      EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, form,
+                                     sizeof form, &length) == 1 &&
+      std::string(form, length) == UNCOMPRESSED &&
+      openssl::toSubjectPublicKeyInfo(key.get()) == der;
+  openssl::clearErrors();
+  return canonical;
 }
 
 bool printableAscii(const std::string& text) {
@@ -110,74 +142,133 @@ openssl::EvpPkey checkSigningRequest(std::string pem, const std::string& common_
 
 }  // namespace
 
-KeyService::KeyService(const std::string& api_key, const Authority& authority, UserStore& users)
-    : api_key_(api_key), authority_(authority), users_(users) {}
+// What a registration carries from its checks on the I/O thread, through the
+// hashing threads, back to the I/O thread.
+struct KeyService::Registration {
+  Registration() = default;
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() { util::wipe(revocation_password); }
 
-KeyService::~KeyService() { OPENSSL_cleanse(api_key_.data(), api_key_.size()); }
+  std::string uid;
+  std::string common_name;
+  openssl::EvpPkey signing_key;
+  std::string key_text;
+  std::string signature_text;
+  std::string revocation_password;
+};
 
-HttpResponse KeyService::handle(const HttpRequest& request) {
+KeyService::KeyService(const std::string& api_key, const Authority& authority, UserStore& users,
+                       boost::asio::io_context& io)
+    : api_key_(api_key), authority_(authority), users_(users), io_(io), hashing_(HASHING_THREADS) {}
+
+KeyService::~KeyService() { util::wipe(api_key_); }
+
+void KeyService::handle(HttpRequest request, HttpsServer::Respond respond) {
+  // The body carries the API key, and the revocation password when it registers.
+  const util::WipeOnExit<std::string> wipe_request(request.body);
   const bool registration = request.path == PublicKeyLookup::REGISTER_USER_PATH;
   if (!registration && request.path != PublicKeyLookup::GET_UID_INFO_PATH)
-    return refusal(HTTP_NOT_FOUND, NOT_FOUND);
+    return respond(refusal(HTTP_NOT_FOUND, NOT_FOUND));
   if (request.method != "GET" && request.method != "POST")
-    return refusal(HTTP_METHOD_NOT_ALLOWED, METHOD_NOT_ALLOWED);
+    return respond(refusal(HTTP_METHOD_NOT_ALLOWED, METHOD_NOT_ALLOWED));
   Values body;
+  const util::WipeOnExit<Json::Value> wipe_body(body);
   try {
     body = util::json::decode(request.body);
   } catch (const Exception&) {
-    return refusal(HTTP_OK, MALFORMED);
+    return respond(refusal(HTTP_OK, MALFORMED));
   }
-  if (!body.isObject()) return refusal(HTTP_OK, MALFORMED);
+  if (!body.isObject()) return respond(refusal(HTTP_OK, MALFORMED));
   try {
     checkApiKey(body);
-    return json(HTTP_OK, registration ? registerUser(body) : lookUp(body));
+    if (registration) return startRegistration(body, respond);
+    respond(json(HTTP_OK, lookUp(body)));
   } catch (const Refusal& e) {
-    return refusal(HTTP_OK, e.what());
+    respond(refusal(HTTP_OK, e.what()));
   }
 }
 
 void KeyService::checkApiKey(const Values& request) const {
   std::string given;
+  const util::WipeOnExit<std::string> wipe_given(given);
   if (!request.getString(PublicKeyLookup::API_KEY, given, "") || given.size() != api_key_.size() ||
       CRYPTO_memcmp(given.data(), api_key_.data(), api_key_.size()) != 0) {
     throw Refusal(BAD_API_KEY);
   }
 }
 
-Values KeyService::registerUser(const Values& request) {
-  const std::string uid = requiredString(request, PublicKeyLookup::UID);
-  const std::string common_name = !uid.empty() && uid.front() == TAG_PREFIX ? uid.substr(1) : uid;
-  if (common_name.empty() || uid.size() > MAX_UID_LENGTH || !printableAscii(uid))
+void KeyService::startRegistration(const Values& request, const HttpsServer::Respond& respond) {
+  auto registration = std::make_shared<Registration>();
+  Registration& r = *registration;
+  r.uid = requiredString(request, PublicKeyLookup::UID);
+  if (r.uid.size() > MAX_UID_LENGTH || !printableAscii(r.uid) || !isUidOrTag(r.uid))
     throw Refusal(BAD_UID);
+  r.common_name = r.uid.front() == TAG_PREFIX ? r.uid.substr(1) : r.uid;
 
-  const openssl::EvpPkey signing_key =
-      checkSigningRequest(requiredString(request, PublicKeyLookup::REGISTER_USER_CSR), common_name);
+  r.signing_key = checkSigningRequest(requiredString(request, PublicKeyLookup::REGISTER_USER_CSR),
+                                      r.common_name);
 
-  const std::string key_text = requiredString(request, PublicKeyLookup::EC_KEY);
-  const std::string key = strictBase64(key_text, BAD_EC_KEY);
+  r.key_text = requiredString(request, PublicKeyLookup::EC_KEY);
+  const std::string key = strictBase64(r.key_text, BAD_EC_KEY);
   try {
     cryptobox::KeyAgreement::PublicKey checked(key);
   } catch (const Exception&) {
     throw Refusal(BAD_EC_KEY);
   }
-  const std::string signature_text = requiredString(request, PublicKeyLookup::EC_KEY_SIGN);
-  const std::string signature = strictBase64(signature_text, BAD_EC_KEY_SIGNATURE);
+  if (!isCanonicalKey(key)) throw Refusal(BAD_EC_KEY);
+  r.signature_text = requiredString(request, PublicKeyLookup::EC_KEY_SIGN);
+  const std::string signature = strictBase64(r.signature_text, BAD_EC_KEY_SIGNATURE);
   if (!cryptobox::SignUtil::verifySignature(key, signature,
-                                            openssl::toSubjectPublicKeyInfo(signing_key.get()))) {
+                                            openssl::toSubjectPublicKeyInfo(r.signing_key.get()))) {
     throw Refusal(BAD_EC_KEY_SIGNATURE);
   }
 
-  std::string revocation_password = requiredString(request, PublicKeyLookup::REVOCATION_PASS);
-  if (revocation_password.size() > MAX_REVOCATION_PASSWORD_LENGTH)
+  r.revocation_password = requiredString(request, PublicKeyLookup::REVOCATION_PASS);
+  if (r.revocation_password.size() > MAX_REVOCATION_PASSWORD_LENGTH)
     throw Refusal(BAD_REVOCATION_PASSWORD);
-  if (users_.find(uid)) throw Refusal(ALREADY_REGISTERED);
+  checkAvailable(r);
 
-  const std::string revocation_hash = PasswordHash::make(revocation_password);
-  OPENSSL_cleanse(revocation_password.data(), revocation_password.size());
-  const UserRecord record{authority_.issueUserCertificate(common_name, signing_key.get()), key_text,
-                          signature_text};
-  if (!users_.insert(uid, record, revocation_hash)) throw Refusal(ALREADY_REGISTERED);
-  return answer(record);
+  hashing_.post([this, registration, respond] {
+    std::string hash;
+    try {
+      hash = PasswordHash::make(registration->revocation_password);
+    } catch (const std::exception& e) {
+      std::cerr << "kova-keyserver: cannot hash a revocation password: " << e.what() << std::endl;
+    }
+    util::wipe(registration->revocation_password);
+    boost::asio::post(io_, [this, registration, respond, hash] {
+      finishRegistration(*registration, hash, respond);
+    });
+  });
+}
+
+void KeyService::checkAvailable(const Registration& registration) {
+  if (users_.find(registration.uid)) throw Refusal(ALREADY_REGISTERED);
+  if (users_.nameIssued(registration.common_name)) throw Refusal(NAME_ISSUED);
+  if (users_.keyRegistered(registration.key_text)) throw Refusal(KEY_REGISTERED);
+}
+
+void KeyService::finishRegistration(const Registration& registration,
+                                    const std::string& revocation_hash,
+                                    const HttpsServer::Respond& respond) {
+  // On the I/O thread, where nothing else can register in between: another
+  // registration may have taken the UID, the name or the key while hashing.
+  try {
+    if (revocation_hash.empty()) return respond(refusal(HTTP_INTERNAL_ERROR, INTERNAL_ERROR));
+    checkAvailable(registration);
+    const UserRecord record{
+        authority_.issueUserCertificate(registration.common_name, registration.signing_key.get()),
+        registration.key_text, registration.signature_text};
+    if (!users_.insert(registration.uid, record, revocation_hash))
+      throw Refusal(ALREADY_REGISTERED);
+    respond(json(HTTP_OK, answer(record)));
+  } catch (const Refusal& e) {
+    respond(refusal(HTTP_OK, e.what()));
+  } catch (const std::exception& e) {
+    std::cerr << "kova-keyserver: registration failed: " << e.what() << std::endl;
+    respond(refusal(HTTP_INTERNAL_ERROR, INTERNAL_ERROR));
+  }
 }
 
 Values KeyService::lookUp(const Values& request) {

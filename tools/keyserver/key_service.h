@@ -1,10 +1,13 @@
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <memory>
 #include <string>
 
 #include "authority.h"
 #include "https_server.h"
 #include "orvex/values.h"
+#include "password_hash.h"
 #include "user_store.h"
 
 namespace orvex::keyserver {
@@ -14,27 +17,41 @@ namespace orvex::keyserver {
 // POST is taken too). Application errors are answered with status 200 and
 // {"error": text}, because clients read a body only after a 200.
 //
-// Registration checks the API key, the UID, the signing request (parses, its
-// signature verifies with its own RSA key of at least 2048 bits, its subject
-// has the single CN "UID without a leading #"), the elliptic-curve key (a
-// valid P-256 SubjectPublicKeyInfo) and its signature by the request's key
-// (RSA-PSS), and refuses a UID already registered; it then issues a
-// certificate and stores it with the keys and a slow salted hash of the
-// revocation password.
+// The identity is the certificate's CN. Registration checks the API key, the
+// UID (a UID, "~" and 40 characters, or a tag, "#" and a name, as the
+// message client knows them; printable ASCII), the signing request (parses,
+// its signature verifies with its own RSA key of at least 2048 bits, its
+// subject has the single CN "UID without a leading #"), the elliptic-curve
+// key (the DER of a P-256 SubjectPublicKeyInfo with an uncompressed point, in
+// canonical Base64) and its signature by the request's key (RSA-PSS). It
+// refuses a UID already registered, a CN already issued (to "x" or "#x")
+// and a key already registered to anyone; it then hashes the revocation
+// password on the hashing threads, issues a certificate and stores it with
+// the keys and the hash.
+//
+// Runs on the I/O thread of `io`; the user store is used only there.
 class KeyService {
  public:
   static constexpr std::size_t MAX_UID_LENGTH = 256;
   static constexpr std::size_t MAX_REVOCATION_PASSWORD_LENGTH = 1024;
+  static constexpr std::size_t HASHING_THREADS = 2;
 
-  KeyService(const std::string& api_key, const Authority& authority, UserStore& users);
+  KeyService(const std::string& api_key, const Authority& authority, UserStore& users,
+             boost::asio::io_context& io);
   KeyService(const KeyService&) = delete;
   KeyService& operator=(const KeyService&) = delete;
-  ~KeyService();  // wipes the API key
+  ~KeyService();  // waits for the hashing threads, wipes the API key
 
-  HttpResponse handle(const HttpRequest& request);
+  // An HttpsServer handler.
+  void handle(HttpRequest request, HttpsServer::Respond respond);
 
  private:
-  Values registerUser(const Values& request);
+  struct Registration;
+
+  void startRegistration(const Values& request, const HttpsServer::Respond& respond);
+  void finishRegistration(const Registration& registration, const std::string& revocation_hash,
+                          const HttpsServer::Respond& respond);
+  void checkAvailable(const Registration& registration);
   Values lookUp(const Values& request);
   void checkApiKey(const Values& request) const;
   Values answer(const UserRecord& record) const;
@@ -42,6 +59,9 @@ class KeyService {
   std::string api_key_;
   const Authority& authority_;
   UserStore& users_;
+  boost::asio::io_context& io_;
+  // Last: dropped first, so no hashing work outlives what it uses.
+  HashingThreads hashing_;
 };
 
 }  // namespace orvex::keyserver

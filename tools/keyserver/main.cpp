@@ -8,6 +8,8 @@
 // the process list that every local user can read. PORT 0 picks a free port.
 // When ready it prints "listening on HOST:PORT" (the port actually bound) on
 // standard output; SIGINT and SIGTERM stop it.
+// The trust store password seals the clients' trust store only; the server's
+// private keys are sealed with DIR/server.secret, made at the first start.
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -25,6 +27,7 @@
 #include <utility>
 
 #include "authority.h"
+#include "core/secret.h"
 #include "https_server.h"
 #include "key_service.h"
 #include "user_store.h"
@@ -52,7 +55,7 @@ struct Options {
   std::string password;
 };
 
-void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
+using orvex::util::wipe;
 
 // The first line of `path` (without its line end), or nothing when the file
 // cannot be read.
@@ -164,19 +167,21 @@ int main(int argc, char** argv) {
     orvex::keyserver::Authority authority(options->data, host, options->password);
     wipe(options->password);
     orvex::keyserver::UserStore users(options->data);
-    orvex::keyserver::KeyService service(options->api_key, authority, users);
+    asio::io_context io;
+    orvex::keyserver::KeyService service(options->api_key, authority, users, io);
     wipe(options->api_key);
 
-    asio::io_context io;
     ssl::context tls(ssl::context::tls_server);
     configureTls(tls, authority);
     tcp::resolver resolver(io);
     const auto endpoints =
         resolver.resolve(host, std::to_string(options->port), tcp::resolver::passive);
-    orvex::keyserver::HttpsServer server(io, tls, endpoints.begin()->endpoint(),
-                                         [&service](const orvex::keyserver::HttpRequest& request) {
-                                           return service.handle(request);
-                                         });
+    orvex::keyserver::HttpsServer server(
+        io, tls, endpoints.begin()->endpoint(),
+        [&service](orvex::keyserver::HttpRequest request,
+                   orvex::keyserver::HttpsServer::Respond respond) {
+          service.handle(std::move(request), std::move(respond));
+        });
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) {
       server.stop();

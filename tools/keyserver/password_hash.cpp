@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <boost/asio/post.hpp>
+#include <iostream>
 #include <stdexcept>
 
 #include "orvex/text.h"
@@ -44,6 +47,31 @@ std::string PasswordHash::make(const std::string& password) {
   return std::string(SCHEME) + SEPARATOR + std::to_string(COST_N) + SEPARATOR +
          std::to_string(BLOCK_SIZE_R) + SEPARATOR + std::to_string(PARALLEL_P) + SEPARATOR +
          util::base64::encode(salt) + SEPARATOR + util::base64::encode(hash);
+}
+
+HashingThreads::HashingThreads(std::size_t count) : work_(context_.get_executor()) {
+  for (std::size_t i = 0; i < count; ++i) {
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), THREAD_NAME);
+      context_.run();
+    });
+  }
+}
+
+HashingThreads::~HashingThreads() {
+  work_.reset();
+  context_.stop();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void HashingThreads::post(std::function<void()> work) {
+  boost::asio::post(context_, [work = std::move(work)] {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      std::cerr << "kova-keyserver: hashing failed: " << e.what() << std::endl;
+    }
+  });
 }
 
 }  // namespace orvex::keyserver

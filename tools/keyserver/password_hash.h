@@ -1,6 +1,12 @@
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace orvex::keyserver {
 
@@ -9,8 +15,31 @@ namespace orvex::keyserver {
 class PasswordHash {
  public:
   // A new hash of `password` with a fresh random salt. Throws
-  // std::runtime_error when OpenSSL cannot compute it.
+  // std::runtime_error when OpenSSL cannot compute it. Slow on purpose
+  // (tens of milliseconds, 16 MiB): never call it on the I/O thread.
   static std::string make(const std::string& password);
+};
+
+// Threads for the slow hashing, so that the I/O thread keeps serving while
+// passwords are hashed. Their system name is THREAD_NAME. Dropping the
+// object waits for the work that is running and drops the work not started.
+class HashingThreads {
+ public:
+  static constexpr const char* THREAD_NAME = "kova-hash";
+
+  explicit HashingThreads(std::size_t count);
+  HashingThreads(const HashingThreads&) = delete;
+  HashingThreads& operator=(const HashingThreads&) = delete;
+  ~HashingThreads();
+
+  // Runs `work` on one of the threads. Whatever it throws is reported on
+  // standard error; it never ends the process.
+  void post(std::function<void()> work);
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace orvex::keyserver

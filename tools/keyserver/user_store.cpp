@@ -26,7 +26,11 @@ constexpr const char* SCHEMA =
 constexpr const char* INSERT_USER =
     "INSERT INTO users (uid, crt, eck, ecks, revpass_hash, registered) VALUES (?1, ?2, ?3, ?4, ?5, "
     "?6)";
+// Earlier data directories have the table without the index; it is added.
+constexpr const char* KEY_INDEX = "CREATE INDEX IF NOT EXISTS users_eck ON users (eck)";
 constexpr const char* FIND_USER = "SELECT crt, eck, ecks FROM users WHERE uid = ?1";
+constexpr const char* FIND_NAME = "SELECT 1 FROM users WHERE uid = ?1 OR uid = '#' || ?1 LIMIT 1";
+constexpr const char* FIND_KEY = "SELECT 1 FROM users WHERE eck = ?1 LIMIT 1";
 
 [[noreturn]] void fail(sqlite3* db, const std::string& context) {
   throw std::runtime_error(context + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
@@ -75,6 +79,7 @@ UserStore::UserStore(const std::string& directory) {
   execute(db, "PRAGMA journal_mode=WAL");
   execute(db, "PRAGMA synchronous=NORMAL");
   execute(db, SCHEMA);
+  execute(db, KEY_INDEX);
 }
 
 bool UserStore::insert(const std::string& uid, const UserRecord& record,
@@ -107,5 +112,21 @@ std::optional<UserRecord> UserStore::find(const std::string& uid) {
   return UserRecord{columnText(statement.get(), 0), columnText(statement.get(), 1),
                     columnText(statement.get(), 2)};
 }
+
+bool UserStore::exists(const char* query, const std::string& value) {
+  sqlite3* db = db_.get();
+  auto statement = prepare(db, query);
+  bindText(db, statement.get(), 1, value);
+  const int status = sqlite3_step(statement.get());
+  if (status == SQLITE_ROW) return true;
+  if (status != SQLITE_DONE) fail(db, "cannot read users");
+  return false;
+}
+
+bool UserStore::nameIssued(const std::string& common_name) {
+  return exists(FIND_NAME, common_name);
+}
+
+bool UserStore::keyRegistered(const std::string& key) { return exists(FIND_KEY, key); }
 
 }  // namespace orvex::keyserver

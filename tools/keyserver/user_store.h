@@ -18,7 +18,7 @@ struct UserRecord {
 // The registered users, one SQLite database (WAL journal) in the data
 // directory. Every statement binds its values; nothing from a request is
 // ever part of SQL text. Not thread-safe: the server uses it from its one
-// I/O thread.
+// I/O thread, which makes a check followed by an insert atomic.
 class UserStore {
  public:
   static constexpr const char* DATABASE_FILE = "users.db";
@@ -27,7 +27,8 @@ class UserStore {
   // with SQLite's text when it cannot.
   explicit UserStore(const std::string& directory);
 
-  // Stores a new user; false when the UID is already registered. The
+  // Stores a new user; false when the UID is already registered (the caller
+  // checks the name and the key beforehand, on the same thread). The
   // revocation password arrives already hashed. Throws std::runtime_error on
   // a database failure.
   bool insert(const std::string& uid, const UserRecord& record, const std::string& revocation_hash);
@@ -35,7 +36,17 @@ class UserStore {
   // The user's record, if registered.
   std::optional<UserRecord> find(const std::string& uid);
 
+  // Whether a certificate for `common_name` was issued: to the UID
+  // `common_name` or to the tag "#" + `common_name`.
+  bool nameIssued(const std::string& common_name);
+
+  // Whether `key` ("eck" as stored) is registered to any UID.
+  bool keyRegistered(const std::string& key);
+
  private:
+  // Whether `query` (one parameter) finds a row.
+  bool exists(const char* query, const std::string& value);
+
   struct Close {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
   };
