@@ -70,7 +70,7 @@ TEST_F(ZizirazurReceive, EarlyPayloadsWaitForTheirHandshakeAndUsesAreCounted) {
   auto a = open(alice, "alice", {.automaticRekeying = false});
   a->attachInbox(received.inbox());
   RawLink link(relay_->port());
-  link.bind(bob);
+  link.subscribe(bob);
   startAll({a.get()});
 
   const std::string keyID = a->shakeHands(bob, 2);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <sstream>
 #include <string>
@@ -27,7 +28,7 @@ using orvex::outbox::Inbox;
 // The payloads that reach `uid` at the service, seen on a link of its own.
 class Observer {
  public:
-  Observer(unsigned short port, const std::string& uid) : link_(port) { link_.bind(uid); }
+  Observer(unsigned short port, const std::string& uid) : link_(port) { link_.subscribe(uid); }
   // The next payload put to the UID (answers of the service are skipped).
   std::optional<Values> next(std::chrono::milliseconds limit = 10s) {
     while (auto received = link_.receive(limit)) {
@@ -210,14 +211,19 @@ TEST_F(ZizirazurSession, SavedStateResumesTheHistory) {
   EXPECT_EQ(resumed.texts(), std::vector<std::string>{"two"});
   restored.reset();
 
-  // Without a saved state nothing delivered before comes again.
+  // Without a saved state, delivery is at least once: "one" was
+  // acknowledged by the restored start's fetch, "two" was never acknowledged
+  // (no later fetch carried its ticket), so it comes again. Receive workers
+  // deliver in completion order, so the order of the two is open.
   Inbound fresh;
   auto plain = open(alice, "alice");
   plain->attachInbox(fresh.inbox());
   plain->start();
   b->putUsingLongTermKeys(alice, text("three"), Values(), Inbox::NO_INBOX, errors.callback());
-  ASSERT_TRUE(fresh.await(1));
-  EXPECT_EQ(fresh.texts(), std::vector<std::string>{"three"});
+  ASSERT_TRUE(fresh.await(2));
+  std::vector<std::string> texts = fresh.texts();
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"three", "two"}));
   EXPECT_TRUE(errors.messages().empty());
 }
 
