@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "orvex/exception.h"
@@ -157,6 +158,15 @@ class CacheMap {
     return MonitorRef(slot);
   }
 
+  // The key's monitor when the key has one. Unlike operator[], never makes
+  // an entry, so lookups of keys that may never arrive leave no trace.
+  std::optional<MonitorRef> find(const K& key) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return MonitorRef(it->second);
+  }
+
   std::size_t size() const {
     std::lock_guard<std::mutex> guard(lock_);
     return entries_.size();
@@ -200,7 +210,7 @@ class CacheMap {
  private:
   mutable std::mutex lock_;
   std::map<K, std::shared_ptr<Monitor>> entries_;  // guarded by lock_
-  bool interrupted_ = false;                        // guarded by lock_
+  bool interrupted_ = false;                       // guarded by lock_
   const long ttl_;
 };
 
