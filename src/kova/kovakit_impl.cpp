@@ -158,8 +158,9 @@ SymKey KovaKit::Impl::awaitKey(const std::string& keyID, const std::string& hold
   requestKey(keyID, holder, deadline);
   const auto entry = cache_->getExternalSymKeys()[keyID];
   if (!deadline) return entry.wait();
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      *deadline - std::chrono::steady_clock::now());
+  // Rounded up, so the wait never ends before its request counts as timed out.
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
   try {
     return entry.wait(std::max(left, std::chrono::milliseconds(0)));
   } catch (const SymKeyCache::KeyMap::TimeoutException&) {
