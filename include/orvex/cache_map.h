@@ -158,8 +158,7 @@ class CacheMap {
     return MonitorRef(slot);
   }
 
-  // The key's monitor when the key has one. Unlike operator[], never makes
-  // an entry, so lookups of keys that may never arrive leave no trace.
+  // The key's monitor when the key has one; never creates one.
   std::optional<MonitorRef> find(const K& key) const {
     std::lock_guard<std::mutex> guard(lock_);
     const auto it = entries_.find(key);
@@ -210,7 +209,7 @@ class CacheMap {
  private:
   mutable std::mutex lock_;
   std::map<K, std::shared_ptr<Monitor>> entries_;  // guarded by lock_
-  bool interrupted_ = false;                       // guarded by lock_
+  bool interrupted_ = false;                        // guarded by lock_
   const long ttl_;
 };
 

@@ -104,6 +104,12 @@ class KOVA_EXPORT Outbox {
   // to the alias; `callback` as for startWithTag.
   void startWithAlias(const std::string& tag, const std::string& alias,
                       const Callback& callback = Callback::NO_CALLBACK);
+  // Starts bound to `uid` itself ("~" and 40 characters), which is also the
+  // alias: every put carries it as "from", so peers see this UID as the
+  // sender. Registers nothing at the service. Throws IllegalArgumentException
+  // "UID must be 41 character long and start with a '~'. UID: U." for
+  // anything else, IllegalStateException for a second start.
+  void startWithUID(const std::string& uid);
 
   // Sends `payload` to `target` (tag, UID, "rest" or "cloud"). Sets
   // options["to"] = target, options["target"] = the hashed target, and

@@ -69,6 +69,10 @@ KOVA_EXPORT const PropertyStore& checkConfiguration(const PropertyStore& store);
 //
 // Waits (for a session key, a peer's long-term key or a certificate) end when
 // the value arrives, when the Zizirazur closes, or after handshake_timeout.
+//
+// After close(), put and putUsingLongTermKeys report IllegalStateException
+// "Zizirazur is closed." to onError (on the calling thread); start and both
+// shakeHands throw it.
 class KOVA_EXPORT Zizirazur {
  public:
   // A wait for a handshake or a peer's key ran out of time

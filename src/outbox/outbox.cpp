@@ -70,6 +70,11 @@ std::string tagMessage(const std::string& tag) {
   return "Tags must be at least 2 characters long and start with a '#'. Tag: " + tag + ".";
 }
 
+// An alias is a tag, or the bound UID itself (a client known by its UID).
+bool isAlias(const std::string& alias, const std::string& uid) {
+  return Util::isTag(alias) || (Util::isUID(alias) && alias == uid);
+}
+
 // Checks every setting present in `options`, in a fixed order.
 void checkStored(const Values& options) {
   std::string text;
@@ -77,7 +82,9 @@ void checkStored(const Values& options) {
   if (options.getString(Outbox::OPT_USER, text, "") && !Util::isUID(text)) {
     throw IllegalArgumentException(uidMessage(text));
   }
-  if (options.getString(Outbox::OPT_FROM, text, "") && !Util::isTag(text)) {
+  std::string user;
+  options.getString(Outbox::OPT_USER, user, "");
+  if (options.getString(Outbox::OPT_FROM, text, "") && !isAlias(text, user)) {
     throw IllegalArgumentException(tagMessage(text));
   }
   for (const std::string* key : {&OPTION_PUBLIC_KEY, &OPTION_PRIVATE_KEY}) {
@@ -162,7 +169,7 @@ void Outbox::Impl::setAPIKeys(const std::string& publicKey, const std::string& p
 void Outbox::Impl::run(const std::string& uid, const std::string& alias) {
   if (started_) throw IllegalStateException("Outbox already started.");
   if (!Util::isUID(uid)) throw IllegalArgumentException(uidMessage(uid));
-  if (!Util::isTag(alias)) throw IllegalArgumentException(tagMessage(alias));
+  if (!isAlias(alias, uid)) throw IllegalArgumentException(tagMessage(alias));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     options_[OPT_USER] = uid;
@@ -206,6 +213,12 @@ void Outbox::Impl::startWithAlias(const std::string& tag, const std::string& ali
   const std::string uid = hashIfTag(tag);
   run(uid, alias);
   subscribeTag(tag, alias, forwardError(callback));
+}
+
+void Outbox::Impl::startWithUID(const std::string& uid) {
+  // Checked here so that a tag is refused rather than hashed.
+  if (!Util::isUID(uid)) throw IllegalArgumentException(uidMessage(uid));
+  run(uid, uid);
 }
 
 std::string Outbox::Impl::hashIfTag(const std::string& name) {
@@ -332,6 +345,8 @@ void Outbox::startWithAlias(const std::string& tag, const std::string& alias,
                             const Callback& callback) {
   impl_->startWithAlias(tag, alias, callback);
 }
+
+void Outbox::startWithUID(const std::string& uid) { impl_->startWithUID(uid); }
 
 void Outbox::put(const std::string& target, const Values& payload, Values options,
                  const Inbox& inbox) {

@@ -32,6 +32,7 @@ class Outbox::Impl {
 
   void startWithTag(const std::string& tag, const Callback& callback);
   void startWithAlias(const std::string& tag, const std::string& alias, const Callback& callback);
+  void startWithUID(const std::string& uid);
   void run(const std::string& uid, const std::string& alias);
   Connection& getConnection(bool create);
 

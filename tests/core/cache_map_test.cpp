@@ -36,6 +36,19 @@ TEST(CacheMap, LookupCreatesAnEmptyMonitor) {
   EXPECT_EQ(static_cast<std::string&>(map["k"]), "v");
 }
 
+TEST(CacheMap, FindNeverCreatesAMonitor) {
+  Map map;
+  EXPECT_FALSE(map.find("k").has_value());
+  EXPECT_EQ(map.size(), 0u);
+  map["k"] = "v";
+  const auto found = map.find("k");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->get(), "v");
+  // The handle shares the monitor: a later value is seen through it.
+  map["k"] = "w";
+  EXPECT_EQ(found->get(), "w");
+}
+
 TEST(CacheMap, TtlRules) {
   EXPECT_THROW(Map(-2), IllegalArgumentException);
   EXPECT_NO_THROW(Map(-1));

@@ -105,6 +105,35 @@ TEST(Outbox, StartChecks) {
   EXPECT_NO_THROW(outbox.fetchHistory());
 }
 
+TEST(Outbox, StartWithUIDBindsTheUIDAndSendsItAsFrom) {
+  const std::string uid = Util::hashIfTag("#someone", "");
+  {
+    Outbox outbox;
+    expectThrowWith<IllegalArgumentException>(
+        [&] { outbox.startWithUID("#someone"); },
+        "UID must be 41 character long and start with a '~'. UID: #someone.");
+  }
+  kova_test::LoopbackPeer peer;
+  Outbox outbox;
+  Values options;
+  options["host"] = "127.0.0.1";
+  options["port"] = peer.port();
+  outbox.setAPIKeys(PUBLIC_KEY, PRIVATE_KEY, options);
+  outbox.startWithUID(uid);
+  expectThrowWith<IllegalStateException>([&] { outbox.startWithUID(uid); },
+                                         "Outbox already started.");
+  peer.accept();
+  const Values bind = peer.readRecord(PRIVATE_KEY);
+  EXPECT_EQ(bind.getString("action"), "bind");
+  EXPECT_EQ(bind.getString("uid"), uid);
+  // No tag to register (and no fetch before the service speaks): the next
+  // command is the put.
+  outbox.put("rest", Values::init("text", "hi"));
+  const Values put = peer.readRecord(PRIVATE_KEY);
+  EXPECT_EQ(put.getString("from"), uid);
+  EXPECT_EQ(put.getValues("payload").getString("text"), "hi");
+}
+
 TEST(Outbox, TagsHashToTheSameUidForEveryClient) {
   Outbox a;
   Outbox b;

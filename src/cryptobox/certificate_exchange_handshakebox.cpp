@@ -1,0 +1,84 @@
+#include "cryptobox/certificate_exchange_handshakebox.h"
+
+#include <openssl/x509.h>
+
+#include <vector>
+
+#include "cryptobox/log_text.h"
+#include "orvex/text.h"
+#include "pki/certificate_validation.h"
+#include "pki/der_codec.h"
+#include "pki/openssl_util.h"
+
+namespace orvex::cryptobox {
+
+bool isIssuedTo(const Certificate& certificate, const std::string& uid) {
+  const openssl::X509Ptr x509 = DER_to_X509(certificate.getEncoded());
+  if (!x509) {
+    openssl::clearErrors();
+    return false;
+  }
+  const X509_NAME* subject = X509_get_subject_name(x509.get());
+  int count = 0;
+  bool matches = false;
+  for (int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); at >= 0;
+       at = X509_NAME_get_index_by_NID(subject, NID_commonName, at)) {
+    ++count;
+    unsigned char* utf8 = nullptr;
+    const int length =
+        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+    if (length < 0) continue;
+    matches =
+        std::string(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length)) == uid;
+    OPENSSL_free(utf8);
+  }
+  openssl::clearErrors();
+  return count == 1 && matches;
+}
+
+void CertificateExchangeHandshakebox::addChain(Values& message) const {
+  message[SEND_SIGNING_CERT] = SEND_SIGNING_CERT;
+  const std::vector<Certificate>& chain = credentials_.certificateChain();
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    message[CERT_CHAIN + std::to_string(i)] = util::base64::encode(chain[i].getEncoded());
+  }
+}
+
+Values CertificateExchangeHandshakebox::generateHS1(const std::string& uid, int validity) {
+  Values hs1 = Handshakebox::generateHS1(uid, validity);
+  // Added after the signature: the chain is not signed.
+  if (!cache_.hasCertificate(uid)) addChain(hs1);
+  return hs1;
+}
+
+Values CertificateExchangeHandshakebox::generateHS2(const Values& hs1, const Values& metadata) {
+  Values hs2 = Handshakebox::generateHS2(hs1, metadata);
+  if (hs1.containsKey(SEND_SIGNING_CERT)) addChain(hs2);
+  return hs2;
+}
+
+Certificate CertificateExchangeHandshakebox::getCertificate(const Values& message,
+                                                            const Values& metadata) {
+  const std::string peer = senderOf(metadata);
+  std::vector<Certificate> chain;
+  for (int i = 0; i < MAX_CHAIN_LENGTH; ++i) {
+    const std::string field = CERT_CHAIN + std::to_string(i);
+    if (!message.containsKey(field)) break;
+    chain.emplace_back(util::base64::decode(message.getString(field)));
+  }
+  if (chain.empty()) {
+    // An initiator that holds our certificate sends none and asks for none;
+    // the key-server cache can still supply theirs.
+    if (cache_.hasCertificate(peer)) return cache_.getCertificate(peer);
+    throw Exception(NO_CERTIFICATE);
+  }
+  if (!CertificateValidation::validate(credentials_.trustStore(), chain)) {
+    throw Exception(CHAIN_NOT_VALID);
+  }
+  if (!isIssuedTo(chain.front(), peer)) {
+    throw Exception("Certificate is not issued to " + printable(peer) + ".");
+  }
+  return chain.front();
+}
+
+}  // namespace orvex::cryptobox

@@ -1,0 +1,189 @@
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cryptobox/deadline.h"
+#include "cryptobox/ephemeral_key_pair.h"
+#include "cryptobox/secret_text.h"
+#include "orvex/cache_map.h"
+#include "orvex/ephemeral_sym_key.h"
+#include "orvex/exception.h"
+#include "pki/certificate.h"
+
+namespace orvex::cryptobox {
+
+// What the session layer knows about peers and handshakes in flight: peers'
+// certificates and long-term public encryption keys (by UID), the pending
+// ephemeral pairs of handshakes started here (by key ID) and the session keys
+// agreed with each peer (by peer UID, then key ID). Every entry ages after
+// the time-to-live given at construction (-1: never).
+//
+// Threads: every operation may run on any thread. One lock (`mutex_`) guards
+// the session-key maps, every change of a value in any map and the waiter
+// counts; it is never held while waiting. Session keys are read and their
+// uses taken only under it, so two threads never take the same use. Lookups
+// return copies; use*() operations take a use and hand out the key bytes.
+//
+// Waits end when the value arrives, at their deadline
+// (Zizirazur::HandshakeTimeoutException "Handshake timed out.") or when the
+// cache is closed (ClosedException). A wait that ends without a value leaves
+// no empty entry behind once its last waiter has gone.
+class CryptoCache {
+ public:
+  class EphemeralSymKeyExpiredException : public ::orvex::Exception {
+   public:
+    EphemeralSymKeyExpiredException() : ::orvex::Exception("Ephemeral symkey has expired.") {}
+  };
+  // A wait ended because the session layer closes.
+  class ClosedException : public ::orvex::Exception {
+   public:
+    ClosedException() : ::orvex::Exception("The session layer is closed.") {}
+  };
+
+  // A session key's bytes with its key ID, after one use has been taken.
+  struct KeyUse {
+    std::string keyID;
+    SecretText key;
+  };
+
+  CryptoCache() : CryptoCache(-1) {}
+  // IllegalArgumentException "ttl cannot be less than -1" for ttl < -1.
+  explicit CryptoCache(long ttl);
+  CryptoCache(const CryptoCache&) = delete;
+  CryptoCache& operator=(const CryptoCache&) = delete;
+  virtual ~CryptoCache();
+
+  // Wakes every waiter with ClosedException; later waits throw it at once.
+  void close();
+
+  // ---- certificates and long-term keys, by peer UID
+  void putCertificate(const std::string& uid, const Certificate& certificate);
+  // True when a certificate is present, aged or not.
+  virtual bool hasCertificate(const std::string& uid);
+  // NoSuchElementException "No such element." when absent,
+  // CacheMap TimeoutException "CacheMap timed out." when aged.
+  virtual Certificate getCertificate(const std::string& uid);
+  Certificate waitForCertificate(const std::string& uid, const Deadline& deadline);
+
+  void putPublicLongtermEncryptionKey(const std::string& uid, const std::string& key);
+  virtual bool hasPublicLongtermEncryptionKey(const std::string& uid);
+  virtual std::string getPublicLongtermEncryptionKey(const std::string& uid);
+  std::string waitForPublicLongtermEncryptionKey(const std::string& uid, const Deadline& deadline);
+  // The peer's long-term key for a send or a received payload: the cached
+  // key when there is one, else a wait for it until `deadline`. (The
+  // key-server cache asks the server instead of waiting.)
+  virtual std::string publicLongtermEncryptionKeyFor(const std::string& uid,
+                                                     const Deadline& deadline);
+
+  // ---- pending handshakes, by key ID
+  // Stores `pair` (replacing a pending pair of the same key ID).
+  void addEphemeralKeyPair(const std::string& keyID, const EphemeralKeyPair& pair);
+  // Stores `pair` under the first key ID `draw` gives that is neither
+  // pending nor the ID of a session key with `peer`; returns it. Draws and
+  // stores under one lock, so concurrent handshakes never share an ID.
+  template <typename Draw>
+  std::string addEphemeralKeyPairUnderNewKeyID(const std::string& peer,
+                                               const EphemeralKeyPair& pair, Draw draw);
+  bool hasEphemeralKeyPair(const std::string& keyID);
+  // A copy; NoSuchElementException "No such element." when absent,
+  // TimeoutException "CacheMap timed out." when aged.
+  EphemeralKeyPair getEphemeralKeyPair(const std::string& keyID);
+  void removeEphemeralKeyPair(const std::string& keyID);
+
+  // ---- session keys, by peer UID and key ID
+  void putEphemeralSymKey(const std::string& uid, const EphemeralSymKey& key);
+  // Stores `key` unless a key with its ID is stored for `uid` (the first
+  // key agreed under a key ID stays); returns whether it was stored.
+  bool putEphemeralSymKeyIfAbsent(const std::string& uid, const EphemeralSymKey& key);
+  // The peer has at least one entry.
+  bool hasEphemeralSymKey(const std::string& uid);
+  // The peer has a key under `keyID`.
+  bool hasEphemeralSymKey(const std::string& uid, const std::string& keyID);
+
+  // The first key of the peer, in key-ID order, with a use left for
+  // encryption and not aged. NoSuchElementException "No EphemeralSymKey
+  // found." (nothing known about the peer), "No EphemeralSymKeys found." (no
+  // key stored), "No valid EphemeralSymKeys found." (none usable).
+  EphemeralSymKey getEphemeralSymKeyForEncryption(const std::string& uid);
+  // The key under `keyID`. NoSuchElementException "No EphemeralSymKey found."
+  // / "No EphemeralSymKey with keyID found"; a key without a use left for
+  // `uid` is removed and EphemeralSymKeyExpiredException thrown.
+  EphemeralSymKey getEphemeralSymKeyForDecryption(const std::string& uid, const std::string& keyID);
+  // Waits for the key under `keyID`; a key without a use left is removed and
+  // EphemeralSymKeyExpiredException thrown.
+  EphemeralSymKey waitForEphemeralSymKeyForEncryption(const std::string& uid,
+                                                      const std::string& keyID,
+                                                      const Deadline& deadline);
+  EphemeralSymKey waitForEphemeralSymKeyForDecryption(const std::string& uid,
+                                                      const std::string& keyID,
+                                                      const Deadline& deadline);
+  // Waits until the peer has a key usable for encryption, waking when a key
+  // is stored for it; exhausted keys found on the way are removed.
+  EphemeralSymKey waitForEphemeralSymKeyForEncryption(const std::string& uid,
+                                                      const Deadline& deadline);
+
+  // As getEphemeralSymKeyForEncryption / the one-argument wait, taking one
+  // use of the key found in the same step.
+  KeyUse useEphemeralSymKeyForEncryption(const std::string& uid);
+  KeyUse waitToUseEphemeralSymKeyForEncryption(const std::string& uid, const Deadline& deadline);
+  // Takes one use of the key under `keyID` for a message from `sender`
+  // (none for the owner's own messages). EphemeralSymKeyExpiredException when
+  // the key is gone, EphemeralSymKey::NoUsesLeftException when no use is left.
+  void useEphemeralSymKeyForDecryption(const std::string& sender, const std::string& keyID);
+
+ protected:
+  // Whether the certificate / long-term key of `uid` is present and not
+  // aged, without creating an entry.
+  bool hasFreshCertificate(const std::string& uid) const;
+  bool hasFreshPublicLongtermEncryptionKey(const std::string& uid) const;
+
+ private:
+  using SessionKeys = CacheMap<std::string, EphemeralSymKey>;
+
+  std::shared_ptr<SessionKeys> peerKeys(const std::string& uid);            // needs mutex_
+  std::shared_ptr<SessionKeys> findPeerKeys(const std::string& uid) const;  // needs mutex_
+  EphemeralSymKey* findForEncryption(const std::string& uid);               // needs mutex_
+  EphemeralSymKey* scanForEncryption(SessionKeys& keys);                    // needs mutex_
+  EphemeralSymKey* waitForEncryption(std::unique_lock<std::mutex>& lock, const std::string& uid,
+                                     const Deadline& deadline);
+  EphemeralSymKey waitForSessionKey(const std::string& uid, const std::string& keyID,
+                                    const Deadline& deadline, bool forEncryption);
+  void removeSessionKey(const std::string& uid, const std::string& keyID);      // needs mutex_
+  bool isSessionKeyID(const std::string& uid, const std::string& keyID) const;  // needs mutex_
+
+  template <typename V>
+  V waitFor(CacheMap<std::string, V>& map, const std::string& waiterKey, const std::string& key,
+            const Deadline& deadline);
+  template <typename V>
+  void forgetWaiter(CacheMap<std::string, V>& map, const std::string& waiterKey,
+                    const std::string& key);  // needs mutex_
+
+  const long ttl_;
+  CacheMap<std::string, std::string> longTermKeys_;
+  CacheMap<std::string, Certificate> certificates_;
+  CacheMap<std::string, EphemeralKeyPair> keyPairs_;
+  mutable std::mutex mutex_;
+  std::condition_variable keyStored_;                                // with mutex_
+  std::map<std::string, std::shared_ptr<SessionKeys>> sessionKeys_;  // guarded by mutex_
+  std::map<std::string, int> waiters_;                               // guarded by mutex_
+  bool closed_ = false;                                              // guarded by mutex_
+};
+
+template <typename Draw>
+std::string CryptoCache::addEphemeralKeyPairUnderNewKeyID(const std::string& peer,
+                                                          const EphemeralKeyPair& pair, Draw draw) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (;;) {
+    std::string keyID = draw();
+    const auto pending = keyPairs_.find(keyID);
+    if ((pending && static_cast<bool>(*pending)) || isSessionKeyID(peer, keyID)) continue;
+    keyPairs_[keyID] = pair;
+    return keyID;
+  }
+}
+
+}  // namespace orvex::cryptobox

@@ -1,0 +1,169 @@
+#include "cryptobox/decryptbox.h"
+
+#include <exception>
+
+#include "cryptobox/handshake_fields.h"
+#include "cryptobox/handshakebox.h"
+#include "cryptobox/log_text.h"
+#include "cryptobox/secret_text.h"
+#include "orvex/log.h"
+#include "orvex/outbox.h"
+#include "orvex/text.h"
+#include "outbox/util.h"
+#include "pki/crypto_util.h"
+
+namespace orvex::cryptobox {
+namespace {
+
+void logDrop(const std::string& sender, const std::string& reason) {
+  Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_COMMUNICATION,
+           "Dropped encrypted payload from " + senderForLog(sender) + ": " + reason);
+}
+
+}  // namespace
+
+Decryptbox::Decryptbox(const std::string& privateKey, outbox::Notifier& notifier,
+                       CryptoCache& cache, std::chrono::milliseconds waitLimit,
+                       std::size_t maxWorkers, std::size_t maxQueued)
+    : inbox_([this](const Values& message, const Values& metadata) { call(message, metadata); }),
+      filter_([this](const Values& message, const Values& metadata) {
+        return filter(message, metadata);
+      }),
+      privateKey_(privateKey),
+      notifier_(notifier),
+      cache_(cache),
+      waitLimit_(waitLimit),
+      workers_(maxWorkers, maxQueued) {}
+
+Decryptbox::~Decryptbox() { close(); }
+
+bool Decryptbox::filter(const Values& message, const Values&) const {
+  return message.containsKey(CIPHER_TEXT);
+}
+
+void Decryptbox::close() {
+  closed_ = true;
+  workers_.close();
+}
+
+void Decryptbox::call(const Values& message, const Values& metadata) {
+  std::string sender;
+  metadata.getString(outbox::Outbox::KEY_FROM, sender, "");
+  if (closed_) {
+    logDrop(sender, "the session layer is closed.");
+    return;
+  }
+  if (!message.containsKey(PROTOCOL_VERSION)) {
+    Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_COMMUNICATION,
+             "Missing decrypt protocol version in payload.");
+    return;
+  }
+  std::string version;
+  if (!message.getString(PROTOCOL_VERSION, version, "") || version != PROTOCOL_VERSION_NUMBER) {
+    if (!message[PROTOCOL_VERSION].isString()) {
+      version = util::json::encode(Values(message[PROTOCOL_VERSION]));
+    }
+    Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_COMMUNICATION,
+             "Mismatch in decrypt protocol version. (Received encrypted message using protocol " +
+                 printable(version) + ", expected " + PROTOCOL_VERSION_NUMBER + ".)");
+    return;
+  }
+  if (!outbox::Util::isUID(sender)) {
+    logDrop(sender, "it names no valid sender.");
+    return;
+  }
+  std::string cipherText;
+  if (!message.getString(CIPHER_TEXT, cipherText, "") || !util::base64::isCanonical(cipherText)) {
+    logDrop(sender, "CIPHER_TEXT is not canonical Base64.");
+    return;
+  }
+  if (message.containsKey(Handshakebox::LONG_TERM_KEY)) {
+    decryptUsingLongTermKeys(message, metadata);
+  } else if (message.containsKey(Handshakebox::KEY_ID)) {
+    decryptUsingHS(message, metadata);
+  } else {
+    logDrop(sender, "it names neither a session key nor the long-term keys.");
+  }
+}
+
+void Decryptbox::dispatch(const std::string& sender, std::function<void()> work) {
+  const WorkerGroup::Submitted submitted =
+      workers_.submit(std::move(work), [sender] { logDrop(sender, "the session layer closed."); });
+  if (submitted == WorkerGroup::Submitted::kFull) {
+    logDrop(sender, "too many payloads are waiting to be opened.");
+  } else if (submitted == WorkerGroup::Submitted::kClosed) {
+    logDrop(sender, "the session layer is closed.");
+  }
+}
+
+void Decryptbox::decryptUsingHS(const Values& message, const Values& metadata) {
+  const std::string sender = metadata.getString(outbox::Outbox::KEY_FROM);
+  std::string keyID;
+  if (!message.getString(Handshakebox::KEY_ID, keyID, "") || !isHandshakeKeyID(keyID)) {
+    logDrop(sender, "KEY_ID is not a key ID.");
+    return;
+  }
+  const std::string cipherText = message.getString(CIPHER_TEXT);
+  dispatch(sender, [this, sender, keyID, cipherText, metadata] {
+    openUsingHS(sender, keyID, cipherText, metadata);
+  });
+}
+
+void Decryptbox::decryptUsingLongTermKeys(const Values& message, const Values& metadata) {
+  const std::string sender = metadata.getString(outbox::Outbox::KEY_FROM);
+  const std::string cipherText = message.getString(CIPHER_TEXT);
+  dispatch(sender, [this, sender, cipherText, metadata] {
+    openUsingLongTermKeys(sender, cipherText, metadata);
+  });
+}
+
+void Decryptbox::openUsingHS(const std::string& sender, const std::string& keyID,
+                             const std::string& cipherText, const Values& metadata) {
+  SecretText plaintext;
+  try {
+    // A copy of the cached key; its bytes are read from the copy.
+    EphemeralSymKey key =
+        cache_.waitForEphemeralSymKeyForDecryption(sender, keyID, Deadline::after(waitLimit_));
+    const SecretText aesKey(key.useKeyForDecryption(sender));
+    plaintext = SecretText(util::decrypt(aesKey.get(), util::base64::decode(cipherText)));
+    // The use is taken on the cached key once the payload has opened; when
+    // the last use went to another payload meanwhile, this one is dropped.
+    cache_.useEphemeralSymKeyForDecryption(sender, keyID);
+  } catch (const std::exception& e) {
+    logDrop(sender, e.what());
+    return;
+  }
+  deliver(plaintext.get(), metadata);
+}
+
+void Decryptbox::openUsingLongTermKeys(const std::string& sender, const std::string& cipherText,
+                                       const Values& metadata) {
+  SecretText plaintext;
+  try {
+    const std::string peerKey =
+        cache_.publicLongtermEncryptionKeyFor(sender, Deadline::after(waitLimit_));
+    const SecretText secret(
+        KeyAgreement::doKeyAgreement(KeyAgreement::PublicKey(peerKey), privateKey_));
+    plaintext = SecretText(util::decrypt(secret.get(), util::base64::decode(cipherText)));
+  } catch (const std::exception& e) {
+    logDrop(sender, e.what());
+    return;
+  }
+  deliver(plaintext.get(), metadata);
+}
+
+void Decryptbox::deliver(const std::string& plaintext, const Values& metadata) {
+  Values record;
+  try {
+    record = util::json::decode(plaintext);
+  } catch (const Exception&) {
+    // The parser's text may quote the plaintext: it stays out of the log.
+  }
+  if (!record.isObject()) {
+    logDrop(metadata.getString(outbox::Outbox::KEY_FROM), "the opened payload is not a record.");
+    return;
+  }
+  notifier_.notify(record, metadata);
+}
+
+}  // namespace orvex::cryptobox

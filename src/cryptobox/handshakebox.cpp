@@ -1,0 +1,176 @@
+#include "cryptobox/handshakebox.h"
+
+#include <exception>
+
+#include "cryptobox/handshake_fields.h"
+#include "cryptobox/handshake_signer.h"
+#include "cryptobox/log_text.h"
+#include "cryptobox/secret_text.h"
+#include "orvex/ephemeral_sym_key.h"
+#include "orvex/log.h"
+#include "orvex/text.h"
+#include "outbox/util.h"
+#include "pki/key_agreement.h"
+
+namespace orvex::cryptobox {
+namespace {
+
+void logDrop(const std::string& line) {
+  Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_COMMUNICATION, line);
+}
+
+}  // namespace
+
+Handshakebox::Handshakebox(const Credentials& credentials, CryptoCache& cache,
+                           outbox::Outbox& outbox)
+    : credentials_(credentials),
+      cache_(cache),
+      outbox_(outbox),
+      inbox_([this](const Values& message, const Values& metadata) { call(message, metadata); }),
+      filter_([this](const Values& message, const Values& metadata) {
+        return filter(message, metadata);
+      }),
+      signingKey_(credentials.privateSigningKey()) {}
+
+Handshakebox::~Handshakebox() = default;
+
+bool Handshakebox::filter(const Values& message, const Values&) const {
+  std::string action;
+  return message.getString(ACTION, action, "") && (action == HS1 || action == HS2);
+}
+
+void Handshakebox::call(const Values& message, const Values& metadata) {
+  if (closed_) return;
+  if (!message.containsKey(VERSION)) {
+    logDrop("Missing handshake protocol version in handshake.");
+    return;
+  }
+  std::string version;
+  if (!message.getString(VERSION, version, "") || version != VERSION_NUMBER) {
+    if (!message[VERSION].isString()) version = util::json::encode(Values(message[VERSION]));
+    logDrop("Mismatch in handshake protocol version (received handshake using protocol " +
+            printable(version) + ", expected " + VERSION_NUMBER + ").");
+    return;
+  }
+  try {
+    if (message.getString(ACTION) == HS1) {
+      handleHS1(message, metadata);
+    } else {
+      handleHS2(message, metadata);
+    }
+  } catch (const MalformedHandshakeException& e) {
+    logDrop(std::string("Dropped malformed handshake. (") + e.what() + ")");
+  } catch (const std::exception& e) {
+    logDrop(std::string("Could not fetch certificate. (") + e.what() + ")");
+  }
+}
+
+std::string Handshakebox::senderOf(const Values& metadata) {
+  std::string from;
+  if (!metadata.getString(outbox::Outbox::KEY_FROM, from, "") || !outbox::Util::isUID(from)) {
+    throw MalformedHandshakeException("The handshake names no valid sender.");
+  }
+  return from;
+}
+
+void Handshakebox::sign(Values& message) const {
+  message[SIGNATURE] = HandshakeSigner::sign(message, signingKey_);
+}
+
+Values Handshakebox::generateHS1(const std::string& uid, int validity) {
+  if (validity < 0 || validity > EphemeralSymKey::MAX_VALIDITY) {
+    throw IllegalArgumentException("Key validity must be between 0 and " +
+                                   std::to_string(EphemeralSymKey::MAX_VALIDITY) + ".");
+  }
+  const KeyPair pair = KeyAgreement::generateKeyPair();
+  const std::string keyID = cache_.addEphemeralKeyPairUnderNewKeyID(
+      uid, EphemeralKeyPair(pair, validity),
+      [] { return util::random::generateString(KEY_ID_LENGTH, KEY_ID_ALPHABET); });
+  Values hs1;
+  hs1[ACTION] = HS1;
+  hs1[VERSION] = VERSION_NUMBER;
+  hs1[KEY_ID] = keyID;
+  hs1[EC_KEY] = util::base64::encode(pair.getPublicKey());
+  hs1[KEY_VALIDITY] = std::to_string(validity);
+  try {
+    sign(hs1);
+  } catch (...) {
+    cache_.removeEphemeralKeyPair(keyID);
+    throw;
+  }
+  return hs1;
+}
+
+Values Handshakebox::generateHS2(const Values& hs1, const Values& metadata) {
+  const HandshakeFields fields = HandshakeFields::read(hs1);
+  const std::string peer = senderOf(metadata);
+  // The responder's ephemeral private key serves this one agreement only.
+  const KeyPair pair = KeyAgreement::generateKeyPair();
+  negotiateAndStore(fields.publicKey, pair.getPrivateKey(), fields.keyID, peer, fields.validity);
+  Values hs2;
+  hs2[ACTION] = HS2;
+  hs2[VERSION] = VERSION_NUMBER;
+  hs2[KEY_ID] = fields.keyID;
+  hs2[EC_KEY] = util::base64::encode(pair.getPublicKey());
+  hs2[KEY_VALIDITY] = fields.validityText;
+  sign(hs2);
+  return hs2;
+}
+
+Certificate Handshakebox::getCertificate(const Values&, const Values& metadata) {
+  return cache_.getCertificate(senderOf(metadata));
+}
+
+void Handshakebox::handleHS1(const Values& hs1, const Values& metadata) {
+  const std::string peer = senderOf(metadata);
+  HandshakeFields::read(hs1);
+  const Certificate certificate = getCertificate(hs1, metadata);
+  if (!HandshakeSigner::verify(hs1, certificate)) {
+    logDrop("Could not verify signature in handshake.");
+    return;
+  }
+  const Values hs2 = generateHS2(hs1, metadata);
+  outbox_.put(peer, hs2, Values(), outbox::Inbox::NO_INBOX);
+}
+
+void Handshakebox::handleHS2(const Values& hs2, const Values& metadata) {
+  const std::string peer = senderOf(metadata);
+  const HandshakeFields fields = HandshakeFields::read(hs2);
+  const Certificate certificate = getCertificate(hs2, metadata);
+  if (!HandshakeSigner::verify(hs2, certificate)) {
+    logDrop("Could not verify signature in handshake.");
+    return;
+  }
+  if (!cache_.hasEphemeralKeyPair(fields.keyID)) {
+    // An answer repeated, or to a handshake this identity did not start.
+    Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION,
+             "Handshake answer without a pending handshake ignored.");
+    return;
+  }
+  const EphemeralKeyPair pending = cache_.getEphemeralKeyPair(fields.keyID);
+  if (pending.validFor() != fields.validity) {
+    logDrop("Different validity for ephemeral key pairs. (" + std::to_string(pending.validFor()) +
+            " vs. " + std::to_string(fields.validity) + ")");
+    return;
+  }
+  negotiateAndStore(fields.publicKey, pending.getKeyPair().getPrivateKey(), fields.keyID, peer,
+                    fields.validity);
+  // Done with: dropping the ephemeral private key now keeps the session's
+  // secret from being derived again, and a replayed HS2 cannot store an
+  // exhausted key afresh.
+  cache_.removeEphemeralKeyPair(fields.keyID);
+}
+
+void Handshakebox::negotiateAndStore(const std::string& peerPublicKey,
+                                     const std::string& ownPrivateKey, const std::string& keyID,
+                                     const std::string& peer, const int& validity) {
+  if (cache_.hasEphemeralSymKey(peer, keyID)) return;
+  // Decoded here rather than through the DER form, which keeps recently
+  // used keys: an ephemeral private key must not outlive its agreement.
+  const SecretText secret(KeyAgreement::doKeyAgreement(KeyAgreement::PublicKey(peerPublicKey),
+                                                       KeyAgreement::PrivateKey(ownPrivateKey)));
+  cache_.putEphemeralSymKeyIfAbsent(
+      peer, EphemeralSymKey(secret.get(), validity, keyID, credentials_.uid()));
+}
+
+}  // namespace orvex::cryptobox

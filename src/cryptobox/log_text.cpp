@@ -1,0 +1,26 @@
+#include "cryptobox/log_text.h"
+
+#include "outbox/util.h"
+
+namespace orvex::cryptobox {
+namespace {
+
+constexpr std::size_t MAX_SHOWN = 64;
+
+}  // namespace
+
+std::string printable(const std::string& text) {
+  std::string shown = text.substr(0, MAX_SHOWN);
+  for (char& c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = '?';
+  }
+  if (text.size() > MAX_SHOWN) shown += "...";
+  return shown;
+}
+
+std::string senderForLog(const std::string& from) {
+  return outbox::Util::isUID(from) ? printable(from) : "(no valid sender)";
+}
+
+}  // namespace orvex::cryptobox

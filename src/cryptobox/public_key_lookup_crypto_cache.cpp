@@ -1,0 +1,87 @@
+#include "cryptobox/public_key_lookup_crypto_cache.h"
+
+#include <exception>
+
+#include "orvex/log.h"
+
+namespace orvex::cryptobox {
+namespace {
+
+// Failed lookups remembered at most; older ones are forgotten first.
+constexpr std::size_t MAX_FAILED_REMEMBERED = 4096;
+
+}  // namespace
+
+PublicKeyLookupCryptoCache::PublicKeyLookupCryptoCache(long ttl, PublicKeyLookup lookup,
+                                                       std::chrono::milliseconds retryPause)
+    : CryptoCache(ttl), lookup_(std::move(lookup)), retryPause_(retryPause) {}
+
+void PublicKeyLookupCryptoCache::getKeyAndCertFromPublicKeyLookup(const std::string& uid) {
+  const PublicKeyLookupResponse response = lookup_.fetch(uid);
+  putCertificate(uid, response.getCertificate());
+  putPublicLongtermEncryptionKey(uid, response.getKey());
+}
+
+bool PublicKeyLookupCryptoCache::lookUp(const std::string& uid) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(failedMutex_);
+    const auto failed = failed_.find(uid);
+    if (failed != failed_.end()) {
+      if (now - failed->second < retryPause_) return false;
+      failed_.erase(failed);
+    }
+  }
+  try {
+    getKeyAndCertFromPublicKeyLookup(uid);
+    return true;
+  } catch (const std::exception& e) {
+    Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
+             "Key server lookup of " + uid + " failed. (" + e.what() + ")");
+  }
+  std::lock_guard<std::mutex> lock(failedMutex_);
+  if (failed_.size() >= MAX_FAILED_REMEMBERED) {
+    for (auto it = failed_.begin(); it != failed_.end();) {
+      it = now - it->second >= retryPause_ ? failed_.erase(it) : std::next(it);
+    }
+    if (failed_.size() >= MAX_FAILED_REMEMBERED) failed_.erase(failed_.begin());
+  }
+  failed_[uid] = now;
+  return false;
+}
+
+bool PublicKeyLookupCryptoCache::hasCertificate(const std::string& uid) {
+  return hasFreshCertificate(uid) || lookUp(uid);
+}
+
+Certificate PublicKeyLookupCryptoCache::getCertificate(const std::string& uid) {
+  if (hasCertificate(uid)) {
+    try {
+      return CryptoCache::getCertificate(uid);
+    } catch (const Exception&) {
+      // Aged again between the lookup and here: not available now.
+    }
+  }
+  throw NoSuchElementException(NOT_AVAILABLE);
+}
+
+bool PublicKeyLookupCryptoCache::hasPublicLongtermEncryptionKey(const std::string& uid) {
+  return hasFreshPublicLongtermEncryptionKey(uid) || lookUp(uid);
+}
+
+std::string PublicKeyLookupCryptoCache::getPublicLongtermEncryptionKey(const std::string& uid) {
+  if (hasPublicLongtermEncryptionKey(uid)) {
+    try {
+      return CryptoCache::getPublicLongtermEncryptionKey(uid);
+    } catch (const Exception&) {
+    }
+  }
+  throw NoSuchElementException(NOT_AVAILABLE);
+}
+
+std::string PublicKeyLookupCryptoCache::publicLongtermEncryptionKeyFor(const std::string& uid,
+                                                                       const Deadline&) {
+  return getPublicLongtermEncryptionKey(uid);
+}
+
+}  // namespace orvex::cryptobox

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "cryptobox/crypto_cache.h"
+#include "pki/public_key_lookup.h"
+
+namespace orvex::cryptobox {
+
+// The crypto cache that asks the key server for a peer's certificate and
+// long-term key when it lacks them (or holds only aged ones). One lookup
+// fills both entries of the UID; the server's answer is checked by
+// PublicKeyLookup::fetch (chain to the trust store, certificate issued to the
+// UID, key signed by it) before it is cached.
+//
+// Any failure of a lookup (transport, time limit, refusal, an answer that
+// fails its checks) means "not available": has*() give false and get*()
+// throw NoSuchElementException "Could not fetch certificate from KDS.". A
+// UID whose lookup failed is not looked up again for `retryPause`, so a
+// peer that cannot be found costs one request per pause, not one per
+// message. Lookups run on the calling thread, without the cache's lock.
+class PublicKeyLookupCryptoCache : public CryptoCache {
+ public:
+  static constexpr std::chrono::milliseconds DEFAULT_RETRY_PAUSE{5000};
+  inline static const std::string NOT_AVAILABLE = "Could not fetch certificate from KDS.";
+
+  PublicKeyLookupCryptoCache(long ttl, PublicKeyLookup lookup,
+                             std::chrono::milliseconds retryPause = DEFAULT_RETRY_PAUSE);
+
+  bool hasCertificate(const std::string& uid) override;
+  Certificate getCertificate(const std::string& uid) override;
+  bool hasPublicLongtermEncryptionKey(const std::string& uid) override;
+  std::string getPublicLongtermEncryptionKey(const std::string& uid) override;
+  // The key, looked up when missing; never waits for one that the server
+  // could not give.
+  std::string publicLongtermEncryptionKeyFor(const std::string& uid,
+                                             const Deadline& deadline) override;
+
+  // Looks `uid` up and caches its certificate and key. Throws what the
+  // lookup throws.
+  void getKeyAndCertFromPublicKeyLookup(const std::string& uid);
+
+ private:
+  // Looks `uid` up unless a lookup failed less than retryPause ago; false
+  // when no answer could be had.
+  bool lookUp(const std::string& uid);
+
+  PublicKeyLookup lookup_;
+  const std::chrono::milliseconds retryPause_;
+  std::mutex failedMutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point> failed_;  // guarded by failedMutex_
+};
+
+}  // namespace orvex::cryptobox

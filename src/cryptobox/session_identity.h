@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+#include "orvex/property_store.h"
+#include "pki/credentials.h"
+
+namespace orvex::cryptobox {
+
+// The local identity of `uid` for the session layer. A stored identity (key
+// store and both key files present) is loaded with `password`, and its
+// errors (wrong password, damaged file) reach the caller: nothing is
+// overwritten. Only when none of these files exists is the UID registered at
+// the key server (with `password` as revocation password) and the new
+// identity saved. A partly stored identity is refused with IOException
+// "Stored identity of <uid> is incomplete (...); nothing was changed." so
+// that, for instance, a key store shared by the certificate-exchange setting
+// is never replaced. Throws BadConfigurationException when neither
+// certificate exchange nor key lookup is enabled, and the key server
+// client's errors.
+Credentials loadOrRegisterIdentity(const std::string& uid, const std::string& password,
+                                   const PropertyStore& settings);
+
+}  // namespace orvex::cryptobox

@@ -1,0 +1,117 @@
+#include "cryptobox/worker_group.h"
+
+#include <exception>
+#include <string>
+#include <system_error>
+
+#include "orvex/log.h"
+
+namespace orvex::cryptobox {
+
+WorkerGroup::WorkerGroup(std::size_t maxThreads, std::size_t maxQueued)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), maxQueued_(maxQueued) {}
+
+WorkerGroup::~WorkerGroup() { close(); }
+
+WorkerGroup::Submitted WorkerGroup::submit(std::function<void()> run,
+                                           std::function<void()> dropped) {
+  reap();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return Submitted::kClosed;
+  Task task{std::move(run), std::move(dropped)};
+  if (active_ < maxThreads_) {
+    const Threads::iterator slot = threads_.emplace(threads_.end());
+    try {
+      // The new thread touches its slot only under mutex_, which is held
+      // here until the slot holds it.
+      *slot = std::thread(&WorkerGroup::work, this, slot, std::move(task));
+    } catch (const std::system_error& e) {
+      threads_.erase(slot);
+      Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_LOCAL,
+               std::string("Could not start a session-layer thread. (") + e.what() + ")");
+      return Submitted::kFull;
+    }
+    ++active_;
+    return Submitted::kRunning;
+  }
+  if (queue_.size() >= maxQueued_) return Submitted::kFull;
+  queue_.push_back(std::move(task));
+  return Submitted::kQueued;
+}
+
+void WorkerGroup::work(Threads::iterator self, Task first) {
+  runSafely(first);
+  first = Task();  // release what the task captured before waiting for more
+  for (;;) {
+    Task next;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_ || queue_.empty()) {
+        --active_;
+        // After close() the closing thread joins this one.
+        if (!closed_) finished_.push_back(self);
+        return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    runSafely(next);
+  }
+}
+
+void WorkerGroup::runSafely(const Task& task) {
+  try {
+    if (task.run) task.run();
+  } catch (const std::exception& e) {
+    Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_LOCAL,
+             std::string("Failure on a session-layer thread. (") + e.what() + ")");
+  } catch (...) {
+    Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_LOCAL, "Failure on a session-layer thread.");
+  }
+}
+
+void WorkerGroup::reap() {
+  Threads done;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Threads::iterator& thread : finished_) done.splice(done.end(), threads_, thread);
+    finished_.clear();
+  }
+  // These threads have left work(): joining them does not wait for a task.
+  for (std::thread& thread : done) thread.join();
+}
+
+void WorkerGroup::close() {
+  std::deque<Task> dropped;
+  Threads threads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    dropped.swap(queue_);
+    threads.splice(threads.end(), threads_);
+    finished_.clear();
+  }
+  for (const Task& task : dropped) {
+    try {
+      if (task.dropped) task.dropped();
+    } catch (const std::exception& e) {
+      Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_LOCAL,
+               std::string("Failure while dropping a session-layer task. (") + e.what() + ")");
+    }
+  }
+  for (std::thread& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+std::size_t WorkerGroup::running() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return active_;
+}
+
+std::size_t WorkerGroup::queued() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
+}
+
+}  // namespace orvex::cryptobox

@@ -1,0 +1,409 @@
+#include "orvex/zizirazur.h"
+
+#include <exception>
+#include <optional>
+
+#include "cryptobox/certificate_exchange_handshakebox.h"
+#include "cryptobox/public_key_lookup_crypto_cache.h"
+#include "cryptobox/secret_text.h"
+#include "cryptobox/session_identity.h"
+#include "cryptobox/zizirazur_configuration.h"
+#include "cryptobox/zizirazur_impl.h"
+#include "cryptobox/zizirazur_state.h"
+#include "orvex/hook.h"
+#include "orvex/log.h"
+#include "orvex/text.h"
+#include "pki/crypto_util.h"
+#include "pki/public_key_lookup.h"
+
+namespace orvex::cryptobox {
+
+namespace settings = orvex::zizirazur;
+
+namespace {
+
+const std::string NO_SESSION_KEY = "No key in cache, please shake hands with user.";
+const std::string LOOKUP_REQUIRED =
+    "Public key lookup required for key transport, review your config file.";
+const std::string TOO_MANY_SENDS = "Too many sends are waiting.";
+const std::string KEY_TICKET = "ticket";
+const std::string KEY_ENDPOINT = "endpoint";
+const std::string KEY_ACTION = "action";
+const std::string KEY_PAYLOAD = "payload";
+const std::string KEY_OPTIONS = "options";
+const std::string ENDPOINT_CONNECTION = "connection";
+const std::string ACTION_FETCH = "fetch";
+
+void logLocal(const std::string& line) { Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_LOCAL, line); }
+
+// Hands a failure to a caller's error callback; what the callback throws
+// stays on this thread.
+void report(const std::function<void(const Exception&)>& onError, const Exception& error) {
+  try {
+    if (onError) onError(error);
+  } catch (const std::exception& e) {
+    logLocal(std::string("Error callback of a send failed. (") + e.what() + ")");
+  } catch (...) {
+    logLocal("Error callback of a send failed.");
+  }
+}
+
+// A ticket that names a position at the message service.
+bool isPosition(const std::string& ticket) {
+  return isHistoryTicket(ticket) && ticket != outbox::Outbox::HIST_TICKET_ALL &&
+         ticket != outbox::Outbox::HIST_TICKET_NO;
+}
+
+std::unique_ptr<CryptoCache> makeCache(const PropertyStore& store) {
+  const long ttl = static_cast<long>(store[settings::CACHE_EXPIRATION]);
+  if (static_cast<bool>(store[settings::PUBLIC_KEY_LOOKUP_ENABLED])) {
+    return std::make_unique<PublicKeyLookupCryptoCache>(ttl, PublicKeyLookup(store));
+  }
+  return std::make_unique<CryptoCache>(ttl);
+}
+
+std::unique_ptr<Handshakebox> makeEngine(const PropertyStore& store, const Credentials& credentials,
+                                         CryptoCache& cache, outbox::Outbox& outbox) {
+  if (static_cast<bool>(store[settings::CERTIFICATE_EXCHANGE_ENABLED])) {
+    return std::make_unique<CertificateExchangeHandshakebox>(credentials, cache, outbox);
+  }
+  return std::make_unique<Handshakebox>(credentials, cache, outbox);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Impl
+
+Zizirazur::Impl::Impl(const std::string& uid, const std::string& password,
+                      const std::string& configPath)
+    : settings_(PropertyStore::load(configPath)),
+      credentials_(loadOrRegisterIdentity(uid, password, checkConfiguration(settings_))),
+      outbox_(std::make_unique<outbox::Outbox>()),
+      cache_(makeCache(settings_)),
+      engine_(makeEngine(settings_, credentials_, *cache_, *outbox_)),
+      waitLimit_(handshakeTimeout(settings_)),
+      signingKey_(credentials_.privateSigningKey()),
+      agreementKey_(credentials_.cryptoKeyPair().getPrivateKey()),
+      ticket_(outbox::Outbox::HIST_TICKET_ALL),
+      workers_(MAX_SEND_THREADS, MAX_SENDS_QUEUED) {
+  receiver_ = std::make_unique<Decryptbox>(credentials_.cryptoKeyPair().getPrivateKey(), notifier_,
+                                           *cache_, waitLimit_);
+  outbox_->attachInbox(engine_->inbox(), engine_->filter());
+  outbox_->attachInbox(receiver_->inbox(), receiver_->filter());
+  Values options;
+  options[outbox::Outbox::OPT_HOST] =
+      static_cast<const std::string&>(settings_[settings::BACKEND_IP]);
+  options[outbox::Outbox::OPT_PORT] = static_cast<int>(settings_[settings::BACKEND_PORT]);
+  outbox_->setOptions(options);
+  outbox_->setAPIKeys(settings_[settings::PUBLIC_API_KEY], settings_[settings::PRIVATE_API_KEY]);
+}
+
+Zizirazur::Impl::~Impl() {
+  close();
+  // Joins the delivery thread; a handshake or payload it is handling still
+  // finds the engine and the receive path.
+  outbox_.reset();
+}
+
+void Zizirazur::Impl::remember(const std::string& ticket) {
+  std::lock_guard<std::mutex> lock(ticketMutex_);
+  ticket_ = ticket;
+}
+
+void Zizirazur::Impl::installResume() {
+  // The message client's history sends a ticket only once a delivered
+  // record has carried one; until then this tells the service where a
+  // restored Zizirazur stopped, so that it neither misses nor repeats
+  // records.
+  const outbox::Filter fetches([](const Values& command, const Values& options) {
+    std::string endpoint;
+    std::string action;
+    return options.getString(KEY_ENDPOINT, endpoint, "") && endpoint == ENDPOINT_CONNECTION &&
+           command.getString(KEY_ACTION, action, "") && action == ACTION_FETCH;
+  });
+  const outbox::Hook resume(
+      [this](const Values& command, const Values& options, const outbox::Callback& next) {
+        Values changed = command;
+        if (!changed.containsKey(KEY_TICKET)) {
+          std::lock_guard<std::mutex> lock(ticketMutex_);
+          if (isPosition(ticket_)) changed[KEY_TICKET] = ticket_;
+        }
+        Values message;
+        message[KEY_PAYLOAD] = changed;
+        message[KEY_OPTIONS] = options;
+        next(message);
+      });
+  outbox_->hooks().beforeSend(fetches, resume);
+}
+
+void Zizirazur::Impl::start() {
+  std::string ticket;
+  {
+    std::lock_guard<std::mutex> lock(ticketMutex_);
+    ticket = ticket_;
+  }
+  start(ticket, outbox::Callback::NO_CALLBACK);
+}
+
+void Zizirazur::Impl::start(const std::string& ticket, const outbox::Callback& callback) {
+  if (closed_) throw IllegalStateException(CLOSED);
+  remember(ticket);
+  installResume();
+  outbox_->startHistory(ticket, outbox::Callback([this, callback](const Values& result) {
+                          std::string seen;
+                          if (result.getString(KEY_TICKET, seen, "") && isPosition(seen))
+                            remember(seen);
+                          if (callback == outbox::Callback::NO_CALLBACK) return;
+                          try {
+                            callback(result);
+                          } catch (const std::exception& e) {
+                            logLocal(std::string("History callback failed. (") + e.what() + ")");
+                          }
+                        }));
+  outbox_->startWithUID(credentials_.uid());
+}
+
+void Zizirazur::Impl::close() {
+  std::lock_guard<std::mutex> lock(closeMutex_);
+  if (closed_.exchange(true)) return;
+  engine_->close();
+  outbox_->close();
+  cache_->close();
+  receiver_->close();
+  workers_.close();
+}
+
+// ---------------------------------------------------------------- handshakes
+
+std::string Zizirazur::Impl::shakeHands(const std::string& uid, int validity) {
+  if (closed_) throw IllegalStateException(CLOSED);
+  const Values hs1 = engine_->generateHS1(uid, validity);
+  const std::string keyID = hs1.getString(Handshakebox::KEY_ID);
+  try {
+    outbox_->put(uid, hs1, Values(), outbox::Inbox::NO_INBOX);
+  } catch (...) {
+    cache_->removeEphemeralKeyPair(keyID);
+    throw;
+  }
+  return keyID;
+}
+
+std::string Zizirazur::Impl::shakeHands(
+    const std::string& uid, int validity,
+    const std::function<void(const EphemeralSymKey&)>& callback) {
+  if (closed_) throw IllegalStateException(CLOSED);
+  const Values hs1 = engine_->generateHS1(uid, validity);
+  const std::string keyID = hs1.getString(Handshakebox::KEY_ID);
+  const auto await = [this, uid, keyID, callback] {
+    std::optional<EphemeralSymKey> key;
+    try {
+      key.emplace(cache_->waitForEphemeralSymKeyForEncryption(uid, keyID, waitDeadline()));
+    } catch (const CryptoCache::EphemeralSymKeyExpiredException& e) {
+      logLocal(std::string("Handshake expired. (") + e.what() + ")");
+      return;
+    } catch (const HandshakeTimeoutException& e) {
+      logLocal(e.what());
+      return;
+    } catch (const std::exception&) {
+      logLocal("Handshake interrupted.");
+      return;
+    }
+    try {
+      if (callback) callback(*key);
+    } catch (...) {
+      logLocal("Handshake interrupted.");
+    }
+  };
+  // The wait is in place before HS1 leaves.
+  const WorkerGroup::Submitted submitted =
+      workers_.submit(await, [] { logLocal("Handshake interrupted."); });
+  if (submitted == WorkerGroup::Submitted::kClosed || submitted == WorkerGroup::Submitted::kFull) {
+    cache_->removeEphemeralKeyPair(keyID);
+    throw IllegalStateException(submitted == WorkerGroup::Submitted::kClosed ? CLOSED
+                                                                             : TOO_MANY_SENDS);
+  }
+  outbox_->put(uid, hs1, Values(), outbox::Inbox::NO_INBOX);
+  return keyID;
+}
+
+// ---------------------------------------------------------------- inboxes
+
+void Zizirazur::Impl::attachInbox(const outbox::Inbox& inbox, const outbox::Filter& filter) {
+  notifier_.addInbox(inbox, filter);
+}
+
+void Zizirazur::Impl::removeInbox(const outbox::Inbox& inbox, const outbox::Filter& filter) {
+  notifier_.removeInbox(inbox, filter);
+}
+
+// ---------------------------------------------------------------- sending
+
+void Zizirazur::Impl::submitSend(std::function<void()> send, const ErrorCallback& onError) {
+  if (closed_) {
+    report(onError, IllegalStateException(CLOSED));
+    return;
+  }
+  const WorkerGroup::Submitted submitted = workers_.submit(
+      std::move(send), [onError] { report(onError, IllegalStateException(CLOSED)); });
+  if (submitted == WorkerGroup::Submitted::kClosed) report(onError, IllegalStateException(CLOSED));
+  if (submitted == WorkerGroup::Submitted::kFull) {
+    report(onError, IllegalStateException(TOO_MANY_SENDS));
+  }
+}
+
+void Zizirazur::Impl::put(const std::string& uid, const Values& payload, const Values& options,
+                          const ErrorCallback& onError) {
+  submitSend([this, uid, payload, options,
+              onError] { sendWithSessionKey(uid, payload, options, onError); },
+             onError);
+}
+
+void Zizirazur::Impl::putUsingLongTermKeys(const std::string& uid, const Values& payload,
+                                           const Values& options, const ErrorCallback& onError) {
+  if (!static_cast<bool>(settings_[settings::PUBLIC_KEY_LOOKUP_ENABLED])) {
+    throw IllegalStateException(LOOKUP_REQUIRED);
+  }
+  submitSend([this, uid, payload, options,
+              onError] { sendWithLongTermKeys(uid, payload, options, onError); },
+             onError);
+}
+
+CryptoCache::KeyUse Zizirazur::Impl::keyForEncryption(const std::string& uid) {
+  try {
+    return cache_->useEphemeralSymKeyForEncryption(uid);
+  } catch (const NoSuchElementException&) {
+    if (!static_cast<bool>(settings_[settings::AUTOMATIC_REKEYING])) {
+      throw NoSuchElementException(NO_SESSION_KEY);
+    }
+  }
+  shakeHands(uid, static_cast<int>(settings_[settings::DEFAULT_KEY_VALIDITY]));
+  return cache_->waitToUseEphemeralSymKeyForEncryption(uid, waitDeadline());
+}
+
+Values Zizirazur::Impl::sealed(const std::string& key, const Values& payload) const {
+  const SecretText plaintext(util::json::encode(payload));
+  Values message;
+  message[Decryptbox::CIPHER_TEXT] = util::base64::encode(util::encrypt(key, plaintext.get()));
+  message[Decryptbox::PROTOCOL_VERSION] = Decryptbox::PROTOCOL_VERSION_NUMBER;
+  return message;
+}
+
+void Zizirazur::Impl::sendWithSessionKey(const std::string& uid, const Values& payload,
+                                         const Values& options, const ErrorCallback& onError) {
+  try {
+    const CryptoCache::KeyUse use = keyForEncryption(uid);
+    Values message = sealed(use.key.get(), payload);
+    message[Handshakebox::KEY_ID] = use.keyID;
+    outbox_->put(uid, message, options, outbox::Inbox::NO_INBOX);
+  } catch (const Exception& e) {
+    report(onError, e);
+  } catch (const std::exception& e) {
+    report(onError, Exception(e.what()));
+  }
+}
+
+void Zizirazur::Impl::sendWithLongTermKeys(const std::string& uid, const Values& payload,
+                                           const Values& options, const ErrorCallback& onError) {
+  try {
+    const std::string peerKey = cache_->publicLongtermEncryptionKeyFor(uid, waitDeadline());
+    const SecretText secret(
+        KeyAgreement::doKeyAgreement(KeyAgreement::PublicKey(peerKey), agreementKey_));
+    Values message = sealed(secret.get(), payload);
+    message[Handshakebox::LONG_TERM_KEY] = Handshakebox::LONG_TERM_KEY;
+    outbox_->put(uid, message, options, outbox::Inbox::NO_INBOX);
+  } catch (const Exception& e) {
+    report(onError, e);
+  } catch (const std::exception& e) {
+    report(onError, Exception(e.what()));
+  }
+}
+
+// ---------------------------------------------------------------- signatures
+
+std::string Zizirazur::Impl::sign(const std::string& data) const {
+  return util::base64::encode(SignUtil::signData(util::base64::decode(data), signingKey_));
+}
+
+bool Zizirazur::Impl::verify(const std::string& data, const std::string& signature,
+                             const std::string& uid) const {
+  const Certificate certificate = cache_->getCertificate(uid);
+  return SignUtil::verifySignature(util::base64::decode(data), util::base64::decode(signature),
+                                   certificate.getPublicKey());
+}
+
+// ---------------------------------------------------------------- persistence
+
+void Zizirazur::Impl::save(std::ostream& out, const std::string& password) const {
+  std::string ticket;
+  {
+    std::lock_guard<std::mutex> lock(ticketMutex_);
+    ticket = ticket_;
+  }
+  writeSessionState(out, password, ticket);
+}
+
+void Zizirazur::Impl::load(std::istream& in, const std::string& password) {
+  remember(readSessionState(in, password));
+}
+
+// ---------------------------------------------------------------- facade
+
+Zizirazur::HandshakeTimeoutException::HandshakeTimeoutException()
+    : Exception("Handshake timed out.") {}
+Zizirazur::HandshakeTimeoutException::HandshakeTimeoutException(const std::string& message)
+    : Exception(message) {}
+
+const int Zizirazur::ZIZIRAZUR_FILE_VERSION = SESSION_STATE_VERSION;
+
+Zizirazur::Zizirazur(const std::string& uid, const std::string& password,
+                     const std::string& configPath)
+    : impl_(std::make_unique<Impl>(uid, password, configPath)) {}
+Zizirazur::Zizirazur(Zizirazur&&) noexcept = default;
+Zizirazur& Zizirazur::operator=(Zizirazur&&) noexcept = default;
+Zizirazur::~Zizirazur() = default;
+
+void Zizirazur::start() { impl_->start(); }
+void Zizirazur::start(const std::string& ticket, const outbox::Callback& callback) {
+  impl_->start(ticket, callback);
+}
+void Zizirazur::close() { impl_->close(); }
+
+std::string Zizirazur::shakeHands(const std::string& uid, int validity) {
+  return impl_->shakeHands(uid, validity);
+}
+std::string Zizirazur::shakeHands(const std::string& uid, int validity,
+                                  const std::function<void(const EphemeralSymKey&)>& callback) {
+  return impl_->shakeHands(uid, validity, callback);
+}
+
+void Zizirazur::attachInbox(const outbox::Inbox& inbox, const outbox::Filter& filter) {
+  impl_->attachInbox(inbox, filter);
+}
+void Zizirazur::removeInbox(const outbox::Inbox& inbox, const outbox::Filter& filter) {
+  impl_->removeInbox(inbox, filter);
+}
+
+void Zizirazur::put(const std::string& uid, const Values& payload, const Values& options,
+                    const outbox::Inbox&, const std::function<void(const Exception&)>& onError) {
+  impl_->put(uid, payload, options, onError);
+}
+void Zizirazur::putUsingLongTermKeys(const std::string& uid, const Values& payload,
+                                     const Values& options, const outbox::Inbox&,
+                                     const std::function<void(const Exception&)>& onError) {
+  impl_->putUsingLongTermKeys(uid, payload, options, onError);
+}
+
+std::string Zizirazur::sign(const std::string& data) const { return impl_->sign(data); }
+bool Zizirazur::verify(const std::string& data, const std::string& signature,
+                       const std::string& uid) const {
+  return impl_->verify(data, signature, uid);
+}
+
+const std::string& Zizirazur::getUID() const { return impl_->getUID(); }
+
+void Zizirazur::save(std::ostream& out, const std::string& password) const {
+  impl_->save(out, password);
+}
+void Zizirazur::load(std::istream& in, const std::string& password) { impl_->load(in, password); }
+
+}  // namespace orvex::cryptobox

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cryptobox/crypto_cache.h"
+#include "cryptobox/decryptbox.h"
+#include "cryptobox/handshakebox.h"
+#include "cryptobox/worker_group.h"
+#include "orvex/notifier.h"
+#include "orvex/outbox.h"
+#include "orvex/property_store.h"
+#include "orvex/zizirazur.h"
+#include "pki/credentials.h"
+#include "pki/key_agreement.h"
+#include "pki/sign_util.h"
+
+namespace orvex::cryptobox {
+
+// The session layer behind the Zizirazur facade.
+//
+// Threads: sends and waits of asynchronous handshakes run on `workers_`,
+// received payloads on the Decryptbox's workers, handshakes and history
+// results on the message client's delivery thread. close() stops taking
+// work, closes the message client, wakes every wait (the cache) and joins
+// both worker groups; the destructor then destroys the message client
+// first, which joins its delivery thread while the handshake engine and the
+// receive path still exist.
+class Zizirazur::Impl {
+ public:
+  // Sends waiting for a thread at most; a put beyond is refused.
+  static constexpr std::size_t MAX_SEND_THREADS = 128;
+  static constexpr std::size_t MAX_SENDS_QUEUED = 65536;
+  inline static const std::string CLOSED = "Zizirazur is closed.";
+
+  Impl(const std::string& uid, const std::string& password, const std::string& configPath);
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl();
+
+  void start();
+  void start(const std::string& ticket, const outbox::Callback& callback);
+  void close();
+
+  std::string shakeHands(const std::string& uid, int validity);
+  std::string shakeHands(const std::string& uid, int validity,
+                         const std::function<void(const EphemeralSymKey&)>& callback);
+
+  void attachInbox(const outbox::Inbox& inbox, const outbox::Filter& filter);
+  void removeInbox(const outbox::Inbox& inbox, const outbox::Filter& filter);
+
+  void put(const std::string& uid, const Values& payload, const Values& options,
+           const std::function<void(const Exception&)>& onError);
+  void putUsingLongTermKeys(const std::string& uid, const Values& payload, const Values& options,
+                            const std::function<void(const Exception&)>& onError);
+
+  std::string sign(const std::string& data) const;
+  bool verify(const std::string& data, const std::string& signature, const std::string& uid) const;
+  const std::string& getUID() const { return credentials_.uid(); }
+
+  void save(std::ostream& out, const std::string& password) const;
+  void load(std::istream& in, const std::string& password);
+
+ private:
+  using ErrorCallback = std::function<void(const Exception&)>;
+
+  // Runs `send` on a worker; reports a refusal to onError.
+  void submitSend(std::function<void()> send, const ErrorCallback& onError);
+  void sendWithSessionKey(const std::string& uid, const Values& payload, const Values& options,
+                          const ErrorCallback& onError);
+  void sendWithLongTermKeys(const std::string& uid, const Values& payload, const Values& options,
+                            const ErrorCallback& onError);
+  CryptoCache::KeyUse keyForEncryption(const std::string& uid);
+  Values sealed(const std::string& key, const Values& payload) const;
+  void remember(const std::string& ticket);
+  void installResume();
+  Deadline waitDeadline() const { return Deadline::after(waitLimit_); }
+
+  PropertyStore settings_;
+  const Credentials credentials_;
+  std::unique_ptr<outbox::Outbox> outbox_;  // destroyed first, see ~Impl
+  outbox::Notifier notifier_;
+  std::unique_ptr<CryptoCache> cache_;
+  std::unique_ptr<Handshakebox> engine_;
+  std::unique_ptr<Decryptbox> receiver_;
+  const std::chrono::milliseconds waitLimit_;
+  const SignUtil::PrivateKey signingKey_;
+  const KeyAgreement::PrivateKey agreementKey_;
+  mutable std::mutex ticketMutex_;
+  std::string ticket_;  // guarded by ticketMutex_
+  std::mutex closeMutex_;
+  std::atomic<bool> closed_{false};
+  WorkerGroup workers_;  // last: its threads end before anything they use
+};
+
+}  // namespace orvex::cryptobox
