@@ -67,9 +67,9 @@ PropertyStore configuration(const Settings& s) {
 struct Policy {
   std::atomic<bool> admit{true};
   Whitelist whitelist() {
-    return Whitelist([this](const std::string&, const std::string&,
-                            const std::string&) { return admit.load(); },
-                     nullptr);
+    return Whitelist(
+        [this](const std::string&, const std::string&, const std::string&) { return admit.load(); },
+        nullptr);
   }
 };
 
@@ -85,9 +85,8 @@ class Outcomes {
   // Returns once `count` outcomes arrived (false after 10 s).
   bool await(std::size_t count) {
     std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, std::chrono::seconds(10), [&] {
-      return successes_.size() + errors_.size() >= count;
-    });
+    return changed_.wait_for(guard, std::chrono::seconds(10),
+                             [&] { return successes_.size() + errors_.size() >= count; });
   }
   std::vector<std::string> successes() {
     std::lock_guard<std::mutex> guard(lock_);
