@@ -91,8 +91,9 @@ class KOVA_EXPORT KovaKit {
   KovaKit& operator=(KovaKit&&) noexcept;
   KovaKit(const KovaKit&) = delete;
   KovaKit& operator=(const KovaKit&) = delete;
-  // close() unless already closed (a failure to write the state file is
-  // logged), then waits for the Kit's threads.
+  // close() (a failure to write the state file is logged), then waits for
+  // the Kit's threads: every asynchronous call has ended, through onError
+  // if it was still waiting, when the destructor returns.
   ~KovaKit();
 
   // The protected message as JSON text, under the namespace's current key

@@ -29,7 +29,7 @@ class KOVA_EXPORT Whitelist {
       std::function<bool(const std::string& uid, const std::string& ns, const std::string& keyID)>;
   using NewKey = std::function<void(const std::string& text)>;
 
-  Whitelist(AllowedForKey allowedForKey, NewKey newKey);
+  explicit Whitelist(AllowedForKey allowedForKey, NewKey newKey = nullptr);
 
   // The allowed-for-key function's answer; false when it is empty.
   bool allowedForKey(const std::string& uid, const std::string& ns, const std::string& keyID) const;
