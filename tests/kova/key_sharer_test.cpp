@@ -12,6 +12,7 @@
 #include "kova/kit_configuration.h"
 #include "kova/signed_response.h"
 #include "kova/task_pool.h"
+#include "orvex/log.h"
 #include "orvex/text.h"
 #include "support/log_capture.h"
 
@@ -96,6 +97,12 @@ void settle(FakeNetwork& network, std::initializer_list<User*> users) {
       drained.get_future().wait();
     }
   }
+}
+
+// The captured log, read under the logger's lock.
+std::string loggedText(const kova_test::LogCapture& capture) {
+  std::lock_guard<std::mutex> lock(Log::mutex);
+  return capture.text();
 }
 
 Values request(const std::string& keyID, const std::string& sender) {
@@ -256,7 +263,8 @@ TEST(KeySharer, TheFirstKeyUnderAnIdStands) {
   EXPECT_EQ(bob.keyBytes(bobKey), bob.cache.getLocalSymKeys()[bobKey].get().key());
   EXPECT_FALSE(bob.cache.hasExternalKey(bobKey));
   EXPECT_EQ(bob.storedKeys(), std::vector<std::string>{aliceKey});
-  EXPECT_TRUE(log.contains("a key is held under that ID")) << log.text();
+  EXPECT_NE(loggedText(log).find("a key is held under that ID"), std::string::npos)
+      << loggedText(log);
 
   // A key nobody asked for is kept when its ID is new.
   carol.peer->send(BOB, answer("AAAAAAAAAAA=", CAROL, std::string(32, 'z')), nullptr);
@@ -296,7 +304,8 @@ TEST(KeySharer, ForgedOrMalformedAnswersAreDroppedWithALogLine) {
     network.inject(BOB, c.payload, c.options);
     settle(network, {&bob});
     EXPECT_FALSE(bob.keyBytes(id)) << c.what;
-    EXPECT_TRUE(log.contains(c.logged)) << c.what << ": " << log.text();
+    EXPECT_NE(loggedText(log).find(c.logged), std::string::npos)
+        << c.what << ": " << loggedText(log);
   }
 }
 
