@@ -12,10 +12,8 @@ namespace kova_test {
 orvex::kova::Whitelist Policy::whitelist() {
   return orvex::kova::Whitelist(
       [this](const std::string& uid, const std::string& ns, const std::string& keyID) {
-        {
-          std::lock_guard<std::mutex> guard(lock_);
-          questions_.emplace_back(uid, ns, keyID);
-        }
+        std::lock_guard<std::mutex> guard(lock_);
+        questions_.emplace_back(uid, ns, keyID);
         asked_.notify_all();
         return admit.load();
       },
@@ -59,10 +57,9 @@ std::vector<std::string> Outcomes::errors() const {
 }
 
 void Outcomes::add(std::vector<std::string>* list, const std::string& text) {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    list->push_back(text);
-  }
+  // Notified under the lock: a waiter that returns may destroy this.
+  std::lock_guard<std::mutex> guard(lock_);
+  list->push_back(text);
   changed_.notify_all();
 }
 

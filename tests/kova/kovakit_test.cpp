@@ -99,10 +99,9 @@ class Outcomes {
 
  private:
   void add(std::vector<std::string>* list, const std::string& text) {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      list->push_back(text);
-    }
+    // Notified under the lock: a waiter that returns may destroy this.
+    std::lock_guard<std::mutex> guard(lock_);
+    list->push_back(text);
     changed_.notify_all();
   }
   std::mutex lock_;
