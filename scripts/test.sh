@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures, builds and runs every test: first the
+# Installs what is missing, configures, builds and runs the tests: first the
 # regular build (build/), then the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer (build-asan/).
-#   scripts/test.sh              both builds
+# UndefinedBehaviorSanitizer (build-asan/), then the tests that exercise
+# threads (ctest label "concurrency": core with the cache map, the message
+# client, the session layer) under ThreadSanitizer (build-tsan/, which builds
+# only those tests and the reference servers).
+#   scripts/test.sh              all three
 #   scripts/test.sh --regular    the regular build only
-#   scripts/test.sh --sanitize   the sanitizer build only
+#   scripts/test.sh --sanitize   the AddressSanitizer build only
+#   scripts/test.sh --tsan       the ThreadSanitizer build only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 "scripts/install-deps.sh"
 
 case "${1:-}" in
-  "") presets=(default asan) ;;
+  "") presets=(default asan tsan) ;;
   --regular) presets=(default) ;;
   --sanitize) presets=(asan) ;;
-  *) echo "usage: scripts/test.sh [--regular|--sanitize]" >&2; exit 2 ;;
+  --tsan) presets=(tsan) ;;
+  *) echo "usage: scripts/test.sh [--regular|--sanitize|--tsan]" >&2; exit 2 ;;
 esac
 
 for preset in "${presets[@]}"; do

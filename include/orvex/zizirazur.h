@@ -100,7 +100,8 @@ class KOVA_EXPORT Zizirazur {
   ~Zizirazur();
 
   // Starts the history from the last ticket seen (or "-1") and the
-  // connection bound to the local UID.
+  // connection bound to the local UID. IllegalStateException "Zizirazur
+  // already started." for a second start.
   void start();
   // Starts the history from `ticket`; `callback` receives each history
   // result (on the message client's thread).

@@ -147,6 +147,8 @@ void Zizirazur::Impl::start() {
 
 void Zizirazur::Impl::start(const std::string& ticket, const outbox::Callback& callback) {
   if (closed_) throw IllegalStateException(CLOSED);
+  // Before anything changes: the message client starts only once.
+  if (started_.exchange(true)) throw IllegalStateException("Zizirazur already started.");
   remember(ticket);
   installResume();
   outbox_->startHistory(ticket, outbox::Callback([this, callback](const Values& result) {

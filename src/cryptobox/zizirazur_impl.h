@@ -94,6 +94,7 @@ class Zizirazur::Impl {
   mutable std::mutex ticketMutex_;
   std::string ticket_;  // guarded by ticketMutex_
   std::mutex closeMutex_;
+  std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
   WorkerGroup workers_;  // last: its threads end before anything they use
 };

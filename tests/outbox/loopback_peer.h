@@ -20,16 +20,6 @@
 
 namespace kova_test {
 
-// The captured log, read under the logger's lock: worker threads may still
-// be writing to it.
-inline std::string loggedText(const kova_test::LogCapture& capture) {
-  std::lock_guard<std::mutex> lock(orvex::Log::mutex);
-  return capture.text();
-}
-inline bool logged(const kova_test::LogCapture& capture, const std::string& line) {
-  return loggedText(capture).find(line) != std::string::npos;
-}
-
 class LoopbackPeer {
  public:
   using tcp = boost::asio::ip::tcp;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <sstream>
 #include <string>
 
@@ -25,5 +26,14 @@ class LogCapture {
   int mask_;
   bool colors_;
 };
+
+// The captured log, read under the logger's lock: worker threads may still
+// be writing to it.
+std::string loggedText(const LogCapture& capture);
+bool logged(const LogCapture& capture, const std::string& line);
+// Waits until `line` appears `times` times in the captured log (true) or
+// `limit` passes (false). For lines written by worker threads.
+bool awaitLogged(const LogCapture& capture, const std::string& line, int times = 1,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace kova_test

@@ -1,0 +1,225 @@
+// Sending through the session layer: automatic handshakes, long-term keys,
+// time limits, closing and the persisted state, against the reference key
+// server and message service.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "integration/zizirazur_fixture.h"
+#include "orvex/log.h"
+#include "orvex/text.h"
+#include "support/errors.h"
+#include "support/log_capture.h"
+
+namespace kova_test {
+namespace {
+
+using namespace std::chrono_literals;
+using orvex::Values;
+using orvex::cryptobox::EphemeralSymKey;
+using orvex::cryptobox::Zizirazur;
+using orvex::outbox::Inbox;
+
+// The payloads that reach `uid` at the service, seen on a link of its own.
+class Observer {
+ public:
+  Observer(unsigned short port, const std::string& uid) : link_(port) { link_.bind(uid); }
+  // The next payload put to the UID (answers of the service are skipped).
+  std::optional<Values> next(std::chrono::milliseconds limit = 10s) {
+    while (auto received = link_.receive(limit)) {
+      Values payload;
+      if (received->record.getValues("payload", payload)) return payload;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  RawLink link_;
+};
+
+class ZizirazurSession : public ZizirazurTest {
+ protected:
+  void SetUp() override {
+    ZizirazurTest::SetUp();
+    alice = newUid();
+    bob = newUid();
+  }
+  std::string alice;
+  std::string bob;
+  Errors errors;
+};
+
+TEST_F(ZizirazurSession, PutShakesHandsWhenNeededAndRekeysWhenTheKeyIsUsedUp) {
+  Inbound received;
+  auto a = open(alice, "alice", {.keyValidity = 2});
+  auto b = open(bob, "bob");
+  b->attachInbox(received.inbox());
+  Observer seen(relay_->port(), bob);
+  startAll({a.get(), b.get()});
+
+  std::vector<Values> wire;
+  for (int i = 1; i <= 3; ++i) {
+    a->put(bob, text("payload " + std::to_string(i)), Values::init("subject", "s"), Inbox::NO_INBOX,
+           errors.callback());
+    ASSERT_TRUE(received.await(i)) << "payload " << i;
+  }
+  for (std::optional<Values> payload; (payload = seen.next(500ms));) wire.push_back(*payload);
+  ASSERT_EQ(wire.size(), 5u);
+  // HS1 proposing the configured validity, then the payload under its key;
+  // the second payload uses the key's last use, so the third needs a new one.
+  EXPECT_EQ(wire[0].getString("ACTION"), "HS1");
+  EXPECT_EQ(wire[0].getString("KEY_VALIDITY"), "2");
+  EXPECT_EQ(wire[1].getString("VERSION"), "0.2.0");
+  EXPECT_EQ(wire[1].getString("KEY_ID"), wire[0].getString("KEY_ID"));
+  EXPECT_FALSE(wire[1].containsKey("LONG_TERM_KEY"));
+  EXPECT_EQ(wire[2].getString("KEY_ID"), wire[0].getString("KEY_ID"));
+  EXPECT_EQ(wire[3].getString("ACTION"), "HS1");
+  EXPECT_NE(wire[3].getString("KEY_ID"), wire[0].getString("KEY_ID"));
+  EXPECT_EQ(wire[4].getString("KEY_ID"), wire[3].getString("KEY_ID"));
+
+  EXPECT_EQ(received.texts(), (std::vector<std::string>{"payload 1", "payload 2", "payload 3"}));
+  for (const Values& metadata : received.metadata()) {
+    EXPECT_EQ(metadata.getString("from"), alice);
+    EXPECT_EQ(metadata.getString("subject"), "s");  // the put's options travel along
+  }
+  EXPECT_TRUE(errors.messages().empty());
+}
+
+TEST_F(ZizirazurSession, WithoutRekeyingAPutNeedsAHandshakeFirst) {
+  Inbound received;
+  auto a = open(alice, "alice", {.automaticRekeying = false});
+  auto b = open(bob, "bob");
+  b->attachInbox(received.inbox());
+  Observer seen(relay_->port(), bob);
+  startAll({a.get(), b.get()});
+
+  a->put(bob, text("too early"), Values(), Inbox::NO_INBOX, errors.callback());
+  ASSERT_TRUE(errors.await(1));
+  EXPECT_EQ(errors.messages()[0], "No key in cache, please shake hands with user.");
+  // Nothing left: the next thing Bob's address sees is the long-term send.
+  a->putUsingLongTermKeys(bob, text("long term"), Values(), Inbox::NO_INBOX, errors.callback());
+  const std::optional<Values> first = seen.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->getString("LONG_TERM_KEY"), "LONG_TERM_KEY");
+  ASSERT_TRUE(received.await(1));
+  EXPECT_EQ(received.texts(), std::vector<std::string>{"long term"});
+
+  std::promise<EphemeralSymKey> agreed;
+  const std::string keyID =
+      a->shakeHands(bob, 3, [&](const EphemeralSymKey& key) { agreed.set_value(key); });
+  auto future = agreed.get_future();
+  ASSERT_EQ(future.wait_for(15s), std::future_status::ready);
+  const EphemeralSymKey key = future.get();
+  EXPECT_EQ(key.getKeyID(), keyID);
+  EXPECT_EQ(key.usesLeftForEncryption(), 3);
+  EXPECT_EQ(key.usesLeftForDecryption(alice), 4);  // owner: Alice
+
+  a->put(bob, text("now"), Values(), Inbox::NO_INBOX, errors.callback());
+  ASSERT_TRUE(received.await(2));
+  EXPECT_EQ(received.texts()[1], "now");
+  EXPECT_EQ(errors.messages().size(), 1u);
+}
+
+TEST_F(ZizirazurSession, HandshakeWithASilentPeerTimesOut) {
+  auto a = open(alice, "alice", {.handshakeTimeoutMs = 300});
+  open(bob, "bob");  // registered, never started: nobody answers
+  a->start();
+  LogCapture capture;
+  a->put(bob, text("unanswered"), Values(), Inbox::NO_INBOX, errors.callback());
+  a->shakeHands(bob, 4, [](const EphemeralSymKey&) { ADD_FAILURE() << "no key was agreed"; });
+  ASSERT_TRUE(errors.await(1));
+  EXPECT_EQ(errors.messages()[0], "Handshake timed out.");
+  // The callback form logs its time-out (its wait began a little later).
+  EXPECT_TRUE(awaitLogged(capture, "Handshake timed out."));
+}
+
+TEST_F(ZizirazurSession, CloseEndsWaitingSendsAndReceivesPromptly) {
+  auto a = open(alice, "alice", {.handshakeTimeoutMs = 60000});
+  open(bob, "bob");  // silent
+  Observer atBob(relay_->port(), bob);
+  Observer atAlice(relay_->port(), alice);
+  startAll({a.get()});
+  for (int i = 0; i < 5; ++i) {
+    a->put(bob, text("waits"), Values(), Inbox::NO_INBOX, errors.callback());
+  }
+  a->shakeHands(bob, 3, [](const EphemeralSymKey&) { ADD_FAILURE() << "no key was agreed"; });
+  // Each send waits once its HS1 is out.
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(atBob.next().has_value());
+  // Payloads under key IDs no handshake agreed: Alice's receive path waits.
+  RawLink peer(relay_->port());
+  for (int i = 0; i < 5; ++i) {
+    Values payload;
+    payload["CIPHER_TEXT"] = orvex::util::base64::encode(std::string(64, 'c'));
+    payload["VERSION"] = "0.2.0";
+    payload["KEY_ID"] = "Wait" + std::to_string(i);  // a valid key ID no one agreed
+    Values command = RawLink::putCommand(alice, payload, "seq" + std::to_string(i));
+    command["from"] = bob;
+    peer.send(command);
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(atAlice.next().has_value());
+  EXPECT_EQ(errorOf<orvex::IllegalStateException>([&] { a->start(); }),
+            "Zizirazur already started.");
+
+  const auto started = std::chrono::steady_clock::now();
+  a->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_TRUE(errors.await(5, 0ms));
+  for (const std::string& message : errors.messages()) {
+    EXPECT_EQ(message, "The session layer is closed.");
+  }
+  // Closed is closed: sends report it, starts and handshakes throw it.
+  a->put(bob, text("late"), Values(), Inbox::NO_INBOX, errors.callback());
+  EXPECT_EQ(errors.messages().back(), "Zizirazur is closed.");
+  EXPECT_EQ(errorOf<orvex::IllegalStateException>([&] { a->shakeHands(bob, 1); }),
+            "Zizirazur is closed.");
+  a.reset();
+}
+
+TEST_F(ZizirazurSession, SavedStateResumesTheHistory) {
+  const std::string password(32, 'p');
+  Inbound first;
+  auto b = open(bob, "bob");
+  auto a = open(alice, "alice");
+  a->attachInbox(first.inbox());
+  startAll({a.get(), b.get()});
+  b->putUsingLongTermKeys(alice, text("one"), Values(), Inbox::NO_INBOX, errors.callback());
+  ASSERT_TRUE(first.await(1));
+  std::stringstream state;
+  a->save(state, password);
+  b->putUsingLongTermKeys(alice, text("two"), Values(), Inbox::NO_INBOX, errors.callback());
+  ASSERT_TRUE(first.await(2));
+  a.reset();
+
+  // Restored, Alice resumes after "one": "two" comes again, "one" does not.
+  Inbound resumed;
+  auto restored = open(alice, "alice");
+  std::stringstream copy(state.str());
+  EXPECT_NE(errorOf([&] { restored->load(copy, std::string(32, 'x')); }), "<no exception>");
+  std::stringstream wrongVersion("2" + state.str().substr(1));
+  EXPECT_EQ(errorOf<orvex::IOException>([&] { restored->load(wrongVersion, password); }),
+            "Read file is not of same version of Zizirazur.");
+  restored->load(state, password);
+  restored->attachInbox(resumed.inbox());
+  restored->start();
+  ASSERT_TRUE(resumed.await(1));
+  EXPECT_FALSE(resumed.await(2, 500ms));
+  EXPECT_EQ(resumed.texts(), std::vector<std::string>{"two"});
+  restored.reset();
+
+  // Without a saved state nothing delivered before comes again.
+  Inbound fresh;
+  auto plain = open(alice, "alice");
+  plain->attachInbox(fresh.inbox());
+  plain->start();
+  b->putUsingLongTermKeys(alice, text("three"), Values(), Inbox::NO_INBOX, errors.callback());
+  ASSERT_TRUE(fresh.await(1));
+  EXPECT_EQ(fresh.texts(), std::vector<std::string>{"three"});
+  EXPECT_TRUE(errors.messages().empty());
+}
+
+}  // namespace
+}  // namespace kova_test
