@@ -2,7 +2,6 @@
 // keys, forged answers and requests from a user with a valid identity, and
 // one request for a burst of messages under one missing key.
 #include "integration/kit_fixture.h"
-#include "orvex/log.h"
 #include "orvex/text.h"
 #include "orvex/values.h"
 #include "support/errors.h"
@@ -57,13 +56,6 @@ Values answer(orvex::cryptobox::Zizirazur& signer, const std::string& keyID,
   return payload;
 }
 
-// The captured log, read under the logger's lock: Kit threads may be
-// writing to it.
-std::string loggedText(const LogCapture& capture) {
-  std::lock_guard<std::mutex> lock(orvex::Log::mutex);
-  return capture.text();
-}
-
 TEST_F(KitSharingTest, ForgedAnswersAndRequestsChangeNothing) {
   const std::string alice = newUid();
   const std::string bob = newUid();
@@ -92,14 +84,12 @@ TEST_F(KitSharingTest, ForgedAnswersAndRequestsChangeNothing) {
   request["SENDER"] = bob;
   malloryLink->putUsingLongTermKeys(alice, request, Values(), orvex::outbox::Inbox::NO_INBOX);
 
-  ASSERT_TRUE(eventually([&] {
-    const std::string text = loggedText(log);
-    return text.find("a key is held under that ID") != std::string::npos &&
-           text.find("Dropping key response whose sender is not the user who sent it.") !=
-               std::string::npos &&
-           text.find("Ignoring key request whose sender is not the user who sent it.") !=
-               std::string::npos;
-  })) << loggedText(log);
+  for (const std::string line :
+       {"a key is held under that ID",
+        "Dropping key response whose sender is not the user who sent it.",
+        "Ignoring key request whose sender is not the user who sent it."}) {
+    ASSERT_TRUE(awaitLogged(log, line)) << line << "\n" << loggedText(log);
+  }
   EXPECT_EQ(alicePolicy.count(), 1u);  // Bob's genuine request only
   // Bob still holds Alice's key: her next message opens.
   const std::string second = aliceKit->encryptMessage(Message("second", "", ""), "team");

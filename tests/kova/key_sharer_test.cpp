@@ -12,7 +12,6 @@
 #include "kova/kit_configuration.h"
 #include "kova/signed_response.h"
 #include "kova/task_pool.h"
-#include "orvex/log.h"
 #include "orvex/text.h"
 #include "support/log_capture.h"
 
@@ -97,12 +96,6 @@ void settle(FakeNetwork& network, std::initializer_list<User*> users) {
       drained.get_future().wait();
     }
   }
-}
-
-// The captured log, read under the logger's lock.
-std::string loggedText(const kova_test::LogCapture& capture) {
-  std::lock_guard<std::mutex> lock(Log::mutex);
-  return capture.text();
 }
 
 Values request(const std::string& keyID, const std::string& sender) {
@@ -263,8 +256,8 @@ TEST(KeySharer, TheFirstKeyUnderAnIdStands) {
   EXPECT_EQ(bob.keyBytes(bobKey), bob.cache.getLocalSymKeys()[bobKey].get().key());
   EXPECT_FALSE(bob.cache.hasExternalKey(bobKey));
   EXPECT_EQ(bob.storedKeys(), std::vector<std::string>{aliceKey});
-  EXPECT_NE(loggedText(log).find("a key is held under that ID"), std::string::npos)
-      << loggedText(log);
+  EXPECT_NE(kova_test::loggedText(log).find("a key is held under that ID"), std::string::npos)
+      << kova_test::loggedText(log);
 
   // A key nobody asked for is kept when its ID is new.
   carol.peer->send(BOB, answer("AAAAAAAAAAA=", CAROL, std::string(32, 'z')), nullptr);
@@ -304,8 +297,8 @@ TEST(KeySharer, ForgedOrMalformedAnswersAreDroppedWithALogLine) {
     network.inject(BOB, c.payload, c.options);
     settle(network, {&bob});
     EXPECT_FALSE(bob.keyBytes(id)) << c.what;
-    EXPECT_NE(loggedText(log).find(c.logged), std::string::npos)
-        << c.what << ": " << loggedText(log);
+    EXPECT_NE(kova_test::loggedText(log).find(c.logged), std::string::npos)
+        << c.what << ": " << kova_test::loggedText(log);
   }
 }
 
