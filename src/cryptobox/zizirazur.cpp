@@ -155,7 +155,7 @@ void Zizirazur::Impl::start(const std::string& ticket, const outbox::Callback& c
                           std::string seen;
                           if (result.getString(KEY_TICKET, seen, "") && isPosition(seen))
                             remember(seen);
-                          if (callback == outbox::Callback::NO_CALLBACK) return;
+                          if (callback == outbox::Callback::NO_CALLBACK || closed_) return;
                           try {
                             callback(result);
                           } catch (const std::exception& e) {

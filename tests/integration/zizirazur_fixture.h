@@ -60,9 +60,10 @@ class Errors {
 // A key server and a message service on loopback for each test, and
 // configuration files for the identities of the test.
 class ZizirazurTest : public KeyServerTest {
- protected:
+ public:
   static constexpr const char* PASSWORD = "password of the identity";
 
+ protected:
   void SetUp() override;
 
   // Writes the configuration file of identity `name` and returns its path.

@@ -1,0 +1,130 @@
+// The handshake engine and the key-server cache of the session layer
+// against the reference key server and message service.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "cryptobox/handshakebox.h"
+#include "cryptobox/public_key_lookup_crypto_cache.h"
+#include "integration/zizirazur_fixture.h"
+#include "orvex/outbox.h"
+#include "pki/credentials.h"
+#include "pki/public_key_lookup.h"
+#include "support/errors.h"
+#include "support/log_capture.h"
+
+namespace kova_test {
+namespace {
+
+using namespace std::chrono_literals;
+using orvex::PropertyStore;
+using orvex::Values;
+using namespace orvex::cryptobox;
+
+// One side: a registered identity with its key-server cache, handshake
+// engine and message client bound to its UID.
+struct Endpoint {
+  Endpoint(const std::string& uid, const std::string& config, unsigned short port)
+      : settings(PropertyStore::load(config)),
+        credentials(Credentials::load(uid, ZizirazurTest::PASSWORD, settings)),
+        cache(-1, PublicKeyLookup(settings)),
+        outbox(std::make_unique<orvex::outbox::Outbox>()),
+        engine(credentials, cache, *outbox) {
+    Values options;
+    options["host"] = "127.0.0.1";
+    options["port"] = static_cast<int>(port);
+    outbox->setAPIKeys(KEYS_A.publicKey, KEYS_A.privateKey, options);
+    outbox->attachInbox(engine.inbox(), engine.filter());
+    outbox->startWithUID(uid);
+  }
+  // The message client goes first: it joins the thread that delivers to
+  // the engine.
+  ~Endpoint() { outbox.reset(); }
+
+  PropertyStore settings;
+  Credentials credentials;
+  PublicKeyLookupCryptoCache cache;
+  std::unique_ptr<orvex::outbox::Outbox> outbox;
+  Handshakebox engine;
+};
+
+class ZizirazurHandshake : public ZizirazurTest {
+ protected:
+  // Registers `uid` through the session layer and returns its settings file.
+  std::string registered(const std::string& uid, const std::string& name) {
+    open(uid, name);
+    return configFile(name);
+  }
+};
+
+TEST_F(ZizirazurHandshake, BothSidesHoldTheSameKey) {
+  const std::string alice = newUid();
+  const std::string bob = newUid();
+  const std::string aliceConfig = registered(alice, "alice");
+  const std::string bobConfig = registered(bob, "bob");
+  LogCapture capture;
+  auto a = std::make_unique<Endpoint>(alice, aliceConfig, relay_->port());
+  auto b = std::make_unique<Endpoint>(bob, bobConfig, relay_->port());
+  ASSERT_TRUE(awaitLogged(capture, "Message service connected.", 2));
+
+  const Values hs1 = a->engine.generateHS1(bob, 7);
+  const std::string keyID = hs1.getString("KEY_ID");
+  a->outbox->put(bob, hs1);
+  EphemeralSymKey atAlice =
+      a->cache.waitForEphemeralSymKeyForEncryption(bob, keyID, Deadline::after(15s));
+  EphemeralSymKey atBob =
+      b->cache.waitForEphemeralSymKeyForDecryption(alice, keyID, Deadline::after(15s));
+  EXPECT_EQ(atAlice.getKeyID(), keyID);
+  EXPECT_EQ(atBob.getKeyID(), keyID);
+  EXPECT_EQ(atAlice.usesLeftForEncryption(), 7);
+  EXPECT_EQ(atBob.usesLeftForEncryption(), 7);
+  EXPECT_EQ(atAlice.usesLeftForDecryption(alice), 8);  // owner: Alice
+  EXPECT_EQ(atBob.usesLeftForDecryption(bob), 8);      // owner: Bob
+  const std::string secret = atAlice.useKeyForEncryption();
+  EXPECT_EQ(secret.size(), 32u);
+  EXPECT_EQ(secret, atBob.useKeyForEncryption());
+  // Each side fetched the other's certificate from the key server.
+  EXPECT_TRUE(a->cache.hasCertificate(bob));
+  EXPECT_TRUE(b->cache.hasCertificate(alice));
+  b.reset();
+  a.reset();
+}
+
+TEST_F(ZizirazurHandshake, KeyServerCacheLooksUpOnceAndPausesAfterAFailure) {
+  const std::string alice = newUid();
+  const std::string stranger = newUid();
+  registered(alice, "alice");
+  PublicKeyLookupCryptoCache cache(-1, lookup(), 60s);
+  PublicKeyLookupCryptoCache eager(-1, lookup(), 0ms);
+
+  // One lookup fills the key and the certificate.
+  EXPECT_TRUE(cache.hasPublicLongtermEncryptionKey(alice));
+
+  // A UID the server does not know: not available. Once it registers, a
+  // cache without a pause finds it; one that just failed on it waits.
+  EXPECT_FALSE(cache.hasPublicLongtermEncryptionKey(stranger));
+  EXPECT_EQ(errorOf<orvex::NoSuchElementException>([&] { cache.getCertificate(stranger); }),
+            "Could not fetch certificate from KDS.");
+  EXPECT_FALSE(eager.hasCertificate(stranger));
+  open(stranger, "stranger");
+  EXPECT_FALSE(cache.hasCertificate(stranger));
+  EXPECT_TRUE(eager.hasCertificate(stranger));
+
+  // With the server gone, what was fetched is still there, and a failed
+  // exchange reads like any other failure.
+  const std::string certificate = lookup().fetch(alice).getCertificate().getEncoded();
+  server_.reset();
+  EXPECT_TRUE(cache.hasCertificate(alice));
+  EXPECT_EQ(cache.getCertificate(alice).getEncoded(), certificate);
+  EXPECT_EQ(errorOf<orvex::NoSuchElementException>(
+                [&] { cache.getPublicLongtermEncryptionKey(newUid()); }),
+            "Could not fetch certificate from KDS.");
+  EXPECT_EQ(errorOf<orvex::NoSuchElementException>(
+                [&] { cache.publicLongtermEncryptionKeyFor(newUid(), Deadline::never()); }),
+            "Could not fetch certificate from KDS.");
+}
+
+}  // namespace
+}  // namespace kova_test
