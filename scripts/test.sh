@@ -3,8 +3,8 @@
 # regular build (build/), then the same tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/), then the tests that exercise
 # threads (ctest label "concurrency": core with the cache map, the message
-# client, the session layer) under ThreadSanitizer (build-tsan/, which builds
-# only those tests and the reference servers).
+# client, the session layer, the Kit) under ThreadSanitizer (build-tsan/,
+# which builds only those tests and the reference servers).
 #   scripts/test.sh              all three
 #   scripts/test.sh --regular    the regular build only
 #   scripts/test.sh --sanitize   the AddressSanitizer build only

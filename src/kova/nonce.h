@@ -4,6 +4,7 @@
 #include <string>
 
 #include "orvex/exception.h"
+#include "orvex/kova_exceptions.h"
 
 namespace orvex::kova {
 
@@ -19,7 +20,8 @@ namespace orvex::kova {
 // little-endian order (always 8 characters).
 class Nonce {
  public:
-  ORVEX_DECLARE_EXCEPTION(NonceExpiredException);
+  // The public class (orvex/kova_exceptions.h), under the name it has here.
+  using NonceExpiredException = ::orvex::kova::NonceExpiredException;
 
   static constexpr int MESSAGE_NONCE_LENGTH_IN_BYTES = 4;
   // A key encrypts at most this many messages.

@@ -9,6 +9,7 @@
 
 #include "kova/nonce.h"
 #include "orvex/exception.h"
+#include "orvex/kova_exceptions.h"
 #include "orvex/values.h"
 
 namespace orvex::kova {
@@ -21,8 +22,10 @@ namespace orvex::kova {
 // once.
 class ReplayProtector {
  public:
-  ORVEX_DECLARE_EXCEPTION(ReplayException);
-  ORVEX_DECLARE_EXCEPTION(NonceOutsideReplayWindowException);
+  // The public classes (orvex/kova_exceptions.h), under the names they have
+  // here.
+  using ReplayException = ::orvex::kova::ReplayException;
+  using NonceOutsideReplayWindowException = ::orvex::kova::NonceOutsideReplayWindowException;
 
   // The window of one key: remembers which of the `size` nonces
   // highest - size + 1 ... highest were accepted, in a ring of bits indexed by

@@ -32,10 +32,18 @@ SymKey::SymKey(const std::string& base64KeyID, const std::string& base64Key)
   }
   // AES-256 is the only cipher of the Kit; any other length would fail only
   // later, at the first decryption, far from the message that brought it.
-  if (key_.size() != SYM_KEY_LENGTH_IN_BYTES) {
+  if (key_.size() != SYM_KEY_LENGTH_IN_BYTES || !orvex::util::base64::isCanonical(base64Key)) {
     wipe(key_);
     throw IllegalStateException(BAD_KEY_MESSAGE);
   }
+}
+
+void SymKey::checkKey(const std::string& base64Key) {
+  std::string bytes = orvex::util::base64::decode(base64Key);
+  const bool valid =
+      bytes.size() == SYM_KEY_LENGTH_IN_BYTES && orvex::util::base64::isCanonical(base64Key);
+  wipe(bytes);
+  if (!valid) throw IllegalStateException(BAD_KEY_MESSAGE);
 }
 
 void SymKey::checkKeyID(const std::string& base64KeyID) {

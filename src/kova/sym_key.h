@@ -26,7 +26,8 @@ class SymKey {
   // "Key ID must be 8 bytes." when the ID text does not decode to 8 bytes or
   // is not the canonical text of its bytes (the text names the key in the
   // caches, so it must be the one the key itself gives); IllegalStateException
-  // "Key must be 32 bytes." when the key text does not decode to 32 bytes.
+  // "Key must be 32 bytes." when the key text is not the canonical text of 32
+  // bytes.
   SymKey(const std::string& base64KeyID, const std::string& base64Key);
 
   // A key read back from saved state, with the same checks as above. A local
@@ -39,6 +40,9 @@ class SymKey {
   // Throws the IllegalStateException "Key ID must be 8 bytes." unless
   // `base64KeyID` is the canonical Base64 text of 8 bytes.
   static void checkKeyID(const std::string& base64KeyID);
+  // Throws the IllegalStateException "Key must be 32 bytes." unless
+  // `base64Key` is the canonical Base64 text of 32 bytes.
+  static void checkKey(const std::string& base64Key);
 
   // Copies take all fields; the copy's counter has a lock of its own.
   SymKey(const SymKey& other) = default;

@@ -40,6 +40,39 @@ void SymKeyCache::rekeyLocked(const std::string& ns) {
   localKeys_[id] = std::move(key);
   currentKeyIDs_[ns] = id;
   namespaces_[id] = ns;
+  ++keysMade_;
+}
+
+unsigned long SymKeyCache::keysMade() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return keysMade_;
+}
+
+std::optional<SymKey> SymKeyCache::findKey(const std::string& keyID) {
+  for (KeyMap* map : {&localKeys_, &externalKeys_}) {
+    const auto entry = map->find(keyID);
+    if (entry && *entry) return static_cast<const SymKey&>(*entry);
+  }
+  return std::nullopt;
+}
+
+bool SymKeyCache::hasLocalKey(const std::string& keyID) const {
+  const auto entry = localKeys_.find(keyID);
+  return entry && *entry;
+}
+
+bool SymKeyCache::hasExternalKey(const std::string& keyID) const {
+  const auto entry = externalKeys_.find(keyID);
+  return entry && *entry;
+}
+
+bool SymKeyCache::addExternalKey(const std::string& keyID, const SymKey& key) {
+  // Local keys are written with lock_ held and so are received keys here, so
+  // the test and the store cannot be split by another store.
+  std::lock_guard<std::mutex> guard(lock_);
+  if (hasLocalKey(keyID) || hasExternalKey(keyID)) return false;
+  externalKeys_[keyID] = key;
+  return true;
 }
 
 std::string SymKeyCache::currentKeyIDLocked(const std::string& ns) {

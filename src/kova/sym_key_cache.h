@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +59,22 @@ class SymKeyCache {
   // "No such element." for a key ID that was not made here.
   std::string getNamespace(const std::string& keyID);
 
+  // A copy of the key held under `keyID`: this user's own key, or else one
+  // received from another user. Makes no entry for an unknown ID.
+  std::optional<SymKey> findKey(const std::string& keyID);
+  bool hasLocalKey(const std::string& keyID) const;
+  bool hasExternalKey(const std::string& keyID) const;
+
+  // Stores a key received from another user under its key ID text unless a
+  // key (own or received) is held under that ID already: the first key
+  // stands, so nobody can replace a group's key by sending another one under
+  // its ID. Wakes the threads waiting for the key. Returns whether it stored.
+  bool addExternalKey(const std::string& keyID, const SymKey& key);
+
+  // How many local keys this cache has made; changes whenever a namespace
+  // gets a new key (by rekey or on first use).
+  unsigned long keysMade() const;
+
   // The maps themselves, for lookups and waits under the maps' own locks
   // (not the cache lock). The caller must not replace local keys.
   KeyMap& getLocalSymKeys() { return localKeys_; }
@@ -83,13 +100,14 @@ class SymKeyCache {
   void rekeyLocked(const std::string& ns);
   std::string currentKeyIDLocked(const std::string& ns);
 
-  std::mutex lock_;      // serialises the operations above
-  KeyMap externalKeys_;  // locks itself
-  KeyMap localKeys_;     // locks itself; written with lock_ held
+  mutable std::mutex lock_;  // serialises the operations above
+  KeyMap externalKeys_;      // locks itself
+  KeyMap localKeys_;         // locks itself; written with lock_ held
   CacheMap<std::string, std::string>
       currentKeyIDs_;                              // namespace -> key ID; written with lock_ held
   CacheMap<std::string, std::string> namespaces_;  // key ID -> namespace; written with lock_ held
   std::set<std::string> restoredCurrentKeyIDs_;    // guarded by lock_
+  unsigned long keysMade_ = 0;                     // guarded by lock_
 };
 
 }  // namespace orvex::kova

@@ -1,0 +1,232 @@
+#include "kova/key_sharer.h"
+
+#include "kova/constants.h"
+#include "kova/kit_configuration.h"
+#include "kova/response_signer.h"
+#include "kova/response_verifier.h"
+#include "kova/sym_key.h"
+#include "orvex/log.h"
+#include "orvex/text.h"
+
+namespace orvex::kova {
+namespace {
+
+// Metadata members the session layer delivers with a payload.
+const std::string FROM = "from";
+const std::string TO = "to";
+
+std::string notInCache(const std::string& keyID) {
+  return "Key: " + keyID + " does not exist in cache";
+}
+
+std::string forbidden(const std::string& keyID) {
+  return "Whitelist forbids sharing of key: " + keyID + ".";
+}
+
+std::string stringOr(const Values& values, const std::string& key) {
+  return values.containsString(key) ? values.getString(key) : std::string();
+}
+
+void logDrop(const std::string& what) { Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION, what); }
+
+void logSendFailure(const Exception& e) {
+  Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
+           std::string("Key sharing message could not be sent. (") + e.what() + ")");
+}
+
+}  // namespace
+
+KeySharer::KeySharer(PeerLink& peer, SymKeyCache& cache, const Whitelist& whitelist,
+                     const PropertyStore& configuration, Post post, KeyStored keyStored)
+    : peer_(peer),
+      cache_(cache),
+      whitelist_(whitelist),
+      keyRelayEnabled_(static_cast<bool>(configuration[KEY_RELAY_ENABLED])),
+      post_(std::move(post)),
+      keyStored_(std::move(keyStored)),
+      inbox_([this](const Values& payload, const Values& options) { onMessage(payload, options); }),
+      filter_([this](const Values& payload, const Values& options) {
+        return filterMessage(payload, options);
+      }) {
+  peer_.attachInbox(inbox_, filter_);
+}
+
+KeySharer::~KeySharer() {
+  try {
+    peer_.removeInbox(inbox_, filter_);
+  } catch (const std::exception& e) {
+    Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_LOCAL,
+             std::string("Key sharer could not detach its inbox. (") + e.what() + ")");
+  }
+}
+
+void KeySharer::requestKey(const std::string& keyID, const std::string& uid) {
+  Values request;
+  request[Constants::ACTION] = Constants::ACCESS_REQ;
+  request[Constants::VERSION] = Constants::VERSION_VAL;
+  request[Constants::KEY_ID] = keyID;
+  request[Constants::SENDER] = peer_.uid();
+  peer_.send(uid, request, logSendFailure);
+}
+
+bool KeySharer::requestKeyOnce(const std::string& keyID, const std::string& uid,
+                               Deadline deadline) {
+  const Pair pair(keyID, uid);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto now = std::chrono::steady_clock::now();
+    // Requests whose time ran out no longer hold anyone back.
+    std::erase_if(outstanding_,
+                  [&](const auto& entry) { return entry.second && *entry.second <= now; });
+    if (!outstanding_.emplace(pair, deadline).second) return false;
+  }
+  try {
+    requestKey(keyID, uid);
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(lock_);
+    outstanding_.erase(pair);
+    throw;
+  }
+  return true;
+}
+
+void KeySharer::forgetRequests(const std::string& keyID) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = outstanding_.lower_bound(Pair(keyID, std::string()));
+  while (it != outstanding_.end() && it->first.first == keyID) it = outstanding_.erase(it);
+}
+
+void KeySharer::verifyRequest(const std::string& keyID, const std::string& uid) {
+  const bool local = cache_.hasLocalKey(keyID);
+  const bool shareable = local || (keyRelayEnabled_ && cache_.hasExternalKey(keyID));
+  if (!shareable) throw KeySharingException(notInCache(keyID));
+  const std::string ns = local ? cache_.getNamespace(keyID) : std::string();
+  bool allowed = false;
+  try {
+    allowed = whitelist_.allowedForKey(uid, ns, keyID);
+  } catch (...) {
+    // The application's policy failed to say yes.
+    allowed = false;
+  }
+  if (!allowed) throw KeySharingException(forbidden(keyID));
+}
+
+void KeySharer::handleRequest(const std::string& keyID, const std::string& uid) {
+  const std::optional<SymKey> key = cache_.findKey(keyID);
+  if (!key) throw KeySharingException(notInCache(keyID));
+  const Response response(keyID, peer_.uid(), orvex::util::base64::encode(key->key()));
+  const SignedResponse signedResponse =
+      ResponseSigner([this](const std::string& data) { return peer_.sign(data); }).sign(response);
+  peer_.send(uid, signedResponse, logSendFailure);
+}
+
+bool KeySharer::filterMessage(const Values& payload, const Values& options) const {
+  if (stringOr(payload, Constants::VERSION) != Constants::VERSION_VAL) return false;
+  const std::string action = stringOr(payload, Constants::ACTION);
+  if (action != Constants::ACCESS_REQ && action != Constants::ACCESS_RESP) return false;
+  return options.containsString(TO) && options.getString(TO) == peer_.uid();
+}
+
+void KeySharer::onMessage(const Values& payload, const Values& options) {
+  const std::string action = stringOr(payload, Constants::ACTION);
+  try {
+    if (action == Constants::ACCESS_REQ) {
+      onRequest(payload, options);
+    } else if (action == Constants::ACCESS_RESP) {
+      onResponse(payload, options);
+    }
+  } catch (const std::exception& e) {
+    // A record from a peer must never end the delivery thread.
+    logDrop("Dropping key sharing message. (" + std::string(e.what()) + ")");
+  }
+}
+
+void KeySharer::onRequest(const Values& payload, const Values& options) {
+  if (!payload.containsString(Constants::KEY_ID) || !payload.containsString(Constants::SENDER)) {
+    return;
+  }
+  const std::string keyID = payload.getString(Constants::KEY_ID);
+  const std::string requester = payload.getString(Constants::SENDER);
+  // The whitelist judges the user the session layer authenticated, so a
+  // request naming someone else is nobody's request.
+  if (requester != stringOr(options, FROM)) {
+    logDrop("Ignoring key request whose sender is not the user who sent it.");
+    return;
+  }
+  try {
+    SymKey::checkKeyID(keyID);
+    verifyRequest(keyID, requester);
+  } catch (const Exception&) {
+    // Refusals get no answer, so a requester cannot probe which keys exist.
+    return;
+  }
+  const Pair pair(keyID, requester);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!answering_.insert(pair).second) return;
+  }
+  auto done = [this, pair] {
+    std::lock_guard<std::mutex> guard(lock_);
+    answering_.erase(pair);
+  };
+  try {
+    post_([this, pair, done] {
+      try {
+        handleRequest(pair.first, pair.second);
+      } catch (const std::exception& e) {
+        Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
+                 std::string("Key request could not be answered. (") + e.what() + ")");
+      }
+      done();
+    });
+  } catch (const std::exception& e) {
+    done();
+    Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
+             std::string("Key request could not be answered. (") + e.what() + ")");
+  }
+}
+
+void KeySharer::onResponse(const Values& payload, const Values& options) {
+  std::optional<SignedResponse> response;
+  try {
+    response = SignedResponse::fromMessageStructure(payload);
+  } catch (const Exception& e) {
+    logDrop(std::string("Dropping malformed key response. (") + e.what() + ")");
+    return;
+  }
+  if (response->sender() != stringOr(options, FROM)) {
+    logDrop("Dropping key response whose sender is not the user who sent it.");
+    return;
+  }
+  if (!verifyResponse(*response)) {
+    logDrop("Dropping key response whose signature could not be verified.");
+    return;
+  }
+  handleResponse(*response);
+}
+
+bool KeySharer::verifyResponse(const SignedResponse& response) const {
+  try {
+    return ResponseVerifier(
+               [this](const std::string& data, const std::string& signature,
+                      const std::string& uid) { return peer_.verify(data, signature, uid); })
+        .verify(response);
+  } catch (...) {
+    return false;
+  }
+}
+
+void KeySharer::handleResponse(const SignedResponse& response) {
+  const std::string& keyID = response.keyID();
+  const bool stored = cache_.addExternalKey(keyID, SymKey(keyID, response.base64Key()));
+  forgetRequests(keyID);
+  if (!stored) {
+    logDrop("Ignoring key response for key " + keyID + ": a key is held under that ID.");
+    return;
+  }
+  Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION,
+           "Received key " + keyID + " from " + response.sender() + ".");
+  if (keyStored_) keyStored_(keyID);
+}
+
+}  // namespace orvex::kova

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "kova/peer_link.h"
+#include "kova/signed_response.h"
+#include "kova/sym_key_cache.h"
+#include "orvex/filter.h"
+#include "orvex/inbox.h"
+#include "orvex/kova_exceptions.h"
+#include "orvex/property_store.h"
+#include "orvex/values.h"
+#include "orvex/whitelist.h"
+
+namespace orvex::kova {
+
+// Moves group keys between users over the session layer.
+//
+// Requesting side: requestKey() sends an "ACCESS_REQ" (ACTION, VERSION,
+// KEY_ID, SENDER = own UID; not signed) to the user who has the key; the
+// answer, an "ACCESS_RESP" signed by the user who gives the key, is checked
+// and its key stored among the received keys, unless a key is held under
+// that key ID already: the first key stands.
+//
+// Holding side: a request is answered when its SENDER is the authenticated
+// sender of the session-layer message, the key may be shared (own key, or
+// a received one when key_relay_enabled) and the whitelist admits the
+// requester for the key's namespace (empty for a received key). Answers are
+// signed and sent on the Kit's task threads, one at a time per (key,
+// requester); refused requests get no answer at all.
+//
+// The inbox runs on the session layer's delivery threads, several at once;
+// every operation here is thread-safe. Nothing it receives can throw out of
+// the inbox: malformed, forged or unwanted records are dropped with a log
+// line.
+class KeySharer {
+ public:
+  // The public class (orvex/kova_exceptions.h), under the name it has here.
+  using KeySharingException = ::orvex::kova::KeySharingException;
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  // Runs a task on another thread; may throw when it cannot.
+  using Post = std::function<void(std::function<void()>)>;
+  // Told, after the store, the key ID of each key stored from an answer.
+  using KeyStored = std::function<void(const std::string& keyID)>;
+
+  // Reads key_relay_enabled and attaches the inbox to `peer`. `peer`,
+  // `cache` and whatever `post` uses must outlive the sharer, and the
+  // peer must be closed before the sharer is destroyed.
+  KeySharer(PeerLink& peer, SymKeyCache& cache, const Whitelist& whitelist,
+            const PropertyStore& configuration, Post post, KeyStored keyStored);
+  KeySharer(const KeySharer&) = delete;
+  KeySharer& operator=(const KeySharer&) = delete;
+  ~KeySharer();
+
+  // Sends a request for `keyID` to `uid`. What the peer throws on the
+  // calling thread passes through; later failures are logged.
+  void requestKey(const std::string& keyID, const std::string& uid);
+
+  // Sends a request unless one for `keyID` to `uid` is outstanding. A
+  // request is outstanding until the key is stored or its deadline passes
+  // (no deadline: until the key is stored). Returns whether it sent one.
+  bool requestKeyOnce(const std::string& keyID, const std::string& uid, Deadline deadline);
+
+  // Returns when this user may give `keyID` to `uid`; otherwise throws
+  // KeySharingException "Key: <keyID> does not exist in cache" (not held,
+  // or received while key relay is disabled) or "Whitelist forbids sharing
+  // of key: <keyID>." (refused, or the whitelist threw).
+  void verifyRequest(const std::string& keyID, const std::string& uid);
+
+  // Signs the held key `keyID` as an answer and sends it to `uid`. Throws
+  // KeySharingException "Key: <keyID> does not exist in cache" when it is
+  // not held, and what signing throws.
+  void handleRequest(const std::string& keyID, const std::string& uid);
+
+  // The inbox's filter: VERSION "0.5.0-draft1", ACTION "ACCESS_REQ" or
+  // "ACCESS_RESP", and options "to" naming this user.
+  bool filterMessage(const Values& payload, const Values& options) const;
+  // The inbox: dispatches on ACTION.
+  void onMessage(const Values& payload, const Values& options);
+  void onRequest(const Values& payload, const Values& options);
+  void onResponse(const Values& payload, const Values& options);
+
+  // Whether the giver's signature verifies; a failure to verify counts as
+  // false.
+  bool verifyResponse(const SignedResponse& response) const;
+  // Stores the answered key unless one is held under its key ID.
+  void handleResponse(const SignedResponse& response);
+
+ private:
+  using Pair = std::pair<std::string, std::string>;  // key ID, user
+
+  void forgetRequests(const std::string& keyID);
+
+  PeerLink& peer_;
+  SymKeyCache& cache_;
+  const Whitelist whitelist_;
+  const bool keyRelayEnabled_;
+  const Post post_;
+  const KeyStored keyStored_;
+  const outbox::Inbox inbox_;
+  const outbox::Filter filter_;
+
+  std::mutex lock_;
+  std::map<Pair, Deadline> outstanding_;  // guarded by lock_: requests sent, by key and holder
+  std::set<Pair> answering_;              // guarded by lock_: answers queued or being sent
+};
+
+}  // namespace orvex::kova

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace orvex::kova {
+
+// Waits for group keys that hold no thread: an asynchronous decryption that
+// lacks its key leaves a continuation here and returns its thread to the
+// pool. The continuation runs on a pool thread once the key is held, its
+// deadline has passed, or the waits are closed, whichever comes first.
+//
+// Whoever stores a key calls arrived() afterwards; a continuation therefore
+// never misses a key stored after it registered, and one registered after
+// the key was stored runs at once.
+class KeyWaits {
+ public:
+  enum class Outcome { HELD, TIMED_OUT, CLOSED };
+  using Continuation = std::function<void(Outcome)>;
+  // No value: no time limit.
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  // `held` tells whether a key ID is held now; it is called with the waits'
+  // lock held, so it must not call back into this object.
+  KeyWaits(boost::asio::thread_pool::executor_type executor,
+           std::function<bool(const std::string& keyID)> held);
+  KeyWaits(const KeyWaits&) = delete;
+  KeyWaits& operator=(const KeyWaits&) = delete;
+
+  // Runs `then` on a pool thread once with the outcome. After close(), at
+  // once with CLOSED.
+  void whenHeld(const std::string& keyID, Deadline deadline, Continuation then);
+
+  // The key `keyID` is held now: its continuations run with HELD.
+  void arrived(const std::string& keyID);
+  // Any key may be held now (after a load): every continuation whose key is
+  // held runs with HELD.
+  void recheck();
+  // Every pending continuation runs (with CLOSED unless its key is held);
+  // later ones run at once. Needed before the pool can be joined.
+  void close();
+
+  // Continuations still waiting.
+  std::size_t size() const;
+
+ private:
+  struct Waiter {
+    Waiter(boost::asio::thread_pool::executor_type executor, Continuation continuation)
+        : timer(executor), then(std::move(continuation)) {}
+    boost::asio::steady_timer timer;  // touched with lock_ held
+    Continuation then;
+  };
+
+  void complete(const std::string& keyID, const std::shared_ptr<Waiter>& waiter, bool expired);
+
+  boost::asio::thread_pool::executor_type executor_;
+  const std::function<bool(const std::string&)> held_;
+  mutable std::mutex lock_;
+  std::multimap<std::string, std::shared_ptr<Waiter>> waiters_;  // guarded by lock_
+  bool closed_ = false;                                          // guarded by lock_
+};
+
+}  // namespace orvex::kova

@@ -1,0 +1,66 @@
+#include "orvex/kovakit.h"
+
+#include "kova/kovakit_impl.h"
+#include "kova/zizirazur_peer_link.h"
+
+namespace orvex::kova {
+
+const std::string KovaKit::DEFAULT_CONFIGURATION = "default.config";
+
+KovaKit::KovaKit(const std::string& uid, const std::string& password, const Whitelist& whitelist,
+                 const std::string& configPath)
+    : impl_(std::make_unique<Impl>(
+          PropertyStore::load(configPath),
+          [&] { return std::make_unique<ZizirazurPeerLink>(uid, password, configPath); },
+          whitelist)) {}
+
+KovaKit::KovaKit(KovaKit&&) noexcept = default;
+KovaKit& KovaKit::operator=(KovaKit&&) noexcept = default;
+KovaKit::~KovaKit() = default;
+
+KovaKit::Impl& KovaKit::impl() const {
+  if (!impl_) throw IllegalStateException("KovaKit has been moved.");
+  return *impl_;
+}
+
+std::string KovaKit::encryptMessage(const Message& message, const std::string& ns) {
+  return impl().encryptMessage(message, ns);
+}
+
+void KovaKit::encryptMessage(const Message& message, const std::string& ns,
+                             const EncryptSuccess& onSuccess, const Failure& onError) {
+  impl().encryptMessage(message, ns, onSuccess, onError);
+}
+
+Message KovaKit::decryptMessage(const std::string& text) { return impl().decryptMessage(text); }
+
+void KovaKit::decryptMessage(const std::string& text, const DecryptSuccess& onSuccess,
+                             const Failure& onError) {
+  impl().decryptMessage(text, onSuccess, onError);
+}
+
+void KovaKit::preShareKey(const std::string& uid, const std::string& keyID) {
+  impl().preShareKey(uid, keyID);
+}
+
+void KovaKit::queryForKey(const std::string& uid, const std::string& keyID, int timeout) {
+  impl().queryForKey(uid, keyID, timeout);
+}
+
+void KovaKit::rekey(const std::string& ns) { impl().rekey(ns); }
+
+void KovaKit::resetReplayProtector() { impl().resetReplayProtector(); }
+
+void KovaKit::resetReplayProtector(const std::string& ns) { impl().resetReplayProtector(ns); }
+
+void KovaKit::load(std::istream& in, const std::string& password) { impl().load(in, password); }
+
+void KovaKit::save(std::ostream& out, const std::string& password) const {
+  impl().save(out, password);
+}
+
+void KovaKit::close() { impl().close(); }
+
+const std::string& KovaKit::getUID() const { return impl().getUID(); }
+
+}  // namespace orvex::kova

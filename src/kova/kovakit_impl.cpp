@@ -1,0 +1,322 @@
+#include "kova/kovakit_impl.h"
+
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <fstream>
+#include <sstream>
+
+#include "core/atomic_file.h"
+#include "kova/kit_configuration.h"
+#include "kova/kit_persistence.h"
+#include "kova/kova_message_decrypter.h"
+#include "kova/kova_message_encrypter.h"
+#include "kova/kova_message_signer.h"
+#include "kova/kova_message_verifier.h"
+#include "orvex/log.h"
+#include "orvex/values.h"
+#include "pki/crypto_util.h"
+
+namespace orvex::kova {
+namespace {
+
+using Interrupted = SymKeyCache::KeyMap::InterruptedException;
+const std::string INTERRUPTED = "Monitor interrupted.";
+const std::string BAD_SIGNATURE = "Message signature could not be verified.";
+const std::string NO_AUTOMATIC_QUERY = "Key not in cache. Automatic key query is not enabled.";
+
+// Waits longer than this count as this long, so that deadlines stay far
+// from the clock's range.
+constexpr long MAX_WAIT_MS = INT_MAX;
+
+long boundedWait(long timeout) { return std::min(timeout, MAX_WAIT_MS); }
+
+KeyWaits::Deadline deadlineAfter(long timeout) {
+  if (timeout <= 0) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(boundedWait(timeout));
+}
+
+KeyWaitTimeoutException timedOut(long timeout) {
+  return KeyWaitTimeoutException("Key not received within " + std::to_string(boundedWait(timeout)) +
+                                 " ms.");
+}
+
+bool fileExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// Holds a secret text and wipes it when dropped.
+class Secret {
+ public:
+  explicit Secret(std::string text) : text_(std::move(text)) {}
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { OPENSSL_cleanse(text_.data(), text_.size()); }
+  const std::string& get() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+KovaKit::Impl::Impl(PropertyStore configuration, const PeerFactory& makePeer,
+                    const Whitelist& whitelist)
+    : configuration_(checkConfiguration(configuration)),
+      automaticQueryEnabled_(static_cast<bool>(configuration_[AUTOMATIC_QUERY_ENABLED])),
+      automaticQueryTimeout_(static_cast<long>(configuration_[AUTOMATIC_QUERY_TIMEOUT])),
+      persistencePath_(configuration_[PERSISTENCE_PATH]),
+      persistencePassword_(configuration_[PERSISTENCE_PASSWORD]),
+      cache_(std::make_unique<SymKeyCache>()),
+      protector_(std::make_unique<ReplayProtector>(
+          static_cast<int>(configuration_[NONCE_VALIDATOR_WINDOW_SIZE]))),
+      // The state file is read before the session layer is made, so a wrong
+      // persistence password fails before anything goes on the network.
+      peer_((loadStateFile(), makePeer())),
+      whitelist_(whitelist),
+      pool_(TASK_THREADS),
+      keyWaits_(pool_.executor(),
+                [this](const std::string& keyID) { return cache_->findKey(keyID).has_value(); }),
+      sharer_(std::make_unique<KeySharer>(
+          *peer_, *cache_, whitelist_, configuration_,
+          [this](std::function<void()> task) { pool_.post(std::move(task)); },
+          [this](const std::string& keyID) { keyWaits_.arrived(keyID); })) {
+  try {
+    peer_->start();
+  } catch (...) {
+    // Nothing may reach the sharer while the parts are taken down.
+    peer_->close();
+    throw;
+  }
+}
+
+KovaKit::Impl::~Impl() {
+  destroying_ = true;
+  try {
+    close();
+  } catch (const std::exception& e) {
+    Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_LOCAL,
+             std::string("Could not write the state of KOVA on closing. (") + e.what() + ")");
+  }
+  shutdownTraffic();
+  pool_.join();
+  OPENSSL_cleanse(persistencePassword_.data(), persistencePassword_.size());
+}
+
+std::string KovaKit::Impl::encryptMessage(const Message& message, const std::string& ns) {
+  SymKey& cached = cache_->getCurrentLocalSymKey(ns);
+  // A new key is written down before anything is encrypted under it.
+  persistNewKeys();
+  const Nonce nonce = cached.nonce()++;
+  const SymKey key(cached);
+  const EncryptedKovaMessage encrypted =
+      KovaMessageEncrypter(key, nonce).encrypt(KovaMessage(peer_->uid(), message));
+  const SignedKovaMessage signedMessage = KovaMessageSigner([this](const std::string& data) {
+                                            return peer_->sign(data);
+                                          }).sign(encrypted);
+  return orvex::util::json::encode(signedMessage);
+}
+
+void KovaKit::Impl::encryptMessage(const Message& message, const std::string& ns,
+                                   const EncryptSuccess& onSuccess, const Failure& onError) {
+  submit(onError, [this, message, ns, onSuccess] { onSuccess(encryptMessage(message, ns)); });
+}
+
+SignedKovaMessage KovaKit::Impl::readVerified(const std::string& text) const {
+  const SignedKovaMessage message =
+      SignedKovaMessage::fromMessageStructure(orvex::util::json::decode(text));
+  const KovaMessageVerifier verifier(
+      [this](const std::string& data, const std::string& signature, const std::string& uid) {
+        return peer_->verify(data, signature, uid);
+      });
+  if (!verifier.verify(message)) throw Exception(BAD_SIGNATURE);
+  return message;
+}
+
+Message KovaKit::Impl::open(const SignedKovaMessage& message, const SymKey& key) {
+  const KovaMessage opened = KovaMessageDecrypter(key, message.nonce()).decrypt(message);
+  protector_->check(message.keyID(), message.nonce());
+  return Message(opened.secretData(), opened.immutableData(), opened.mutableData());
+}
+
+void KovaKit::Impl::requireAutomaticQuery() const {
+  if (!automaticQueryEnabled_) throw NoSuchElementException(NO_AUTOMATIC_QUERY);
+}
+
+void KovaKit::Impl::requestKey(const std::string& keyID, const std::string& holder,
+                               const KeyWaits::Deadline& deadline) {
+  if (closed_) throw Interrupted(INTERRUPTED);
+  sharer_->requestKeyOnce(keyID, holder, deadline);
+}
+
+SymKey KovaKit::Impl::awaitKey(const std::string& keyID, const std::string& holder, long timeout) {
+  const KeyWaits::Deadline deadline = deadlineAfter(timeout);
+  requestKey(keyID, holder, deadline);
+  const auto entry = cache_->getExternalSymKeys()[keyID];
+  if (!deadline) return entry.wait();
+  // Rounded up, so the wait never ends before its request counts as timed out.
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  try {
+    return entry.wait(std::max(left, std::chrono::milliseconds(0)));
+  } catch (const SymKeyCache::KeyMap::TimeoutException&) {
+    throw timedOut(timeout);
+  }
+}
+
+Message KovaKit::Impl::decryptMessage(const std::string& text) {
+  const SignedKovaMessage message = readVerified(text);
+  if (const std::optional<SymKey> key = cache_->findKey(message.keyID())) {
+    return open(message, *key);
+  }
+  requireAutomaticQuery();
+  return open(message, awaitKey(message.keyID(), message.uid(), automaticQueryTimeout_));
+}
+
+void KovaKit::Impl::decryptMessage(const std::string& text, const DecryptSuccess& onSuccess,
+                                   const Failure& onError) {
+  submit(onError, [this, text, onSuccess, onError] {
+    auto message = std::make_shared<const SignedKovaMessage>(readVerified(text));
+    if (const std::optional<SymKey> key = cache_->findKey(message->keyID())) {
+      onSuccess(open(*message, *key));
+      return;
+    }
+    requireAutomaticQuery();
+    const KeyWaits::Deadline deadline = deadlineAfter(automaticQueryTimeout_);
+    requestKey(message->keyID(), message->uid(), deadline);
+    // The wait holds no thread: the rest runs when the key is there.
+    keyWaits_.whenHeld(message->keyID(), deadline,
+                       [this, message, onSuccess, onError](KeyWaits::Outcome outcome) {
+                         guarded(onError, [&] {
+                           const std::optional<SymKey> key = cache_->findKey(message->keyID());
+                           if (outcome == KeyWaits::Outcome::HELD && key) {
+                             onSuccess(open(*message, *key));
+                           } else if (outcome == KeyWaits::Outcome::TIMED_OUT) {
+                             throw timedOut(automaticQueryTimeout_);
+                           } else {
+                             throw Interrupted(INTERRUPTED);
+                           }
+                         });
+                       });
+  });
+}
+
+void KovaKit::Impl::preShareKey(const std::string& uid, const std::string& keyID) {
+  sharer_->verifyRequest(keyID, uid);
+  sharer_->handleRequest(keyID, uid);
+}
+
+void KovaKit::Impl::queryForKey(const std::string& uid, const std::string& keyID, int timeout) {
+  SymKey::checkKeyID(keyID);
+  if (cache_->findKey(keyID)) return;
+  awaitKey(keyID, uid, timeout);
+}
+
+void KovaKit::Impl::rekey(const std::string& ns) {
+  cache_->rekey(ns);
+  persistNewKeys();
+}
+
+void KovaKit::Impl::resetReplayProtector() { protector_->reset(); }
+
+void KovaKit::Impl::resetReplayProtector(const std::string& ns) {
+  protector_->reset(cache_->getCurrentKeyID(ns));
+  persistNewKeys();
+}
+
+void KovaKit::Impl::load(std::istream& in, const std::string& password) {
+  loadKitState(in, password, *cache_, *protector_);
+  keyWaits_.recheck();
+}
+
+void KovaKit::Impl::save(std::ostream& out, const std::string& password) const {
+  saveKitState(out, password, *cache_, *protector_);
+}
+
+void KovaKit::Impl::close() {
+  shutdownTraffic();
+  if (persistencePath_.empty()) return;
+  std::lock_guard<std::mutex> guard(persistenceLock_);
+  const unsigned long made = cache_->keysMade();
+  writeStateFile();
+  keysPersisted_ = made;
+}
+
+void KovaKit::Impl::shutdownTraffic() {
+  try {
+    peer_->close();
+  } catch (const std::exception& e) {
+    Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_LOCAL,
+             std::string("Session layer did not close cleanly. (") + e.what() + ")");
+  }
+  closed_ = true;
+  cache_->getExternalSymKeys().interruptAll();
+  keyWaits_.close();
+}
+
+const std::string& KovaKit::Impl::getUID() const { return peer_->uid(); }
+
+void KovaKit::Impl::submit(const Failure& onError, std::function<void()> task) {
+  pool_.post([this, onError, task = std::move(task)] {
+    guarded(onError, [&] {
+      // Work that had not started when the Kit began to go away ends at
+      // once instead of holding up the destructor.
+      if (destroying_) throw Interrupted(INTERRUPTED);
+      task();
+    });
+  });
+}
+
+void KovaKit::Impl::guarded(const Failure& onError, const std::function<void()>& task) {
+  auto report = [&onError](const Exception& error) {
+    try {
+      if (onError) onError(error);
+    } catch (const std::exception& e) {
+      Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_LOCAL,
+               std::string("An error callback of KovaKit failed. (") + e.what() + ")");
+    } catch (...) {
+      Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_LOCAL, "An error callback of KovaKit failed.");
+    }
+  };
+  try {
+    task();
+  } catch (const Exception& e) {
+    report(e);
+  } catch (const std::exception& e) {
+    report(Exception(e.what()));
+  } catch (...) {
+    report(Exception("Unknown failure."));
+  }
+}
+
+void KovaKit::Impl::loadStateFile() {
+  if (persistencePath_.empty() || !fileExists(persistencePath_)) return;
+  std::ifstream in(persistencePath_, std::ios::binary);
+  if (!in) throw IOException("Unable to open " + persistencePath_);
+  const Secret key(generateKeyFromPassword(persistencePath_, persistencePassword_));
+  loadKitState(in, key.get(), *cache_, *protector_);
+}
+
+void KovaKit::Impl::writeStateFile() {
+  std::ostringstream out;
+  {
+    const Secret key(generateKeyFromPassword(persistencePath_, persistencePassword_));
+    saveKitState(out, key.get(), *cache_, *protector_);
+  }
+  orvex::util::AtomicFile(persistencePath_).commit(out.str());
+}
+
+void KovaKit::Impl::persistNewKeys() {
+  if (persistencePath_.empty()) return;
+  std::lock_guard<std::mutex> guard(persistenceLock_);
+  const unsigned long made = cache_->keysMade();
+  if (made == keysPersisted_) return;
+  writeStateFile();
+  keysPersisted_ = made;
+}
+
+}  // namespace orvex::kova

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kova/key_sharer.h"
+#include "kova/key_waits.h"
+#include "kova/peer_link.h"
+#include "kova/replay_protector.h"
+#include "kova/signed_kova_message.h"
+#include "kova/sym_key_cache.h"
+#include "kova/task_pool.h"
+#include "orvex/kovakit.h"
+#include "orvex/property_store.h"
+
+namespace orvex::kova {
+
+// Everything behind the KovaKit facade (see orvex/kovakit.h for the
+// contract of each operation).
+//
+// Shutdown: close() closes the session layer first, so no answer arrives
+// and no request is taken any more, then wakes every key wait. The
+// destructor closes, then joins the task threads (every pending
+// continuation has run by then), and only then are the parts destroyed.
+class KovaKit::Impl {
+ public:
+  using PeerFactory = std::function<std::unique_ptr<PeerLink>()>;
+
+  // Threads of the task pool. Key waits hold none, so a few threads serve
+  // any number of waiting decryptions.
+  static constexpr std::size_t TASK_THREADS = 4;
+
+  // Checks the Kit's settings, reads the state file (before anything goes
+  // on the network), makes the session layer with `makePeer`, the key cache,
+  // the replay protector and the key sharer, and starts the session layer.
+  Impl(PropertyStore configuration, const PeerFactory& makePeer, const Whitelist& whitelist);
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl();
+
+  std::string encryptMessage(const Message& message, const std::string& ns);
+  void encryptMessage(const Message& message, const std::string& ns,
+                      const EncryptSuccess& onSuccess, const Failure& onError);
+  Message decryptMessage(const std::string& text);
+  void decryptMessage(const std::string& text, const DecryptSuccess& onSuccess,
+                      const Failure& onError);
+  void preShareKey(const std::string& uid, const std::string& keyID);
+  void queryForKey(const std::string& uid, const std::string& keyID, int timeout);
+  void rekey(const std::string& ns);
+  void resetReplayProtector();
+  void resetReplayProtector(const std::string& ns);
+  void load(std::istream& in, const std::string& password);
+  void save(std::ostream& out, const std::string& password) const;
+  void close();
+  const std::string& getUID() const;
+
+  // For tests.
+  SymKeyCache& keyCache() { return *cache_; }
+  std::size_t pendingKeyWaits() const { return keyWaits_.size(); }
+
+ private:
+  // Structure, then the sender's signature.
+  SignedKovaMessage readVerified(const std::string& text) const;
+  // Decrypts, then records the nonce: only a message that opens consumes it.
+  Message open(const SignedKovaMessage& message, const SymKey& key);
+  // Throws unless automatic key query is on.
+  void requireAutomaticQuery() const;
+  // Asks `holder` (unless already asked) and blocks for the key.
+  SymKey awaitKey(const std::string& keyID, const std::string& holder, long timeout);
+  void requestKey(const std::string& keyID, const std::string& holder,
+                  const KeyWaits::Deadline& deadline);
+
+  // Runs `task` on the pool; every failure (and one of onSuccess inside it)
+  // reaches onError.
+  void submit(const Failure& onError, std::function<void()> task);
+  static void guarded(const Failure& onError, const std::function<void()>& task);
+
+  // The state file, when one is configured.
+  void loadStateFile();
+  void writeStateFile();
+  // Writes the state file when keys were made since it was last written.
+  void persistNewKeys();
+  // Stops traffic and wakes every wait; safe to repeat.
+  void shutdownTraffic();
+
+  const PropertyStore configuration_;
+  const bool automaticQueryEnabled_;
+  const long automaticQueryTimeout_;  // milliseconds; <= 0: no limit
+  const std::string persistencePath_;
+  std::string persistencePassword_;  // wiped in the destructor
+  std::unique_ptr<SymKeyCache> cache_;
+  std::unique_ptr<ReplayProtector> protector_;
+  std::unique_ptr<PeerLink> peer_;
+  const Whitelist whitelist_;
+  TaskPool pool_;
+  KeyWaits keyWaits_;  // timers on pool_, so declared after it
+  std::unique_ptr<KeySharer> sharer_;
+
+  std::mutex persistenceLock_;       // serialises writes of the state file
+  unsigned long keysPersisted_ = 0;  // guarded by persistenceLock_: keysMade() at the last write
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> destroying_{false};
+};
+
+}  // namespace orvex::kova

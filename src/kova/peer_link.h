@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "orvex/exception.h"
+#include "orvex/filter.h"
+#include "orvex/inbox.h"
+#include "orvex/values.h"
+
+namespace orvex::kova {
+
+// What the Kit needs from the session layer: its own UID, delivery of
+// opened payloads from peers, sending a payload to a peer under the two
+// identities' long-term keys, and signatures. The library's one
+// implementation forwards to a Zizirazur (ZizirazurPeerLink); the seam lets
+// the Kit's rules be tested without servers.
+//
+// Payloads reach attached inboxes with metadata that holds "from", the
+// authenticated UID of the sending peer, and "to", the recipient the sender
+// named.
+class PeerLink {
+ public:
+  using ErrorHandler = std::function<void(const Exception&)>;
+
+  virtual ~PeerLink() = default;
+
+  virtual const std::string& uid() const = 0;
+  virtual void attachInbox(const outbox::Inbox& inbox, const outbox::Filter& filter) = 0;
+  virtual void removeInbox(const outbox::Inbox& inbox, const outbox::Filter& filter) = 0;
+  // Sends `payload` to `uid` with empty options; returns at once. Failures
+  // of the sending reach `onError` on a session-layer thread; a refusal on
+  // the calling thread is thrown.
+  virtual void send(const std::string& uid, const Values& payload, const ErrorHandler& onError) = 0;
+  // Base64 signature of the Base64-decoded `data` with this identity's key.
+  virtual std::string sign(const std::string& data) const = 0;
+  // Whether `signature` over the Base64-decoded `data` verifies with the
+  // certificate of `uid`; throws when the certificate cannot be obtained.
+  virtual bool verify(const std::string& data, const std::string& signature,
+                      const std::string& uid) const = 0;
+  virtual void start() = 0;
+  // Stops all traffic and joins the session layer's threads; no inbox is
+  // called after it returns. Idempotent.
+  virtual void close() = 0;
+};
+
+}  // namespace orvex::kova

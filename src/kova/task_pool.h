@@ -1,0 +1,39 @@
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+
+namespace orvex::kova {
+
+// A fixed set of threads that run the Kit's asynchronous work: its
+// asynchronous calls, their key-wait continuations and its answers to key
+// requests. Nothing a task throws leaves the task (it is logged).
+//
+// join() waits for every task posted so far, for the tasks those post, and
+// for every timer armed on executor(); so whoever arms timers must cancel
+// them first. The threads then end. The destructor joins.
+class TaskPool {
+ public:
+  explicit TaskPool(std::size_t threads);
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+  ~TaskPool();
+
+  // Runs `task` on a pool thread. IllegalStateException "Task pool has been
+  // joined." once join() has started.
+  void post(std::function<void()> task);
+
+  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+
+  // Must not be called from a pool thread.
+  void join();
+
+ private:
+  boost::asio::thread_pool pool_;
+  std::mutex lock_;
+  bool joining_ = false;  // guarded by lock_
+};
+
+}  // namespace orvex::kova

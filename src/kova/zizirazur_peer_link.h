@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+#include "kova/peer_link.h"
+#include "orvex/zizirazur.h"
+
+namespace orvex::kova {
+
+// The Kit's session layer: a Zizirazur for the Kit's UID, owned here.
+class ZizirazurPeerLink : public PeerLink {
+ public:
+  // Makes the Zizirazur (see its constructor for what it loads, registers
+  // and throws); it is started by start().
+  ZizirazurPeerLink(const std::string& uid, const std::string& password,
+                    const std::string& configPath);
+
+  const std::string& uid() const override;
+  void attachInbox(const outbox::Inbox& inbox, const outbox::Filter& filter) override;
+  void removeInbox(const outbox::Inbox& inbox, const outbox::Filter& filter) override;
+  void send(const std::string& uid, const Values& payload, const ErrorHandler& onError) override;
+  std::string sign(const std::string& data) const override;
+  bool verify(const std::string& data, const std::string& signature,
+              const std::string& uid) const override;
+  void start() override;
+  void close() override;
+
+ private:
+  cryptobox::Zizirazur zizirazur_;
+};
+
+}  // namespace orvex::kova

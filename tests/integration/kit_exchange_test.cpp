@@ -1,0 +1,161 @@
+// Protected messages between Kits over kova-relay and kova-keyserver: key
+// fetching, the limits of key waits, nonces and rekeying, replays and
+// tampering, and the asynchronous forms.
+#include <future>
+
+#include "integration/kit_fixture.h"
+#include "orvex/text.h"
+#include "support/errors.h"
+
+namespace kova_test {
+namespace {
+
+using orvex::kova::KovaKit;
+using orvex::kova::Message;
+
+const std::string BAD_SIGNATURE = "Message signature could not be verified.";
+
+using KitExchangeTest = KitIntegrationTest;
+
+TEST_F(KitExchangeTest, BobFetchesAlicesKeyAndHerWhitelistIsAsked) {
+  const std::string alice = newUid();
+  const std::string bob = newUid();
+  Policy alicePolicy, bobPolicy;
+  auto aliceKit = kit(alice, alicePolicy);
+  auto bobKit = kit(bob, bobPolicy);
+  EXPECT_EQ(aliceKit->getUID(), alice);
+
+  const std::string text = aliceKit->encryptMessage(Message("secret", "signed", "free"), "team");
+  const Message opened = bobKit->decryptMessage(text);
+  EXPECT_EQ(opened.secretData(), "secret");
+  EXPECT_EQ(opened.immutableData(), "signed");
+  EXPECT_EQ(opened.mutableData(), "free");
+  EXPECT_EQ(alicePolicy.questions(), (std::vector<Policy::Question>{{bob, "team", keyIDOf(text)}}));
+
+  // The key is held now: the next message under it needs no request.
+  const std::string next = aliceKit->encryptMessage(Message("next", "", ""), "team");
+  EXPECT_EQ(bobKit->decryptMessage(next).secretData(), "next");
+  EXPECT_EQ(alicePolicy.count(), 1u);
+}
+
+TEST_F(KitExchangeTest, MissingKeysFailClearlyWhenRefusedOrNotAsked) {
+  Policy alicePolicy, bobPolicy, carolPolicy;
+  auto alice = kit(newUid(), alicePolicy);
+  auto bob = kit(newUid(), bobPolicy, KitOptions().limit(1500));
+  auto carol = kit(newUid(), carolPolicy, KitOptions().noQuery());
+  alicePolicy.admit = false;
+  const std::string text = alice->encryptMessage(Message("secret", "", ""), "team");
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(errorOf<orvex::kova::KeyWaitTimeoutException>([&] { bob->decryptMessage(text); }),
+            "Key not received within 1500 ms.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(alicePolicy.count(), 1u);
+
+  EXPECT_EQ(errorOf<orvex::NoSuchElementException>([&] { carol->decryptMessage(text); }),
+            "Key not in cache. Automatic key query is not enabled.");
+  EXPECT_EQ(alicePolicy.count(), 1u);
+}
+
+TEST_F(KitExchangeTest, APreSharedKeyOpensWithoutARequest) {
+  const std::string carol = newUid();
+  Policy alicePolicy, carolPolicy;
+  auto aliceKit = kit(newUid(), alicePolicy);
+  auto carolKit = kit(carol, carolPolicy, KitOptions().noQuery());
+  const std::string text = aliceKit->encryptMessage(Message("shared ahead", "", ""), "team");
+
+  aliceKit->preShareKey(carol, keyIDOf(text));
+  EXPECT_EQ(alicePolicy.questions(),
+            (std::vector<Policy::Question>{{carol, "team", keyIDOf(text)}}));
+  // Without automatic query a decryption only succeeds once the key is in.
+  std::string opened;
+  EXPECT_TRUE(eventually([&] {
+    try {
+      opened = carolKit->decryptMessage(text).secretData();
+      return true;
+    } catch (const orvex::NoSuchElementException&) {
+      return false;
+    }
+  }));
+  EXPECT_EQ(opened, "shared ahead");
+  EXPECT_EQ(alicePolicy.count(), 1u);
+
+  alicePolicy.admit = false;
+  EXPECT_EQ(errorOf<orvex::kova::KeySharingException>(
+                [&] { aliceKit->preShareKey(carol, keyIDOf(text)); }),
+            "Whitelist forbids sharing of key: " + keyIDOf(text) + ".");
+  EXPECT_EQ(errorOf<orvex::kova::KeySharingException>(
+                [&] { aliceKit->preShareKey(carol, "AAAAAAAAAAA="); }),
+            "Key: AAAAAAAAAAA= does not exist in cache");
+}
+
+TEST_F(KitExchangeTest, FifteenMessagesPerKeyThenRekey) {
+  Policy policy;
+  auto alice = kit(newUid(), policy);
+  std::string keyID;
+  for (int i = 0; i < 15; ++i) {
+    const std::string text = alice->encryptMessage(Message(std::to_string(i), "", ""), "team");
+    if (i == 0) keyID = keyIDOf(text);
+    EXPECT_EQ(keyIDOf(text), keyID);
+    EXPECT_EQ(orvex::util::base64::decode(nonceOf(text)),
+              std::string(1, static_cast<char>(i)) + std::string(3, '\0'));
+  }
+  EXPECT_EQ(errorOf<orvex::kova::NonceExpiredException>(
+                [&] { alice->encryptMessage(Message("16th", "", ""), "team"); }),
+            "Nonces longer than 4 bytes not allowed. Key has now expired");
+
+  alice->rekey("team");
+  const std::string text = alice->encryptMessage(Message("fresh", "", ""), "team");
+  EXPECT_NE(keyIDOf(text), keyID);
+  EXPECT_EQ(nonceOf(text), "AAAAAA==");
+}
+
+TEST_F(KitExchangeTest, ReplaysAndTamperingAreCaughtWithoutBlockingTheGenuineText) {
+  Policy alicePolicy, bobPolicy;
+  auto alice = kit(newUid(), alicePolicy);
+  auto bob = kit(newUid(), bobPolicy);
+
+  const std::string first = alice->encryptMessage(Message("first", "ip", "mutable"), "team");
+  EXPECT_EQ(bob->decryptMessage(first).secretData(), "first");
+  EXPECT_EQ(errorOf<orvex::kova::ReplayException>([&] { bob->decryptMessage(first); }),
+            "Nonce has already been used.");
+
+  const std::string second = alice->encryptMessage(Message("second", "ip", "mutable"), "team");
+  const Message altered = bob->decryptMessage(withMember(second, "MUTABLE", "mutablE"));
+  EXPECT_EQ(altered.secretData(), "second");
+  EXPECT_EQ(altered.mutableData(), "mutablE");
+
+  const std::string third = alice->encryptMessage(Message("third", "ip", "mutable"), "team");
+  EXPECT_EQ(errorOf([&] { bob->decryptMessage(withMember(third, "INTEGRITY_PROTECTED", "iP")); }),
+            BAD_SIGNATURE);
+  EXPECT_EQ(bob->decryptMessage(third).secretData(), "third");
+}
+
+TEST_F(KitExchangeTest, AsynchronousFailuresReachOnError) {
+  Policy policy;
+  auto alice = kit(newUid(), policy);
+
+  std::promise<std::string> parseError;
+  std::atomic<int> successes{0};
+  alice->decryptMessage(
+      "{\"ACTION\": ", [&](const Message&) { ++successes; },
+      [&](const orvex::Exception& e) { parseError.set_value(e.what()); });
+  const std::string message = parseError.get_future().get();
+  EXPECT_EQ(message.rfind("Could not parse JSON: ", 0), 0u) << message;
+  EXPECT_EQ(successes.load(), 0);
+
+  std::promise<std::string> encrypted;
+  alice->encryptMessage(
+      Message("x", "", ""), "team", [&](const std::string& text) { encrypted.set_value(text); },
+      [&](const orvex::Exception& e) { encrypted.set_value(std::string("error: ") + e.what()); });
+  const std::string text = encrypted.get_future().get();
+
+  std::promise<std::string> thrown;
+  alice->decryptMessage(
+      text, [](const Message&) { throw orvex::IllegalStateException("application failed"); },
+      [&](const orvex::Exception& e) { thrown.set_value(e.what()); });
+  EXPECT_EQ(thrown.get_future().get(), "application failed");
+}
+
+}  // namespace
+}  // namespace kova_test

@@ -1,0 +1,78 @@
+// A Kit's life over the real session layer: restarts from its state file or
+// a saved stream, and destruction while calls wait for keys.
+#include <sstream>
+
+#include "integration/kit_fixture.h"
+#include "support/errors.h"
+
+namespace kova_test {
+namespace {
+
+using orvex::kova::Message;
+
+using KitLifecycleTest = KitIntegrationTest;
+
+TEST_F(KitLifecycleTest, ARestartedKitRejectsReplaysAndKeepsItsKeys) {
+  const std::string bob = newUid();
+  Policy alicePolicy, bobPolicy;
+  auto alice = kit(newUid(), alicePolicy);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 4; ++i) {
+    texts.push_back(alice->encryptMessage(Message(std::to_string(i), "", ""), "team"));
+  }
+  const KitOptions persistent = KitOptions().persist(dir_.file("bob.state"));
+
+  auto bobKit = kit(bob, bobPolicy, persistent);
+  ASSERT_EQ(bobKit->decryptMessage(texts[0]).secretData(), "0");
+  const std::string own = bobKit->encryptMessage(Message("own", "", ""), "mine");
+  const std::string password(32, 'p');
+  std::stringstream saved;
+  bobKit->save(saved, password);
+  bobKit.reset();
+  ASSERT_EQ(alicePolicy.count(), 1u);
+
+  // Restarted from persistence_path.
+  bobKit = kit(bob, bobPolicy, persistent);
+  EXPECT_EQ(errorOf<orvex::kova::ReplayException>([&] { bobKit->decryptMessage(texts[0]); }),
+            "Nonce has already been used.");
+  EXPECT_EQ(bobKit->decryptMessage(texts[1]).secretData(), "1");
+  const std::string next = bobKit->encryptMessage(Message("next", "", ""), "mine");
+  EXPECT_NE(keyIDOf(next), keyIDOf(own));
+  EXPECT_EQ(nonceOf(next), "AAAAAA==");
+  bobKit.reset();
+
+  // Restored from the saved stream by a Kit without a state file.
+  bobKit = kit(bob, bobPolicy);
+  bobKit->load(saved, password);
+  EXPECT_EQ(errorOf<orvex::kova::ReplayException>([&] { bobKit->decryptMessage(texts[0]); }),
+            "Nonce has already been used.");
+  EXPECT_EQ(bobKit->decryptMessage(texts[2]).secretData(), "2");
+  const std::string again = bobKit->encryptMessage(Message("again", "", ""), "mine");
+  EXPECT_NE(keyIDOf(again), keyIDOf(own));
+  EXPECT_EQ(nonceOf(again), "AAAAAA==");
+
+  // No restart had to ask Alice for her key again.
+  EXPECT_EQ(alicePolicy.count(), 1u);
+}
+
+TEST_F(KitLifecycleTest, DestroyingAKitWithWaitingDecryptionsEndsThemPromptly) {
+  Policy alicePolicy, bobPolicy;
+  auto alice = kit(newUid(), alicePolicy);
+  auto bob = kit(newUid(), bobPolicy, KitOptions().limit(0));
+  alicePolicy.admit = false;
+  const std::string text = alice->encryptMessage(Message("never", "", ""), "team");
+
+  Outcomes outcomes;
+  for (int i = 0; i < 100; ++i) bob->decryptMessage(text, outcomes.success(), outcomes.failure());
+  // Alice has refused the request: the waits can only end by the destructor.
+  ASSERT_TRUE(alicePolicy.awaitQuestions(1));
+
+  const auto start = std::chrono::steady_clock::now();
+  bob.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(outcomes.errors(), std::vector<std::string>(100, "Monitor interrupted."));
+  EXPECT_TRUE(outcomes.successes().empty());
+}
+
+}  // namespace
+}  // namespace kova_test

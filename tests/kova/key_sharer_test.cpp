@@ -1,0 +1,335 @@
+#include "kova/key_sharer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <tuple>
+
+#include "fake_network.h"
+#include "kit_test_util.h"
+#include "kova/constants.h"
+#include "kova/kit_configuration.h"
+#include "kova/signed_response.h"
+#include "kova/task_pool.h"
+#include "orvex/text.h"
+#include "support/log_capture.h"
+
+namespace orvex::kova {
+namespace {
+
+using testing::errorOf;
+using testing::FakeNetwork;
+
+const std::string ALICE = testing::uid('a');
+const std::string BOB = testing::uid('b');
+const std::string CAROL = testing::uid('c');
+
+PropertyStore settings(bool keyRelay) {
+  PropertyStore store;
+  store.set(KEY_RELAY_ENABLED, keyRelay ? "true" : "false");
+  return store;
+}
+
+std::string base64(const std::string& bytes) { return orvex::util::base64::encode(bytes); }
+
+// One user of the network: a key cache, a whitelist that records what it is
+// asked and answers `admit`, and a key sharer answering on a task pool.
+struct User {
+  using Question = std::tuple<std::string, std::string, std::string>;  // uid, ns, key ID
+
+  User(FakeNetwork& network, const std::string& uid, bool keyRelay = false)
+      : peer(network.join(uid)),
+        sharer(
+            *peer, cache,
+            Whitelist(
+                [this](const std::string& who, const std::string& ns, const std::string& id) {
+                  std::lock_guard<std::mutex> guard(lock);
+                  questions.emplace_back(who, ns, id);
+                  return admit.load();
+                },
+                nullptr),
+            settings(keyRelay), [this](std::function<void()> task) { pool.post(task); },
+            [this](const std::string& keyID) {
+              std::lock_guard<std::mutex> guard(lock);
+              stored.push_back(keyID);
+            }) {}
+
+  ~User() {
+    peer->close();
+    pool.join();
+  }
+
+  std::vector<Question> asked() {
+    std::lock_guard<std::mutex> guard(lock);
+    return questions;
+  }
+
+  std::vector<std::string> storedKeys() {
+    std::lock_guard<std::mutex> guard(lock);
+    return stored;
+  }
+
+  std::optional<std::string> keyBytes(const std::string& keyID) {
+    const auto key = cache.findKey(keyID);
+    return key ? std::optional<std::string>(key->key()) : std::nullopt;
+  }
+
+  std::mutex lock;
+  std::vector<Question> questions;  // guarded by lock
+  std::vector<std::string> stored;  // guarded by lock
+  std::atomic<bool> admit{true};
+  SymKeyCache cache;
+  TaskPool pool{1};  // one thread: tasks run in order, so settle() can drain it
+  std::unique_ptr<PeerLink> peer;
+  KeySharer sharer;
+};
+
+// Runs until the network is quiet: deliveries, then the answers they start,
+// then the deliveries of those answers.
+void settle(FakeNetwork& network, std::initializer_list<User*> users) {
+  for (int round = 0; round < 3; ++round) {
+    network.settle();
+    for (User* user : users) {
+      std::promise<void> drained;
+      user->pool.post([&] { drained.set_value(); });
+      drained.get_future().wait();
+    }
+  }
+}
+
+Values request(const std::string& keyID, const std::string& sender) {
+  Values payload;
+  payload["ACTION"] = "ACCESS_REQ";
+  payload["VERSION"] = "0.5.0-draft1";
+  payload["KEY_ID"] = keyID;
+  payload["SENDER"] = sender;
+  return payload;
+}
+
+Values metadata(const std::string& from, const std::string& to) {
+  Values options;
+  options["from"] = from;
+  options["to"] = to;
+  return options;
+}
+
+// An answer for `keyID` carrying `key`, correctly signed by `signer`.
+Values answer(const std::string& keyID, const std::string& signer, const std::string& key) {
+  const Response response(keyID, signer, base64(key));
+  return SignedResponse(response,
+                        FakeNetwork::signatureOf(signer, base64(response.getDataString())));
+}
+
+TEST(KeySharerFilter, AcceptsOnlyKeySharingRecordsAddressedToThisUser) {
+  FakeNetwork network;
+  User alice(network, ALICE);
+  struct Case {
+    const char* what;
+    std::function<void(Values&, Values&)> change;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"a request", [](Values&, Values&) {}, true},
+      {"an answer", [](Values& p, Values&) { p["ACTION"] = "ACCESS_RESP"; }, true},
+      {"a protected message", [](Values& p, Values&) { p["ACTION"] = "SYM_MSG"; }, false},
+      {"another version", [](Values& p, Values&) { p["VERSION"] = "0.5.0-draft2"; }, false},
+      {"a numeric version", [](Values& p, Values&) { p["VERSION"] = 5; }, false},
+      {"no action", [](Values& p, Values&) { p.removeMember("ACTION"); }, false},
+      {"addressed to another user", [](Values&, Values& o) { o["to"] = BOB; }, false},
+      {"no recipient", [](Values&, Values& o) { o.removeMember("to"); }, false},
+      {"a numeric recipient", [](Values&, Values& o) { o["to"] = 1; }, false},
+  };
+  for (const Case& c : cases) {
+    Values payload = request("AQIDBAUGBwg=", BOB);
+    Values options = metadata(BOB, ALICE);
+    c.change(payload, options);
+    EXPECT_EQ(alice.sharer.filterMessage(payload, options), c.accepted) << c.what;
+  }
+}
+
+TEST(KeySharer, AnswersAnAdmittedRequestWithTheSignedKey) {
+  FakeNetwork network;
+  User alice(network, ALICE);
+  User bob(network, BOB);
+  const std::string keyID = alice.cache.getCurrentKeyID("team");
+
+  bob.sharer.requestKey(keyID, ALICE);
+  settle(network, {&alice, &bob});
+
+  EXPECT_EQ(alice.asked(), (std::vector<User::Question>{{BOB, "team", keyID}}));
+  EXPECT_EQ(bob.keyBytes(keyID), alice.keyBytes(keyID));
+  EXPECT_TRUE(bob.cache.hasExternalKey(keyID));
+  EXPECT_EQ(bob.storedKeys(), std::vector<std::string>{keyID});
+
+  // What went over the wire: an unsigned request, a signed answer.
+  const auto sent = network.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].payload, request(keyID, BOB));
+  EXPECT_EQ(sent[1].to, BOB);
+  EXPECT_EQ(sent[1].payload, answer(keyID, ALICE, *alice.keyBytes(keyID)));
+}
+
+TEST(KeySharer, RefusedAndUnauthenticatedRequestsGetNoAnswer) {
+  FakeNetwork network;
+  User alice(network, ALICE);
+  User bob(network, BOB);
+  const std::string keyID = alice.cache.getCurrentKeyID("team");
+
+  alice.admit = false;
+  bob.sharer.requestKey(keyID, ALICE);
+  settle(network, {&alice, &bob});
+  // Bob's session names Bob, but the request claims Carol, whom Alice would admit.
+  alice.admit = true;
+  network.inject(ALICE, request(keyID, CAROL), metadata(BOB, ALICE));
+  // A request for a key Alice never had, and one without a key ID.
+  network.inject(ALICE, request("AAAAAAAAAAA=", BOB), metadata(BOB, ALICE));
+  Values noKeyID = request(keyID, BOB);
+  noKeyID.removeMember("KEY_ID");
+  network.inject(ALICE, noKeyID, metadata(BOB, ALICE));
+  settle(network, {&alice, &bob});
+
+  EXPECT_EQ(network.countSent("ACCESS_RESP"), 0u);
+  EXPECT_FALSE(bob.keyBytes(keyID));
+  // Only the first request reached the whitelist (which refused it then).
+  EXPECT_EQ(alice.asked(), (std::vector<User::Question>{{BOB, "team", keyID}}));
+}
+
+TEST(KeySharer, ReceivedKeysArePassedOnOnlyWithKeyRelay) {
+  for (const bool relay : {false, true}) {
+    SCOPED_TRACE(relay ? "relay on" : "relay off");
+    FakeNetwork network;
+    User alice(network, ALICE);
+    User bob(network, BOB, relay);
+    User carol(network, CAROL);
+    const std::string keyID = alice.cache.getCurrentKeyID("team");
+    bob.sharer.requestKey(keyID, ALICE);
+    settle(network, {&alice, &bob});
+    ASSERT_TRUE(bob.keyBytes(keyID));
+
+    carol.sharer.requestKey(keyID, BOB);
+    settle(network, {&bob, &carol});
+    EXPECT_EQ(carol.keyBytes(keyID).has_value(), relay);
+    if (relay) {
+      EXPECT_EQ(carol.keyBytes(keyID), alice.keyBytes(keyID));
+      // A received key has no namespace here.
+      EXPECT_EQ(bob.asked(), (std::vector<User::Question>{{CAROL, "", keyID}}));
+    } else {
+      EXPECT_TRUE(bob.asked().empty());
+      EXPECT_EQ(errorOf([&] { bob.sharer.verifyRequest(keyID, CAROL); }),
+                "Key: " + keyID + " does not exist in cache");
+    }
+  }
+}
+
+TEST(KeySharer, VerifyRequestExplainsRefusals) {
+  FakeNetwork network;
+  User alice(network, ALICE);
+  const std::string keyID = alice.cache.getCurrentKeyID("team");
+  EXPECT_EQ(errorOf([&] { alice.sharer.verifyRequest(keyID, BOB); }), "<no exception>");
+  alice.admit = false;
+  EXPECT_EQ(errorOf([&] { alice.sharer.verifyRequest(keyID, BOB); }),
+            "Whitelist forbids sharing of key: " + keyID + ".");
+  EXPECT_THROW(alice.sharer.verifyRequest("AAAAAAAAAAA=", BOB), KeySharingException);
+}
+
+TEST(KeySharer, TheFirstKeyUnderAnIdStands) {
+  FakeNetwork network;
+  User alice(network, ALICE);
+  User bob(network, BOB);
+  User carol(network, CAROL);
+  const std::string aliceKey = alice.cache.getCurrentKeyID("team");
+  const std::string bobKey = bob.cache.getCurrentKeyID("own");
+  bob.sharer.requestKey(aliceKey, ALICE);
+  settle(network, {&alice, &bob});
+  const auto genuine = bob.keyBytes(aliceKey);
+  ASSERT_TRUE(genuine);
+
+  kova_test::LogCapture log;
+  // Carol holds a valid identity and signs her own answers: for Alice's key
+  // ID and for Bob's own key ID.
+  carol.peer->send(BOB, answer(aliceKey, CAROL, std::string(32, 'x')), nullptr);
+  carol.peer->send(BOB, answer(bobKey, CAROL, std::string(32, 'y')), nullptr);
+  settle(network, {&bob});
+
+  EXPECT_EQ(bob.keyBytes(aliceKey), genuine);
+  EXPECT_EQ(bob.keyBytes(bobKey), bob.cache.getLocalSymKeys()[bobKey].get().key());
+  EXPECT_FALSE(bob.cache.hasExternalKey(bobKey));
+  EXPECT_EQ(bob.storedKeys(), std::vector<std::string>{aliceKey});
+  EXPECT_NE(kova_test::loggedText(log).find("a key is held under that ID"), std::string::npos)
+      << kova_test::loggedText(log);
+
+  // A key nobody asked for is kept when its ID is new.
+  carol.peer->send(BOB, answer("AAAAAAAAAAA=", CAROL, std::string(32, 'z')), nullptr);
+  settle(network, {&bob});
+  EXPECT_EQ(bob.keyBytes("AAAAAAAAAAA="), std::string(32, 'z'));
+}
+
+TEST(KeySharer, ForgedOrMalformedAnswersAreDroppedWithALogLine) {
+  FakeNetwork network;
+  User alice(network, ALICE);
+  User bob(network, BOB);
+  User carol(network, CAROL);
+  const std::string id = "AQIDBAUGBwg=";
+  struct Case {
+    const char* what;
+    Values payload;
+    Values options;
+    std::string logged;
+  };
+  Values badSignature = answer(id, ALICE, std::string(32, 'k'));
+  badSignature["KEY"] = base64(std::string(32, 'f'));
+  Values shortKey = answer(id, CAROL, std::string(16, 'k'));
+  Values movedCharacter = answer(id, CAROL, std::string(32, 'k'));
+  movedCharacter["SENDER"] = CAROL.substr(0, 40);
+  movedCharacter["KEY"] = CAROL.substr(40) + movedCharacter.getString("KEY");
+  const std::vector<Case> cases = {
+      {"signed by Alice, sent by Carol", answer(id, ALICE, std::string(32, 'k')),
+       metadata(CAROL, BOB), "sender is not the user who sent it"},
+      {"key changed after signing", badSignature, metadata(ALICE, BOB),
+       "signature could not be verified"},
+      {"16-byte key", shortKey, metadata(CAROL, BOB), "Key must be 32 bytes."},
+      {"character moved from sender to key", movedCharacter, metadata(CAROL.substr(0, 40), BOB),
+       "Key must be 32 bytes."},
+  };
+  for (const Case& c : cases) {
+    kova_test::LogCapture log;
+    network.inject(BOB, c.payload, c.options);
+    settle(network, {&bob});
+    EXPECT_FALSE(bob.keyBytes(id)) << c.what;
+    EXPECT_NE(kova_test::loggedText(log).find(c.logged), std::string::npos)
+        << c.what << ": " << kova_test::loggedText(log);
+  }
+}
+
+TEST(KeySharer, OneOutstandingRequestPerKeyAndHolder) {
+  FakeNetwork network;
+  User alice(network, ALICE);
+  User bob(network, BOB);
+  network.setUnreachable(ALICE, true);
+  const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  const std::string id = "AQIDBAUGBwg=";
+
+  EXPECT_TRUE(bob.sharer.requestKeyOnce(id, ALICE, later));
+  EXPECT_FALSE(bob.sharer.requestKeyOnce(id, ALICE, later));
+  EXPECT_FALSE(bob.sharer.requestKeyOnce(id, ALICE, std::nullopt));
+  // Another holder, another key: separate requests.
+  EXPECT_TRUE(bob.sharer.requestKeyOnce(id, CAROL, later));
+  EXPECT_TRUE(bob.sharer.requestKeyOnce("AAAAAAAAAAA=", ALICE, later));
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), 3u);
+
+  // Once a request's time is up, the next one goes out.
+  const std::string other = "AAAAAAAAAAE=";
+  EXPECT_TRUE(bob.sharer.requestKeyOnce(other, ALICE, std::chrono::steady_clock::now()));
+  EXPECT_TRUE(bob.sharer.requestKeyOnce(other, ALICE, later));
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), 5u);
+
+  // The key's arrival ends its requests.
+  network.setUnreachable(ALICE, false);
+  network.inject(BOB, answer(id, ALICE, std::string(32, 'k')), metadata(ALICE, BOB));
+  settle(network, {&bob});
+  EXPECT_TRUE(bob.sharer.requestKeyOnce(id, ALICE, later));
+}
+
+}  // namespace
+}  // namespace orvex::kova

@@ -1,0 +1,399 @@
+// The Kit's own rules over an in-memory session layer: key waits and their
+// limits, one request per missing key, shutdown with calls in flight,
+// failures on the Kit's threads, and persistence across restarts. The same
+// flows against the real servers are in tests/integration/kit_*.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "fake_network.h"
+#include "kit_test_util.h"
+#include "kova/kit_configuration.h"
+#include "kova/kovakit_impl.h"
+#include "orvex/text.h"
+#include "orvex/values.h"
+#include "support/temp_dir.h"
+
+namespace orvex::kova {
+namespace {
+
+using testing::errorOf;
+using testing::FakeNetwork;
+using Clock = std::chrono::steady_clock;
+
+const std::string ALICE = testing::uid('a');
+const std::string BOB = testing::uid('b');
+const std::string INTERRUPTED = "Monitor interrupted.";
+
+struct Settings {
+  Settings& noQuery() {
+    automaticQuery = false;
+    return *this;
+  }
+  Settings& limit(long milliseconds) {
+    timeout = milliseconds;
+    return *this;
+  }
+  Settings& persist(std::string file, std::string secret) {
+    path = std::move(file);
+    password = std::move(secret);
+    return *this;
+  }
+
+  bool automaticQuery = true;
+  long timeout = 0;
+  std::string path;
+  std::string password = "any password at all";
+};
+
+PropertyStore configuration(const Settings& s) {
+  PropertyStore store;
+  store.set(AUTOMATIC_QUERY_ENABLED, s.automaticQuery ? "true" : "false");
+  store.set(AUTOMATIC_QUERY_TIMEOUT, std::to_string(s.timeout));
+  store.set(PERSISTENCE_PATH, s.path);
+  store.set(PERSISTENCE_PASSWORD, s.password);
+  store.set(NONCE_VALIDATOR_WINDOW_SIZE, "64");
+  store.set(KEY_RELAY_ENABLED, "false");
+  return store;
+}
+
+// A whitelist whose answer the test sets.
+struct Policy {
+  std::atomic<bool> admit{true};
+  Whitelist whitelist() {
+    return Whitelist(
+        [this](const std::string&, const std::string&, const std::string&) { return admit.load(); },
+        nullptr);
+  }
+};
+
+// Collects the outcomes of asynchronous calls and waits for a number of them.
+class Outcomes {
+ public:
+  KovaKit::DecryptSuccess success() {
+    return [this](const Message& m) { add(&successes_, m.secretData()); };
+  }
+  KovaKit::Failure failure() {
+    return [this](const Exception& e) { add(&errors_, e.what()); };
+  }
+  // Returns once `count` outcomes arrived (false after 10 s).
+  bool await(std::size_t count) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(10),
+                             [&] { return successes_.size() + errors_.size() >= count; });
+  }
+  std::vector<std::string> successes() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return successes_;
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return errors_;
+  }
+
+ private:
+  void add(std::vector<std::string>* list, const std::string& text) {
+    // Notified under the lock: a waiter that returns may destroy this.
+    std::lock_guard<std::mutex> guard(lock_);
+    list->push_back(text);
+    changed_.notify_all();
+  }
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> successes_;  // guarded by lock_
+  std::vector<std::string> errors_;     // guarded by lock_
+};
+
+// Polls `condition` until it holds (false after 10 s): for states that no
+// callback announces.
+bool eventually(const std::function<bool()>& condition) {
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::string keyIDOf(const std::string& text) {
+  return orvex::util::json::decode(text).getString("KEY_ID");
+}
+
+class KitTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<KovaKit::Impl> kit(const std::string& uid, const Settings& settings,
+                                     Policy& policy) {
+    return std::make_unique<KovaKit::Impl>(
+        configuration(settings), [&] { return network.join(uid); }, policy.whitelist());
+  }
+
+  FakeNetwork network;
+  Policy alicePolicy, bobPolicy;
+};
+
+TEST_F(KitTest, OwnMessagesOpenUnderOwnKeysWithoutAsking) {
+  auto alice = kit(ALICE, Settings().noQuery(), alicePolicy);
+  const std::string text = alice->encryptMessage(Message("secret", "ip", "mut"), "team");
+  const Message opened = alice->decryptMessage(text);
+  EXPECT_EQ(opened.secretData(), "secret");
+  EXPECT_EQ(opened.immutableData(), "ip");
+  EXPECT_EQ(opened.mutableData(), "mut");
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), 0u);
+}
+
+TEST_F(KitTest, AKeyWaitEndsAtItsLimitAndLeavesTheMessageOpenable) {
+  auto alice = kit(ALICE, Settings(), alicePolicy);
+  auto bob = kit(BOB, Settings().limit(200), bobPolicy);
+  alicePolicy.admit = false;
+  const std::string text = alice->encryptMessage(Message("secret", "", ""), "team");
+
+  const auto start = Clock::now();
+  EXPECT_EQ(errorOf([&] {
+              try {
+                bob->decryptMessage(text);
+              } catch (const KeyWaitTimeoutException&) {
+                throw;
+              } catch (const Exception& e) {
+                throw Exception(std::string("wrong class: ") + e.what());
+              }
+            }),
+            "Key not received within 200 ms.");
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+
+  Outcomes outcomes;
+  bob->decryptMessage(text, outcomes.success(), outcomes.failure());
+  ASSERT_TRUE(outcomes.await(1));
+  EXPECT_EQ(outcomes.errors(), std::vector<std::string>{"Key not received within 200 ms."});
+
+  // Neither wait consumed the nonce: once the key arrives the text opens.
+  alicePolicy.admit = true;
+  alice->preShareKey(BOB, keyIDOf(text));
+  EXPECT_EQ(bob->decryptMessage(text).secretData(), "secret");
+}
+
+TEST_F(KitTest, WithoutAutomaticQueryAMissingKeyFailsAtOnce) {
+  auto alice = kit(ALICE, Settings(), alicePolicy);
+  auto bob = kit(BOB, Settings().noQuery(), bobPolicy);
+  const std::string text = alice->encryptMessage(Message("secret", "", ""), "team");
+  EXPECT_EQ(errorOf([&] { bob->decryptMessage(text); }),
+            "Key not in cache. Automatic key query is not enabled.");
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), 0u);
+}
+
+TEST_F(KitTest, ABurstUnderOneMissingKeySendsOneRequest) {
+  auto alice = kit(ALICE, Settings(), alicePolicy);
+  auto bob = kit(BOB, Settings(), bobPolicy);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 15; ++i) {
+    texts.push_back(alice->encryptMessage(Message(std::to_string(i), "", ""), "team"));
+  }
+  network.setUnreachable(ALICE, true);
+  Outcomes outcomes;
+  for (int i = 0; i < 50; ++i) {
+    bob->decryptMessage(texts[static_cast<std::size_t>(i % 15)], outcomes.success(),
+                        outcomes.failure());
+  }
+  ASSERT_TRUE(eventually([&] { return bob->pendingKeyWaits() == 50; }));
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), 1u);
+
+  network.setUnreachable(ALICE, false);
+  alice->preShareKey(BOB, keyIDOf(texts[0]));
+  ASSERT_TRUE(outcomes.await(50));
+  // Each text opens once; the repeats are replays.
+  EXPECT_EQ(outcomes.successes().size(), 15u);
+  EXPECT_EQ(outcomes.errors(), std::vector<std::string>(35, "Nonce has already been used."));
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), 1u);
+}
+
+TEST_F(KitTest, ARequestIsRepeatedOnlyAfterItTimedOut) {
+  auto alice = kit(ALICE, Settings(), alicePolicy);
+  auto bob = kit(BOB, Settings().limit(100), bobPolicy);
+  alicePolicy.admit = false;
+  const std::string first = alice->encryptMessage(Message("1", "", ""), "team");
+  const std::string second = alice->encryptMessage(Message("2", "", ""), "team");
+  EXPECT_THROW(bob->decryptMessage(first), KeyWaitTimeoutException);
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), 1u);
+  EXPECT_THROW(bob->decryptMessage(second), KeyWaitTimeoutException);
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), 2u);
+}
+
+TEST_F(KitTest, CloseWakesEveryWaitingCall) {
+  auto alice = kit(ALICE, Settings(), alicePolicy);
+  auto bob = kit(BOB, Settings(), bobPolicy);  // no time limit
+  network.setUnreachable(ALICE, true);
+  const std::string text = alice->encryptMessage(Message("secret", "", ""), "team");
+
+  Outcomes outcomes;
+  bob->decryptMessage(text, outcomes.success(), outcomes.failure());
+  std::string syncError;
+  std::thread waiter([&] { syncError = errorOf([&] { bob->decryptMessage(text); }); });
+  ASSERT_TRUE(eventually([&] { return bob->pendingKeyWaits() == 1; }));
+  bob->close();
+  waiter.join();
+  EXPECT_EQ(syncError, INTERRUPTED);
+  ASSERT_TRUE(outcomes.await(1));
+  EXPECT_EQ(outcomes.errors(), std::vector<std::string>{INTERRUPTED});
+
+  // Keys held still open texts after close; missing ones fail at once.
+  EXPECT_EQ(errorOf([&] { bob->queryForKey(ALICE, keyIDOf(text), 0); }), INTERRUPTED);
+  const std::string own = bob->encryptMessage(Message("own", "", ""), "mine");
+  EXPECT_EQ(bob->decryptMessage(own).secretData(), "own");
+}
+
+TEST_F(KitTest, DestroyingAKitEndsItsWaitingCallsPromptly) {
+  auto alice = kit(ALICE, Settings(), alicePolicy);
+  auto bob = kit(BOB, Settings(), bobPolicy);
+  network.setUnreachable(ALICE, true);
+  const std::string text = alice->encryptMessage(Message("secret", "", ""), "team");
+  Outcomes outcomes;
+  for (int i = 0; i < 100; ++i) bob->decryptMessage(text, outcomes.success(), outcomes.failure());
+  ASSERT_TRUE(eventually([&] { return bob->pendingKeyWaits() == 100; }));
+
+  const auto start = Clock::now();
+  bob.reset();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  // Every call has ended, through onError, before the destructor returned.
+  EXPECT_EQ(outcomes.errors(), std::vector<std::string>(100, INTERRUPTED));
+  EXPECT_TRUE(outcomes.successes().empty());
+}
+
+TEST_F(KitTest, FailuresOnKitThreadsReachOnError) {
+  auto alice = kit(ALICE, Settings(), alicePolicy);
+  const std::string text = alice->encryptMessage(Message("secret", "", ""), "team");
+  struct Case {
+    const char* what;
+    std::string text;
+    std::function<void(const Message&)> onSuccess;
+    std::string error;  // a prefix
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{not json", nullptr, "Could not parse JSON: "},
+      {"a JSON array", "[1, 2]", nullptr, "Message structure is not a valid message structure."},
+      {"onSuccess throws an orvex::Exception", text,
+       [](const Message&) { throw IllegalStateException("application failed"); },
+       "application failed"},
+  };
+  for (const Case& c : cases) {
+    std::promise<std::string> error;
+    std::atomic<int> successes{0};
+    alice->decryptMessage(
+        c.text,
+        [&](const Message& m) {
+          ++successes;
+          if (c.onSuccess) c.onSuccess(m);
+        },
+        [&](const Exception& e) { error.set_value(e.what()); });
+    const std::string message = error.get_future().get();
+    EXPECT_EQ(message.substr(0, c.error.size()), c.error) << c.what << ": " << message;
+    EXPECT_EQ(successes.load(), c.onSuccess ? 1 : 0) << c.what;
+  }
+
+  // Failures that are not orvex::Exception arrive as one, with their text.
+  std::promise<std::string> error;
+  alice->encryptMessage(
+      Message("x", "", ""), "team",
+      [](const std::string&) { throw std::runtime_error("not an orvex failure"); },
+      [&](const Exception& e) { error.set_value(e.what()); });
+  EXPECT_EQ(error.get_future().get(), "not an orvex failure");
+}
+
+TEST_F(KitTest, QueryForKeyHonoursItsOwnLimit) {
+  auto alice = kit(ALICE, Settings(), alicePolicy);
+  auto bob = kit(BOB, Settings(), bobPolicy);
+  const std::string keyID = keyIDOf(alice->encryptMessage(Message("x", "", ""), "team"));
+  alicePolicy.admit = false;
+  EXPECT_EQ(errorOf([&] { bob->queryForKey(ALICE, keyID, 100); }),
+            "Key not received within 100 ms.");
+  EXPECT_EQ(errorOf([&] { bob->queryForKey(ALICE, "not a key ID", 100); }),
+            "Key ID must be 8 bytes.");
+  alicePolicy.admit = true;
+  bob->queryForKey(ALICE, keyID, 10000);
+  EXPECT_TRUE(bob->keyCache().hasExternalKey(keyID));
+  // Held keys return at once, without asking.
+  const std::size_t asked = network.countSent("ACCESS_REQ");
+  bob->queryForKey(ALICE, keyID, 0);
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), asked);
+}
+
+class KitPersistenceTest : public KitTest {
+ protected:
+  Settings persistent(const std::string& password = "first password") {
+    return Settings().persist(dir.file("bob.state"), password);
+  }
+  kova_test::TempDir dir;
+};
+
+TEST_F(KitPersistenceTest, ARestartedKitKeepsItsKeysAndWindows) {
+  auto alice = kit(ALICE, Settings(), alicePolicy);
+  const std::string first = alice->encryptMessage(Message("first", "", ""), "team");
+  const std::string second = alice->encryptMessage(Message("second", "", ""), "team");
+
+  auto bob = kit(BOB, persistent(), bobPolicy);
+  ASSERT_EQ(bob->decryptMessage(first).secretData(), "first");
+  const std::string own = bob->encryptMessage(Message("own", "", ""), "mine");
+  bob.reset();
+
+  struct stat info {};
+  ASSERT_EQ(::stat(dir.file("bob.state").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(::stat(dir.file("bob.statesalt").c_str(), &info), 0);
+
+  const std::size_t asked = network.countSent("ACCESS_REQ");
+  bob = kit(BOB, persistent(), bobPolicy);
+  EXPECT_EQ(errorOf([&] { bob->decryptMessage(first); }), "Nonce has already been used.");
+  EXPECT_EQ(bob->decryptMessage(second).secretData(), "second");
+  EXPECT_EQ(bob->decryptMessage(own).secretData(), "own");
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), asked);
+  // The restored own key never encrypts again.
+  const std::string next = bob->encryptMessage(Message("next", "", ""), "mine");
+  EXPECT_NE(keyIDOf(next), keyIDOf(own));
+  EXPECT_EQ(orvex::util::json::decode(next).getString("NONCE"), "AAAAAA==");
+}
+
+TEST_F(KitPersistenceTest, NewKeysAreWrittenBeforeUseAndAWrongPasswordFailsTheStart) {
+  auto bob = kit(BOB, persistent(), bobPolicy);
+  const std::string text = bob->encryptMessage(Message("x", "", ""), "mine");
+  bob->rekey("mine");
+  const std::string rekeyed = bob->encryptMessage(Message("y", "", ""), "mine");
+
+  // A second Kit reads the file as it stands while the first is still running.
+  Policy other;
+  auto reader = kit(testing::uid('r'), persistent(), other);
+  EXPECT_TRUE(reader->keyCache().hasLocalKey(keyIDOf(text)));
+  EXPECT_TRUE(reader->keyCache().hasLocalKey(keyIDOf(rekeyed)));
+  reader.reset();
+
+  bob.reset();
+  EXPECT_EQ(errorOf([&] { kit(BOB, persistent("another password"), bobPolicy); }),
+            testing::INTEGRITY_ERROR);
+}
+
+TEST_F(KitPersistenceTest, SaveAndLoadStreamsRestoreTheSameState) {
+  auto alice = kit(ALICE, Settings(), alicePolicy);
+  const std::string first = alice->encryptMessage(Message("first", "", ""), "team");
+  const std::string second = alice->encryptMessage(Message("second", "", ""), "team");
+  auto bob = kit(BOB, Settings(), bobPolicy);
+  ASSERT_EQ(bob->decryptMessage(first).secretData(), "first");
+  const std::string password(32, 'p');
+  std::stringstream stream;
+  bob->save(stream, password);
+  bob.reset();
+
+  const std::size_t asked = network.countSent("ACCESS_REQ");
+  bob = kit(BOB, Settings(), bobPolicy);
+  bob->load(stream, password);
+  EXPECT_EQ(errorOf([&] { bob->decryptMessage(first); }), "Nonce has already been used.");
+  EXPECT_EQ(bob->decryptMessage(second).secretData(), "second");
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), asked);
+}
+
+}  // namespace
+}  // namespace orvex::kova
