@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command.h"
+#include "kit_session.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   // A reader that goes away must cost a write error, not the servers this
   // process looks after.
   std::signal(SIGPIPE, SIG_IGN);
+  kova_cli::silenceLibraryLog();
   const std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) return usageError(PROGRAM, "missing command");
   const std::string& name = words.front();

@@ -1,0 +1,150 @@
+#include "kit_session.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+
+#include "orvex/log.h"
+
+namespace kova_cli {
+namespace {
+
+constexpr std::size_t UID_BODY_LENGTH = 40;
+constexpr std::size_t MAX_PASSWORD_LENGTH = 4096;
+constexpr const char* TERMINAL = "/dev/tty";
+
+// Restores the terminal's echo however the prompt ends.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+  ~EchoOff() {
+    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Secret promptPassword(const std::string& uid) {
+  const Descriptor tty(::open(TERMINAL, O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (tty.get() < 0) {
+    throw Failure(std::string("no password: set ") + PASSWORD_VARIABLE +
+                  " or run on a terminal to be asked");
+  }
+  const std::string prompt = "Password for " + uid + ": ";
+  if (::write(tty.get(), prompt.data(), prompt.size()) < 0)
+    throw Failure("cannot ask for a password");
+  std::string text;
+  {
+    const EchoOff echoOff(tty.get());
+    char c = 0;
+    while (::read(tty.get(), &c, 1) == 1 && c != '\n' && c != '\r') {
+      if (text.size() >= MAX_PASSWORD_LENGTH) {
+        Secret drop(std::move(text));
+        throw Failure("password too long");
+      }
+      text.push_back(c);
+    }
+  }
+  const char newline = '\n';
+  (void)::write(tty.get(), &newline, 1);
+  return Secret(std::move(text));
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+void silenceLibraryLog() {
+  orvex::Log::setLogConditions(orvex::LOG_LEVEL_ERROR + 1, 0);
+  std::lock_guard<std::mutex> guard(orvex::Log::mutex);
+  // The logger's first call would clear the terminal: count it as done.
+  orvex::Log::cleared = true;
+}
+
+std::string checkUid(const std::string& option, const std::string& uid) {
+  const bool wellFormed = uid.size() == UID_BODY_LENGTH + 1 && uid.front() == '~' &&
+                          std::all_of(uid.begin() + 1, uid.end(),
+                                      [](char c) { return c > ' ' && c < 0x7f && c != '/'; });
+  if (!wellFormed) {
+    throw UsageError(option + " needs '~' followed by 40 printable characters (no '/'), not '" +
+                     uid + "'");
+  }
+  return uid;
+}
+
+Secret readPassword(const std::string& uid) {
+  Secret password;
+  if (const char* fromEnvironment = std::getenv(PASSWORD_VARIABLE)) {
+    password = Secret(fromEnvironment);
+  } else {
+    password = promptPassword(uid);
+  }
+  if (password.text().empty()) throw Failure("the password is empty");
+  return password;
+}
+
+orvex::kova::Whitelist admitting(std::vector<std::string> uids) {
+  return orvex::kova::Whitelist(
+      [uids = std::move(uids)](const std::string& uid, const std::string&, const std::string&) {
+        return std::find(uids.begin(), uids.end(), uid) != uids.end();
+      });
+}
+
+std::unique_ptr<orvex::kova::KovaKit> openKit(const std::string& uid, const Secret& password,
+                                              const orvex::kova::Whitelist& whitelist,
+                                              const std::string& config) {
+  if (::access(config.c_str(), R_OK) != 0)
+    throw Failure("cannot read the configuration file " + config);
+  try {
+    return withProgress<std::unique_ptr<orvex::kova::KovaKit>>(
+        "Opening the identity of " + uid, [&] {
+          return std::make_unique<orvex::kova::KovaKit>(uid, password.text(), whitelist, config);
+        });
+  } catch (const std::exception& e) {
+    throw Failure(explain(e));
+  }
+}
+
+std::string explain(const std::exception& error) {
+  const std::string what = error.what();
+  if (contains(what, "is not a valid value")) return "bad configuration: " + what;
+  if (contains(what, "Unable to open")) return "bad configuration: " + what;
+  if (contains(what, "HashVerificationFilter") || contains(what, "Could not open private key") ||
+      contains(what, "MAC") || contains(what, "password"))
+    return "wrong password, or damaged key files: " + what;
+  if (contains(what, "onnect") || contains(what, "refused"))
+    return "a server is not reachable (is `kova serve` running?): " + what;
+  return what;
+}
+
+}  // namespace kova_cli
