@@ -75,13 +75,26 @@ TEST(KovaUsage, WrongUsageIsOneLineSayingWhatIsWrongAndStatusTwo) {
   }
 }
 
-TEST(KovaUsage, CommandsNotBuiltYetFailWithOneLineAndStatusOne) {
-  for (const char* command : {"init", "encrypt", "decrypt", "demo"}) {
-    const KovaResult result = runKova({command});
-    EXPECT_EQ(result.status, 1) << command;
+TEST(KovaUsage, UserCommandsRefuseMissingOrMalformedOptionsBeforeAskingForAPassword) {
+  const std::string uid = "~0123456789abcdef0123456789abcdef01234567";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string expected;
+  } cases[] = {
+      {{"init", "--uid", uid}, "kova init: missing --config"},
+      {{"encrypt", "--config", "c", "--uid", uid}, "kova encrypt: missing --ns"},
+      {{"decrypt", "--config", "c", "--uid", "alice"}, "kova decrypt: --uid needs '~'"},
+      {{"encrypt", "--config", "c", "--uid", uid, "--ns", "t", "--allow", "bob"},
+       "kova encrypt: --allow needs '~'"},
+      {{"encrypt", "--config", "c", "--uid", uid, "--ns", "t", "--serve-keys", "-1"},
+       "kova encrypt: --serve-keys needs a number"},
+      {{"demo", "--fast"}, "kova demo: "},
+  };
+  for (const auto& c : cases) {
+    const KovaResult result = runKova(c.arguments);
+    EXPECT_EQ(result.status, 2) << c.expected;
     EXPECT_TRUE(isOneLine(result.err)) << result.err;
-    EXPECT_EQ(result.err.rfind(std::string("kova ") + command + ": not available yet", 0), 0u)
-        << result.err;
+    EXPECT_EQ(result.err.rfind(c.expected, 0), 0u) << result.err;
   }
 }
 

@@ -24,12 +24,27 @@ std::chrono::milliseconds left(Clock::time_point deadline) {
 
 }  // namespace
 
-KovaProcess::KovaProcess(const std::vector<std::string>& arguments, const std::string& program) {
+KovaProcess::KovaProcess(const std::vector<std::string>& arguments, const std::string& program,
+                         const ChildSetup& setup) {
   std::vector<std::string> argv{toolPath(program)};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> args;
   for (std::string& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
+  // The environment is built before fork: only async-signal-safe calls after it.
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string entry(*variable);
+    const std::string name = entry.substr(0, entry.find('='));
+    const bool replaced =
+        std::any_of(setup.environment.begin(), setup.environment.end(),
+                    [&](const std::string& own) { return own.substr(0, own.find('=')) == name; });
+    if (!replaced) environment.push_back(entry);
+  }
+  environment.insert(environment.end(), setup.environment.begin(), setup.environment.end());
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
@@ -37,11 +52,12 @@ KovaProcess::KovaProcess(const std::vector<std::string>& arguments, const std::s
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, STDIN_FILENO);
+    const int in_fd = ::open(setup.input.empty() ? "/dev/null" : setup.input.c_str(), O_RDONLY);
+    if (in_fd < 0) ::_exit(126);
+    ::dup2(in_fd, STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
@@ -127,8 +143,8 @@ int KovaProcess::wait(std::chrono::milliseconds timeout) {
 }
 
 KovaResult runKova(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,
-                   const std::string& program) {
-  KovaProcess process(arguments, program);
+                   const std::string& program, const ChildSetup& setup) {
+  KovaProcess process(arguments, program, setup);
   KovaResult result;
   result.status = process.wait(timeout);
   result.out = process.out();

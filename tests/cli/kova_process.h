@@ -8,13 +8,21 @@
 
 namespace kova_test {
 
+// What a child gets beside its arguments.
+struct ChildSetup {
+  // Standard input is this file (empty: /dev/null).
+  std::string input;
+  // Environment variables set (or replaced) in the child, as "NAME=value".
+  std::vector<std::string> environment;
+};
+
 // The `kova` command (or another tool) built in this tree, run as a child process with its
-// standard output and standard error captured (standard input /dev/null).
+// standard output and standard error captured (standard input /dev/null unless chosen).
 // Dropping it kills a process still running and reaps it.
 class KovaProcess {
  public:
   explicit KovaProcess(const std::vector<std::string>& arguments,
-                       const std::string& program = "kova");
+                       const std::string& program = "kova", const ChildSetup& setup = {});
   KovaProcess(const KovaProcess&) = delete;
   KovaProcess& operator=(const KovaProcess&) = delete;
   ~KovaProcess();
@@ -56,7 +64,7 @@ struct KovaResult {
 // `timeout`).
 KovaResult runKova(const std::vector<std::string>& arguments,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20),
-                   const std::string& program = "kova");
+                   const std::string& program = "kova", const ChildSetup& setup = {});
 
 // True when `text` is exactly one line (one line feed, at its end).
 bool isOneLine(const std::string& text);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/kova_process.h"
+#include "cli/serve_fixture.h"
 #include "integration/outbox_relay_harness.h"
 #include "kova/kit_configuration.h"
 #include "orvex/property_store.h"
@@ -28,10 +29,6 @@ using orvex::PropertyStore;
 using orvex::cryptobox::Credentials;
 using orvex::cryptobox::PublicKeyLookup;
 
-// The key server's first start makes RSA keys; instrumented builds are slow.
-constexpr std::chrono::seconds READY_TIMEOUT{90};
-constexpr std::chrono::seconds STOP_TIMEOUT{30};
-constexpr const char* READY = "Ready. Stop with Ctrl-C.";
 const std::vector<std::string> SECRET_FILES = {"relay.keys", "keyserver.api-key",
                                                "truststore.password"};
 
@@ -64,42 +61,6 @@ unsigned modeOf(const std::string& path) {
 }
 
 std::string newUid() { return "~" + orvex::util::random::generateString(40, "0123456789abcdef"); }
-
-// A running `kova serve` on ephemeral ports, with what it printed.
-class Serve {
- public:
-  explicit Serve(const std::string& data)
-      : process_({"serve", "--data", data, "--relay-port", "0", "--keyserver-port", "0"}) {
-    process_.waitForLine(READY, READY_TIMEOUT);
-    const std::string& out = process_.out();
-    std::smatch m;
-    if (!std::regex_search(out, m,
-                           std::regex("kova-relay on 127\\.0\\.0\\.1:(\\d+) \\(pid (\\d+)")))
-      throw std::runtime_error("no relay line in: " + out);
-    relayPort = static_cast<unsigned short>(std::stoi(m[1]));
-    relayPid = std::stoi(m[2]);
-    if (!std::regex_search(
-            out, m, std::regex("kova-keyserver on https://127\\.0\\.0\\.1:(\\d+) \\(pid (\\d+)")))
-      throw std::runtime_error("no key server line in: " + out);
-    keyServerPort = static_cast<unsigned short>(std::stoi(m[1]));
-    keyServerPid = std::stoi(m[2]);
-  }
-
-  KovaProcess& process() { return process_; }
-  // Sends `signal` and returns the exit status.
-  int stop(int signal) {
-    process_.signal(signal);
-    return process_.wait(STOP_TIMEOUT);
-  }
-
-  unsigned short relayPort = 0;
-  unsigned short keyServerPort = 0;
-  pid_t relayPid = -1;
-  pid_t keyServerPid = -1;
-
- private:
-  KovaProcess process_;
-};
 
 class KovaServeTest : public ::testing::Test {
  protected:

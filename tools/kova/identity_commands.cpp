@@ -180,6 +180,8 @@ int decrypt(const std::vector<std::string>& words) {
     message = withProgress<std::string>("Decrypting (asking the sender for a missing key)",
                                         [&] { return kit->decryptMessage(text).secretData(); });
   } catch (const std::exception& e) {
+    if (std::string(e.what()).find("Could not parse JSON") != std::string::npos)
+      throw Failure("standard input is not a protected message (" + std::string(e.what()) + ")");
     throw Failure(explain(e));
   }
   std::cout << message << std::flush;

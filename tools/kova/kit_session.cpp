@@ -131,6 +131,12 @@ std::unique_ptr<orvex::kova::KovaKit> openKit(const std::string& uid, const Secr
           return std::make_unique<orvex::kova::KovaKit>(uid, password.text(), whitelist, config);
         });
   } catch (const std::exception& e) {
+    // The key server's client reports a failed exchange (nobody listening,
+    // TLS refused) as a body that is no JSON.
+    if (contains(e.what(), "Could not parse JSON"))
+      throw Failure(
+          "no valid answer from the key server (is `kova serve` running, and the configuration "
+          "the one it wrote at its last start?)");
     throw Failure(explain(e));
   }
 }
@@ -142,6 +148,10 @@ std::string explain(const std::exception& error) {
   if (contains(what, "HashVerificationFilter") || contains(what, "Could not open private key") ||
       contains(what, "MAC") || contains(what, "password"))
     return "wrong password, or damaged key files: " + what;
+  if (contains(what, "Key not received within"))
+    return what +
+           " The sender must be running `kova encrypt --serve-keys` with --allow for this "
+           "user.";
   if (contains(what, "onnect") || contains(what, "refused"))
     return "a server is not reachable (is `kova serve` running?): " + what;
   return what;
