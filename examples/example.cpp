@@ -1,17 +1,56 @@
-// A small program that uses libkova.so through its public headers only.
+// Two users of one message service and key server exchange a group message
+// through libkova.so's public headers only.
+//
+//   kova serve --data ~/kova-servers        (in another terminal)
+//   kova_example ~/kova-servers/client.config
+//
+// Alice encrypts for the namespace "team"; Bob opens the text, his Kit
+// fetching the team's key from Alice, whose whitelist admits him.
+#include <orvex/kovakit.h>
 #include <orvex/log.h>
 #include <orvex/text.h>
-#include <orvex/values.h>
 
 #include <iostream>
+#include <string>
 
-int main() {
-  orvex::Values message = orvex::Values::init("ACTION", "SYM_MSG");
-  message["DATA"] = orvex::util::base64::encode("hello, group");
-  const std::string text = orvex::util::json::encode(message);
-  std::cout << text << "\n";
+namespace {
 
-  const orvex::Values back = orvex::util::json::decode(text);
-  std::cout << "data: " << orvex::util::base64::decode(back.getString("DATA")) << "\n";
-  return back == message ? 0 : 1;
+std::string newUid() { return "~" + orvex::util::random::generateString(40, "0123456789abcdef"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: kova_example CLIENT_CONFIG   (the file `kova serve` writes)\n";
+    return 2;
+  }
+  // Only the library's errors, and no clearing of the terminal, which the
+  // logger otherwise does on its first call.
+  orvex::Log::setLogConditions(orvex::LOG_LEVEL_ERROR, orvex::LOG_CONTEXT_ALL);
+  {
+    std::lock_guard<std::mutex> guard(orvex::Log::mutex);
+    orvex::Log::cleared = true;
+  }
+  try {
+    const std::string alice = newUid();
+    const std::string bob = newUid();
+    using orvex::kova::KovaKit;
+    using orvex::kova::Whitelist;
+    // Each Kit makes its user's identity on first use and registers it.
+    KovaKit aliceKit(alice, "alice's password",
+                     Whitelist([&](const std::string& uid, const std::string&, const std::string&) {
+                       return uid == bob;
+                     }),
+                     argv[1]);
+    KovaKit bobKit(bob, "bob's password", Whitelist(nullptr), argv[1]);
+
+    const std::string text =
+        aliceKit.encryptMessage(orvex::kova::Message("Hello team, this is Alice.", "", ""), "team");
+    const orvex::kova::Message read = bobKit.decryptMessage(text);
+    std::cout << "Bob read: " << read.secretData() << "\n";
+    return read.secretData() == "Hello team, this is Alice." ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::cerr << "kova_example: " << e.what() << "\n";
+    return 1;
+  }
 }
