@@ -1,7 +1,9 @@
 // kova init, kova encrypt, kova decrypt: one user's side, from the command
 // line, against the servers named in a configuration file.
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
@@ -70,6 +72,8 @@ The password comes from KOVA_PASSWORD or a prompt without echo.
 Example:
   echo 'hello team' | kova encrypt --config client.config --uid ALICE --ns team \
       --allow BOB --serve-keys 120 > msg.json
+  (standard output is closed once the text is written, so it may also be
+  piped straight into the reader's kova decrypt)
 )";
 
 const std::string DECRYPT_HELP = R"(usage: kova decrypt --config FILE --uid UID
@@ -154,6 +158,13 @@ int encrypt(const std::vector<std::string>& words) {
   std::cout << text << std::endl;
   if (!std::cout) throw Failure("cannot write the protected text");
   if (serveSeconds > 0) {
+    // The reader of the text sees its end now, so it can be piped straight
+    // into `kova decrypt` while this process answers the key request.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, STDOUT_FILENO);
+      ::close(null);
+    }
     std::cerr << "Answering key requests for " << serveSeconds << " s (Ctrl-C to stop)."
               << std::endl;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(serveSeconds);
