@@ -35,12 +35,19 @@ void printHelp() {
     std::cout << "  " << name << std::string(name.size() < 10 ? 10 - name.size() : 1, ' ')
               << command.summary << "\n";
   }
-  std::cout << "\n"
-               "Example (a local message service and key server, then two users):\n"
-               "  kova serve --data ~/kova-servers\n"
-               "  kova init --config ~/kova-servers/client.config --uid UID\n"
-               "\n"
-               "Exit status: 0 success, 1 failure, 2 wrong usage.\n";
+  std::cout
+      << "\n"
+         "Example (the whole system at once, in a temporary directory):\n"
+         "  kova demo\n"
+         "\n"
+         "Example (a local message service and key server, then users):\n"
+         "  kova serve --data ~/kova-servers\n"
+         "  kova init --config ~/kova-servers/client.config --uid UID\n"
+         "  echo hi | kova encrypt --config ~/kova-servers/client.config --uid UID --ns team\n"
+         "\n"
+         "Passwords come from KOVA_PASSWORD or a prompt without echo.\n"
+         "\n"
+         "Exit status: 0 success, 1 failure, 2 wrong usage.\n";
 }
 
 // Messages from lower layers may span lines; the user gets one.
