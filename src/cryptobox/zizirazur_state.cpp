@@ -23,21 +23,14 @@ bool isHistoryTicket(const std::string& ticket) {
 }
 
 void writeSessionState(std::ostream& out, const std::string& password, const std::string& ticket) {
-  const std::string sealed =
-      util::encrypt(password, util::json::encode(Values::init(TICKET, ticket)));
-  out << SESSION_STATE_VERSION << '\n' << util::base64::encode(sealed);
-  out.flush();
-  if (!out) throw IOException("Could not write the state of Zizirazur.");
+  util::writeSealedStream(out, SESSION_STATE_VERSION, password,
+                          util::json::encode(Values::init(TICKET, ticket)),
+                          "Could not write the state of Zizirazur.");
 }
 
 std::string readSessionState(std::istream& in, const std::string& password) {
-  int version = 0;
-  if (!(in >> version) || version != SESSION_STATE_VERSION || in.get() != '\n') {
-    throw IOException(WRONG_VERSION);
-  }
-  std::string text;
-  in >> text;
-  const std::string state = util::decrypt(password, util::base64::decode(text));
+  const std::string state =
+      util::readSealedStream(in, SESSION_STATE_VERSION, password, WRONG_VERSION);
   std::string ticket;
   try {
     const Values record = util::json::decode(state);

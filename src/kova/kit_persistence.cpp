@@ -18,20 +18,12 @@ using orvex::util::WipeOnExit;
 }  // namespace
 
 void writeKitStream(std::ostream& out, const std::string& password, const std::string& state) {
-  const std::string sealed = orvex::util::encrypt(password, state);
-  out << KOVA_FILE_VERSION << '\n' << orvex::util::base64::encode(sealed);
-  out.flush();
-  if (!out) throw IOException("Could not write the state of KOVA.");
+  orvex::util::writeSealedStream(out, KOVA_FILE_VERSION, password, state,
+                                 "Could not write the state of KOVA.");
 }
 
 std::string readKitStream(std::istream& in, const std::string& password) {
-  int version = 0;
-  if (!(in >> version) || version != KOVA_FILE_VERSION || in.get() != '\n') {
-    throw IOException(WRONG_VERSION);
-  }
-  std::string text;
-  in >> text;
-  return orvex::util::decrypt(password, orvex::util::base64::decode(text));
+  return orvex::util::readSealedStream(in, KOVA_FILE_VERSION, password, WRONG_VERSION);
 }
 
 void saveKitState(std::ostream& out, const std::string& password, SymKeyCache& cache,

@@ -8,6 +8,8 @@
 #include <openssl/rand.h>
 
 #include <fstream>
+#include <istream>
+#include <ostream>
 #include <iterator>
 #include <memory>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "core/atomic_file.h"
 #include "core/secret.h"
 #include "orvex/log.h"
+#include "orvex/text.h"
 
 namespace orvex {
 namespace util {
@@ -251,6 +254,23 @@ KeyPair loadKeys(const std::string& prefix, const std::string& password) {
   }
   std::string private_key = decrypt(key, sealed);
   return KeyPair(std::move(public_key), std::move(private_key));
+}
+
+void writeSealedStream(std::ostream& out, int version, const std::string& password,
+                       const std::string& plaintext, const std::string& writeError) {
+  const std::string sealed = encrypt(password, plaintext);
+  out << version << '\n' << base64::encode(sealed);
+  out.flush();
+  if (!out) throw IOException(writeError);
+}
+
+std::string readSealedStream(std::istream& in, int version, const std::string& password,
+                             const std::string& wrongVersion) {
+  int read = 0;
+  if (!(in >> read) || read != version || in.get() != '\n') throw IOException(wrongVersion);
+  std::string text;
+  in >> text;
+  return decrypt(password, base64::decode(text));
 }
 
 bool hasKeys(const std::string& prefix) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <string>
 
 #include "orvex/exception.h"
@@ -43,6 +44,20 @@ std::string decrypt(const std::string& key, const std::string& sealed);
 // Opens ciphertext || tag under the caller's IV, tag length and associated data.
 std::string decrypt(const std::string& key, const std::string& body, const std::string& iv,
                     int tag_length, const std::string& associated_data);
+
+// A versioned sealed stream, as the Kit and the session layer save their
+// state: `version` in decimal, a line feed, then the Base64 text of
+// encrypt(password, plaintext) with the password used directly as the AES
+// key. The text form keeps the stream unambiguous whatever the sealed bytes
+// are. IOException `writeError` when the stream fails.
+void writeSealedStream(std::ostream& out, int version, const std::string& password,
+                       const std::string& plaintext, const std::string& writeError);
+
+// Reads what writeSealedStream wrote. IOException `wrongVersion` when the
+// stream does not start with `version` and a line feed (checked before the
+// password is used); the cipher's errors for a wrong password or damage.
+std::string readSealedStream(std::istream& in, int version, const std::string& password,
+                             const std::string& wrongVersion);
 
 // Seals both halves of `keys` under the password key of `prefix` into
 // prefix+"priv" and prefix+"pub" (mode 0600, replaced atomically). Throws
