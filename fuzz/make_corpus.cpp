@@ -7,6 +7,7 @@
 // The certificates are valid for a century, so that the checked-in answers
 // keep reaching the checks behind chain validation.
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -154,6 +155,57 @@ void outbox() {
       Stream(true).raw("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n").read().bytes);
 }
 
+// --- relay -----------------------------------------------------------------
+
+// A put as the message client builds it.
+Values relayPut(const std::string& target, const Values& payload, const std::string& myseq) {
+  Values command = record({{"to", target}, {"target", target}, {"from", "#sender"}});
+  command["myseq"] = myseq;
+  command["payload"] = payload;
+  return command;
+}
+
+void relay() {
+  const std::string group = Util::hashIfTag("#fuzz-group", "");
+  const std::vector<std::string> session = {
+      orvex::util::json::encode(record({{"action", "bind"}, {"uid", UID}})),
+      orvex::util::json::encode(record({{"action", "fetch"}})),
+      orvex::util::json::encode(relayPut(UID, record({{"text", "to myself"}}), "1")),
+      orvex::util::json::encode(
+          relayPut("rest", record({{"action", "unit.add"}, {"uid", group}}), "2")),
+      orvex::util::json::encode(relayPut(
+          "rest", record({{"action", "unit.group"}, {"uid", UID}, {"parent", group}}), "3")),
+      orvex::util::json::encode(relayPut(group, record({{"text", "to the group"}}), "4")),
+      orvex::util::json::encode(
+          relayPut("rest", record({{"action", "unit.exist"}, {"uid", group}}), "5")),
+      orvex::util::json::encode(record({{"action", "fetch"}, {"ticket", "1"}})),
+      orvex::util::json::encode(relayPut(
+          "rest", record({{"action", "unit.break"}, {"uid", UID}, {"parent", group}}), "7")),
+      orvex::util::json::encode(relayPut(
+          "rest", record({{"action", "gcm.register"}, {"uid", UID}, {"pushid", "p"}}), "8")),
+      orvex::util::json::encode(
+          relayPut("rest", record({{"action", "unit.resolve"}, {"uid", "#fuzz-group"}}), "9")),
+      orvex::util::json::encode(
+          relayPut("cloud", record({{"action", "unit.del"}, {"uid", group}}), "6")),
+  };
+  std::string raw(1, '\0');
+  std::string sealed(1, '\1');
+  for (const std::string& text : session) {
+    raw += Util::putMetaInfo(signedPacket(text));
+    sealed += Util::putMetaInfo(text);
+  }
+  put("relay_stream", "session_signed", raw);
+  put("relay_stream", "session_sealed", sealed);
+  put("relay_stream", "session_sealed_bytewise", std::string(1, '\3') + sealed.substr(1));
+  put("relay_stream", "unbound_put", std::string(1, '\1') + Util::putMetaInfo(session[2]));
+  put("relay_stream", "bad_signature",
+      std::string(1, '\0') + Util::putMetaInfo(signedPacket(session[0]).replace(3, 2, "00")));
+  put("relay_stream", "empty_frame_then_garbage", std::string(1, '\0') + "0aaaa0zzzz");
+  put("relay_stream", "deep",
+      std::string(1, '\1') + Util::putMetaInfo(R"({"target":")" + UID + R"(","payload":)" +
+                                               std::string(70, '[') + std::string(70, ']') + "}"));
+}
+
 // --- configuration ---------------------------------------------------------
 
 void configuration() {
@@ -297,17 +349,24 @@ void json() {
 
 }  // namespace
 
-int main() {
+// Without arguments every corpus is written again; arguments name the parts
+// to write (outbox, relay, configuration, pki, kit, json).
+int main(int argc, char** argv) {
+  const std::vector<std::string> only(argv + 1, argv + argc);
+  const auto wanted = [&only](const std::string& part) {
+    return only.empty() || std::find(only.begin(), only.end(), part) != only.end();
+  };
   kova_test::CertSpec caSpec;
   caSpec.commonName = "Kova fuzz authority";
   caSpec.ca = true;
   caSpec.validUntilSeconds = CENTURY;
   caSpec.privateKey = kova_test::testRsaKey(0);
   const kova_test::TestCert ca = kova_test::makeSelfSigned(caSpec);
-  outbox();
-  configuration();
-  pki(ca);
-  kit();
-  json();
+  if (wanted("outbox")) outbox();
+  if (wanted("relay")) relay();
+  if (wanted("configuration")) configuration();
+  if (wanted("pki")) pki(ca);
+  if (wanted("kit")) kit();
+  if (wanted("json")) json();
   return 0;
 }
