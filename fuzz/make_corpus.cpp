@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cryptobox/zizirazur_state.h"
 #include "kova/constants.h"
 #include "kova/kit_persistence.h"
 #include "kova/kova_message.h"
@@ -206,6 +207,26 @@ void relay() {
                                                std::string(70, '[') + std::string(70, ']') + "}"));
 }
 
+// --- session layer ----------------------------------------------------------
+
+const std::string SESSION_PASSWORD = "fuzz-session-state-password-32by";
+
+void session() {
+  for (const std::string ticket : {"-1", "1234567890"}) {
+    std::ostringstream stream;
+    orvex::cryptobox::writeSessionState(stream, SESSION_PASSWORD, ticket);
+    put("zizirazur_state", "stream" + ticket, std::string(1, '\0') + stream.str());
+    put("zizirazur_state", "truncated" + ticket,
+        std::string(1, '\0') + stream.str().substr(0, stream.str().size() / 2));
+  }
+  put("zizirazur_state", "record", std::string(1, '\1') + R"({"ticket":"42"})");
+  put("zizirazur_state", "record_number", std::string(1, '\1') + R"({"ticket":42})");
+  put("zizirazur_state", "record_not_a_position", std::string(1, '\1') + R"({"ticket":"4a"})");
+  put("zizirazur_state", "record_long",
+      std::string(1, '\1') + R"({"ticket":"12345678901234567890"})");
+  put("zizirazur_state", "wrong_version", std::string(1, '\0') + "2\nAAAA");
+}
+
 // --- configuration ---------------------------------------------------------
 
 void configuration() {
@@ -350,7 +371,7 @@ void json() {
 }  // namespace
 
 // Without arguments every corpus is written again; arguments name the parts
-// to write (outbox, relay, configuration, pki, kit, json).
+// to write (outbox, relay, session, configuration, pki, kit, json).
 int main(int argc, char** argv) {
   const std::vector<std::string> only(argv + 1, argv + argc);
   const auto wanted = [&only](const std::string& part) {
@@ -364,6 +385,7 @@ int main(int argc, char** argv) {
   const kova_test::TestCert ca = kova_test::makeSelfSigned(caSpec);
   if (wanted("outbox")) outbox();
   if (wanted("relay")) relay();
+  if (wanted("session")) session();
   if (wanted("configuration")) configuration();
   if (wanted("pki")) pki(ca);
   if (wanted("kit")) kit();
