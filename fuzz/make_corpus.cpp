@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "cryptobox/crypto_cache.h"
+#include "cryptobox/handshakebox.h"
 #include "cryptobox/zizirazur_state.h"
 #include "kova/constants.h"
 #include "kova/kit_persistence.h"
@@ -23,11 +25,14 @@
 #include "kova/signed_kova_message.h"
 #include "kova/sym_key.h"
 #include "kova/sym_key_cache.h"
+#include "orvex/outbox.h"
 #include "orvex/text.h"
 #include "orvex/values.h"
 #include "outbox/util.h"
+#include "pki/credentials.h"
 #include "pki/der_codec.h"
 #include "pki/key_agreement.h"
+#include "pki/key_store.h"
 #include "pki/sign_util.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -227,6 +232,53 @@ void session() {
   put("zizirazur_state", "wrong_version", std::string(1, '\0') + "2\nAAAA");
 }
 
+// --- handshake --------------------------------------------------------------
+
+// Must match targets/handshake.cpp.
+const std::string OWN_UID = "~0000000000000000000000000000000000000a11";
+const std::string PEER_UID = "~0000000000000000000000000000000000000b0b";
+
+void handshake(const kova_test::TestCert& ca) {
+  using namespace orvex::cryptobox;
+  const kova_test::TestCert own = issue(ca, OWN_UID, kova_test::KeyKind::Rsa2048, 1);
+  const kova_test::TestCert peer = issue(ca, PEER_UID, kova_test::KeyKind::Rsa2048, 2);
+  putData("handshake_own.der", own.der);
+  putData("handshake_own_key.der", own.key);
+  putData("handshake_peer.der", peer.der);
+  putData("handshake_peer_key.der", peer.key);
+
+  const KeyStore trust((fs::path(ROOT) / "data" / "trust_store.p12").string(),
+                       TRUST_STORE_PASSWORD);
+  const auto credentials = [&](const std::string& uid, const kova_test::TestCert& cert) {
+    return Credentials(uid, KeyAgreement::generateKeyPair(), cert.key,
+                       {Certificate(cert.der), Certificate(ca.der)}, trust);
+  };
+  const Credentials ownIdentity = credentials(OWN_UID, own);
+  const Credentials peerIdentity = credentials(PEER_UID, peer);
+  orvex::outbox::Outbox outbox;  // never started
+  CryptoCache ownCache, peerCache;
+  ownCache.putCertificate(PEER_UID, Certificate(peer.der));
+  peerCache.putCertificate(OWN_UID, Certificate(own.der));
+  Handshakebox ownBox(ownIdentity, ownCache, outbox);
+  Handshakebox peerBox(peerIdentity, peerCache, outbox);
+  Values fromOwn;
+  fromOwn["from"] = OWN_UID;
+
+  const std::string hs1 = orvex::util::json::encode(peerBox.generateHS1(OWN_UID, 10));
+  put("handshake", "hs1", std::string(1, '\0') + hs1);
+  put("handshake", "hs1_resigned", std::string(1, '\1') + hs1);
+  put("handshake", "hs1_stranger", std::string(1, '\2') + hs1);
+  const Values ownHs1 = ownBox.generateHS1(PEER_UID, 10);
+  const std::string hs2 = orvex::util::json::encode(peerBox.generateHS2(ownHs1, fromOwn));
+  put("handshake", "hs2_pending", std::string(1, '\5') + hs2);
+  put("handshake", "hs2_unsigned", std::string(1, '\4') + hs2);
+  put("handshake", "hs2_unknown_key", std::string(1, '\1') + hs2);
+  put("handshake", "not_a_handshake", std::string(1, '\1') + R"({"ACTION":"HS3"})");
+  put("handshake", "bad_fields",
+      std::string(1, '\1') +
+          R"({"ACTION":"HS1","VERSION":"0.3.0-draft2","EC_KEY":"!!","KEY_ID":"abcdx","KEY_VALIDITY":"010"})");
+}
+
 // --- configuration ---------------------------------------------------------
 
 void configuration() {
@@ -371,7 +423,7 @@ void json() {
 }  // namespace
 
 // Without arguments every corpus is written again; arguments name the parts
-// to write (outbox, relay, session, configuration, pki, kit, json).
+// to write (outbox, relay, session, handshake, configuration, pki, kit, json).
 int main(int argc, char** argv) {
   const std::vector<std::string> only(argv + 1, argv + argc);
   const auto wanted = [&only](const std::string& part) {
@@ -386,6 +438,7 @@ int main(int argc, char** argv) {
   if (wanted("outbox")) outbox();
   if (wanted("relay")) relay();
   if (wanted("session")) session();
+  if (wanted("handshake")) handshake(ca);
   if (wanted("configuration")) configuration();
   if (wanted("pki")) pki(ca);
   if (wanted("kit")) kit();
