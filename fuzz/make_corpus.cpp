@@ -30,6 +30,7 @@
 #include "orvex/values.h"
 #include "outbox/util.h"
 #include "pki/credentials.h"
+#include "pki/crypto_util.h"
 #include "pki/der_codec.h"
 #include "pki/key_agreement.h"
 #include "pki/key_store.h"
@@ -279,6 +280,31 @@ void handshake(const kova_test::TestCert& ca) {
           R"({"ACTION":"HS1","VERSION":"0.3.0-draft2","EC_KEY":"!!","KEY_ID":"abcdx","KEY_VALIDITY":"010"})");
 }
 
+// --- receive path -----------------------------------------------------------
+
+void receive() {
+  // Must match targets/decryptbox.cpp.
+  const std::string sessionKey = "fuzz-session-key-32-bytes-long!!";
+  const std::string record = R"({"text":"hello","n":[1,2.5,null]})";
+  const auto payload = [](const std::string& cipherText, const std::string& marker) {
+    return R"({"CIPHER_TEXT":")" + cipherText + R"(","VERSION":"0.2.0",)" + marker + "}";
+  };
+  const std::string sealed = orvex::util::base64::encode(orvex::util::encrypt(sessionKey, record));
+  put("decryptbox", "session", std::string(1, '\0') + payload(sealed, R"("KEY_ID":"fuzzk")"));
+  put("decryptbox", "session_from_self",
+      std::string(1, '\4') + payload(sealed, R"("KEY_ID":"fuzzk")"));
+  put("decryptbox", "session_stranger",
+      std::string(1, '\2') + payload(sealed, R"("KEY_ID":"fuzzk")"));
+  put("decryptbox", "session_sealed",
+      std::string(1, '\1') + payload(R"({\"a\":[{}]})", R"("KEY_ID":"fuzzk")"));
+  put("decryptbox", "long_term_sealed",
+      std::string(1, '\1') + payload(R"({\"text\":\"x\"})", R"("LONG_TERM_KEY":"LONG_TERM_KEY")"));
+  put("decryptbox", "not_a_record", std::string(1, '\1') + payload("[1]", R"("KEY_ID":"fuzzk")"));
+  put("decryptbox", "old_version",
+      std::string(1, '\0') + R"({"CIPHER_TEXT":"AAAA","VERSION":"0.1.0","KEY_ID":"fuzzk"})");
+  put("decryptbox", "bad_key_id", std::string(1, '\0') + payload(sealed, R"("KEY_ID":"xxxxx")"));
+}
+
 // --- configuration ---------------------------------------------------------
 
 void configuration() {
@@ -423,7 +449,8 @@ void json() {
 }  // namespace
 
 // Without arguments every corpus is written again; arguments name the parts
-// to write (outbox, relay, session, handshake, configuration, pki, kit, json).
+// to write (outbox, relay, session, handshake, receive, configuration, pki,
+// kit, json).
 int main(int argc, char** argv) {
   const std::vector<std::string> only(argv + 1, argv + argc);
   const auto wanted = [&only](const std::string& part) {
@@ -439,6 +466,7 @@ int main(int argc, char** argv) {
   if (wanted("relay")) relay();
   if (wanted("session")) session();
   if (wanted("handshake")) handshake(ca);
+  if (wanted("receive")) receive();
   if (wanted("configuration")) configuration();
   if (wanted("pki")) pki(ca);
   if (wanted("kit")) kit();
