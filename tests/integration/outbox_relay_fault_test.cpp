@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -205,6 +206,7 @@ TEST(RelayFaultTest, KilledRelayDeliversEveryStoredRecordOnceAfterRestart) {
     const auto tickets = received->tickets();
     EXPECT_EQ(std::set<long long>(tickets.begin(), tickets.end()).size(), tickets.size())
         << "a record arrived twice";
+    EXPECT_TRUE(std::is_sorted(tickets.begin(), tickets.end())) << "out of ticket order";
     const auto numbers = received->numbers();
     EXPECT_EQ(std::set<int>(numbers.begin(), numbers.end()).size(), numbers.size())
         << "a put was stored twice";
