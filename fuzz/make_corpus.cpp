@@ -7,11 +7,15 @@
 // The certificates are valid for a century, so that the checked-in answers
 // keep reaching the checks behind chain validation.
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cryptobox/crypto_cache.h"
+#include "cryptobox/handshakebox.h"
+#include "cryptobox/zizirazur_state.h"
 #include "kova/constants.h"
 #include "kova/kit_persistence.h"
 #include "kova/kova_message.h"
@@ -21,11 +25,15 @@
 #include "kova/signed_kova_message.h"
 #include "kova/sym_key.h"
 #include "kova/sym_key_cache.h"
+#include "orvex/outbox.h"
 #include "orvex/text.h"
 #include "orvex/values.h"
 #include "outbox/util.h"
+#include "pki/credentials.h"
+#include "pki/crypto_util.h"
 #include "pki/der_codec.h"
 #include "pki/key_agreement.h"
+#include "pki/key_store.h"
 #include "pki/sign_util.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -152,6 +160,149 @@ void outbox() {
       Stream(true).sealed(records[2], true).partial(40).read().bytes);
   put("outbox_stream", "request_empty_body",
       Stream(true).raw("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n").read().bytes);
+}
+
+// --- relay -----------------------------------------------------------------
+
+// A put as the message client builds it.
+Values relayPut(const std::string& target, const Values& payload, const std::string& myseq) {
+  Values command = record({{"to", target}, {"target", target}, {"from", "#sender"}});
+  command["myseq"] = myseq;
+  command["payload"] = payload;
+  return command;
+}
+
+void relay() {
+  const std::string group = Util::hashIfTag("#fuzz-group", "");
+  const std::vector<std::string> session = {
+      orvex::util::json::encode(record({{"action", "bind"}, {"uid", UID}})),
+      orvex::util::json::encode(record({{"action", "fetch"}})),
+      orvex::util::json::encode(relayPut(UID, record({{"text", "to myself"}}), "1")),
+      orvex::util::json::encode(
+          relayPut("rest", record({{"action", "unit.add"}, {"uid", group}}), "2")),
+      orvex::util::json::encode(relayPut(
+          "rest", record({{"action", "unit.group"}, {"uid", UID}, {"parent", group}}), "3")),
+      orvex::util::json::encode(relayPut(group, record({{"text", "to the group"}}), "4")),
+      orvex::util::json::encode(
+          relayPut("rest", record({{"action", "unit.exist"}, {"uid", group}}), "5")),
+      orvex::util::json::encode(record({{"action", "fetch"}, {"ticket", "1"}})),
+      orvex::util::json::encode(relayPut(
+          "rest", record({{"action", "unit.break"}, {"uid", UID}, {"parent", group}}), "7")),
+      orvex::util::json::encode(relayPut(
+          "rest", record({{"action", "gcm.register"}, {"uid", UID}, {"pushid", "p"}}), "8")),
+      orvex::util::json::encode(
+          relayPut("rest", record({{"action", "unit.resolve"}, {"uid", "#fuzz-group"}}), "9")),
+      orvex::util::json::encode(
+          relayPut("cloud", record({{"action", "unit.del"}, {"uid", group}}), "6")),
+  };
+  std::string raw(1, '\0');
+  std::string sealed(1, '\1');
+  for (const std::string& text : session) {
+    raw += Util::putMetaInfo(signedPacket(text));
+    sealed += Util::putMetaInfo(text);
+  }
+  put("relay_stream", "session_signed", raw);
+  put("relay_stream", "session_sealed", sealed);
+  put("relay_stream", "session_sealed_bytewise", std::string(1, '\3') + sealed.substr(1));
+  put("relay_stream", "unbound_put", std::string(1, '\1') + Util::putMetaInfo(session[2]));
+  put("relay_stream", "bad_signature",
+      std::string(1, '\0') + Util::putMetaInfo(signedPacket(session[0]).replace(3, 2, "00")));
+  put("relay_stream", "empty_frame_then_garbage", std::string(1, '\0') + "0aaaa0zzzz");
+  put("relay_stream", "deep",
+      std::string(1, '\1') + Util::putMetaInfo(R"({"target":")" + UID + R"(","payload":)" +
+                                               std::string(70, '[') + std::string(70, ']') + "}"));
+}
+
+// --- session layer ----------------------------------------------------------
+
+const std::string SESSION_PASSWORD = "fuzz-session-state-password-32by";
+
+void session() {
+  for (const std::string ticket : {"-1", "1234567890"}) {
+    std::ostringstream stream;
+    orvex::cryptobox::writeSessionState(stream, SESSION_PASSWORD, ticket);
+    put("zizirazur_state", "stream" + ticket, std::string(1, '\0') + stream.str());
+    put("zizirazur_state", "truncated" + ticket,
+        std::string(1, '\0') + stream.str().substr(0, stream.str().size() / 2));
+  }
+  put("zizirazur_state", "record", std::string(1, '\1') + R"({"ticket":"42"})");
+  put("zizirazur_state", "record_number", std::string(1, '\1') + R"({"ticket":42})");
+  put("zizirazur_state", "record_not_a_position", std::string(1, '\1') + R"({"ticket":"4a"})");
+  put("zizirazur_state", "record_long",
+      std::string(1, '\1') + R"({"ticket":"12345678901234567890"})");
+  put("zizirazur_state", "wrong_version", std::string(1, '\0') + "2\nAAAA");
+}
+
+// --- handshake --------------------------------------------------------------
+
+// Must match targets/handshake.cpp.
+const std::string OWN_UID = "~0000000000000000000000000000000000000a11";
+const std::string PEER_UID = "~0000000000000000000000000000000000000b0b";
+
+void handshake(const kova_test::TestCert& ca) {
+  using namespace orvex::cryptobox;
+  const kova_test::TestCert own = issue(ca, OWN_UID, kova_test::KeyKind::Rsa2048, 1);
+  const kova_test::TestCert peer = issue(ca, PEER_UID, kova_test::KeyKind::Rsa2048, 2);
+  putData("handshake_own.der", own.der);
+  putData("handshake_own_key.der", own.key);
+  putData("handshake_peer.der", peer.der);
+  putData("handshake_peer_key.der", peer.key);
+
+  const KeyStore trust((fs::path(ROOT) / "data" / "trust_store.p12").string(),
+                       TRUST_STORE_PASSWORD);
+  const auto credentials = [&](const std::string& uid, const kova_test::TestCert& cert) {
+    return Credentials(uid, KeyAgreement::generateKeyPair(), cert.key,
+                       {Certificate(cert.der), Certificate(ca.der)}, trust);
+  };
+  const Credentials ownIdentity = credentials(OWN_UID, own);
+  const Credentials peerIdentity = credentials(PEER_UID, peer);
+  orvex::outbox::Outbox outbox;  // never started
+  CryptoCache ownCache, peerCache;
+  ownCache.putCertificate(PEER_UID, Certificate(peer.der));
+  peerCache.putCertificate(OWN_UID, Certificate(own.der));
+  Handshakebox ownBox(ownIdentity, ownCache, outbox);
+  Handshakebox peerBox(peerIdentity, peerCache, outbox);
+  Values fromOwn;
+  fromOwn["from"] = OWN_UID;
+
+  const std::string hs1 = orvex::util::json::encode(peerBox.generateHS1(OWN_UID, 10));
+  put("handshake", "hs1", std::string(1, '\0') + hs1);
+  put("handshake", "hs1_resigned", std::string(1, '\1') + hs1);
+  put("handshake", "hs1_stranger", std::string(1, '\2') + hs1);
+  const Values ownHs1 = ownBox.generateHS1(PEER_UID, 10);
+  const std::string hs2 = orvex::util::json::encode(peerBox.generateHS2(ownHs1, fromOwn));
+  put("handshake", "hs2_pending", std::string(1, '\5') + hs2);
+  put("handshake", "hs2_unsigned", std::string(1, '\4') + hs2);
+  put("handshake", "hs2_unknown_key", std::string(1, '\1') + hs2);
+  put("handshake", "not_a_handshake", std::string(1, '\1') + R"({"ACTION":"HS3"})");
+  put("handshake", "bad_fields",
+      std::string(1, '\1') +
+          R"({"ACTION":"HS1","VERSION":"0.3.0-draft2","EC_KEY":"!!","KEY_ID":"abcdx","KEY_VALIDITY":"010"})");
+}
+
+// --- receive path -----------------------------------------------------------
+
+void receive() {
+  // Must match targets/decryptbox.cpp.
+  const std::string sessionKey = "fuzz-session-key-32-bytes-long!!";
+  const std::string record = R"({"text":"hello","n":[1,2.5,null]})";
+  const auto payload = [](const std::string& cipherText, const std::string& marker) {
+    return R"({"CIPHER_TEXT":")" + cipherText + R"(","VERSION":"0.2.0",)" + marker + "}";
+  };
+  const std::string sealed = orvex::util::base64::encode(orvex::util::encrypt(sessionKey, record));
+  put("decryptbox", "session", std::string(1, '\0') + payload(sealed, R"("KEY_ID":"fuzzk")"));
+  put("decryptbox", "session_from_self",
+      std::string(1, '\4') + payload(sealed, R"("KEY_ID":"fuzzk")"));
+  put("decryptbox", "session_stranger",
+      std::string(1, '\2') + payload(sealed, R"("KEY_ID":"fuzzk")"));
+  put("decryptbox", "session_sealed",
+      std::string(1, '\1') + payload(R"({\"a\":[{}]})", R"("KEY_ID":"fuzzk")"));
+  put("decryptbox", "long_term_sealed",
+      std::string(1, '\1') + payload(R"({\"text\":\"x\"})", R"("LONG_TERM_KEY":"LONG_TERM_KEY")"));
+  put("decryptbox", "not_a_record", std::string(1, '\1') + payload("[1]", R"("KEY_ID":"fuzzk")"));
+  put("decryptbox", "old_version",
+      std::string(1, '\0') + R"({"CIPHER_TEXT":"AAAA","VERSION":"0.1.0","KEY_ID":"fuzzk"})");
+  put("decryptbox", "bad_key_id", std::string(1, '\0') + payload(sealed, R"("KEY_ID":"xxxxx")"));
 }
 
 // --- configuration ---------------------------------------------------------
@@ -297,17 +448,28 @@ void json() {
 
 }  // namespace
 
-int main() {
+// Without arguments every corpus is written again; arguments name the parts
+// to write (outbox, relay, session, handshake, receive, configuration, pki,
+// kit, json).
+int main(int argc, char** argv) {
+  const std::vector<std::string> only(argv + 1, argv + argc);
+  const auto wanted = [&only](const std::string& part) {
+    return only.empty() || std::find(only.begin(), only.end(), part) != only.end();
+  };
   kova_test::CertSpec caSpec;
   caSpec.commonName = "Kova fuzz authority";
   caSpec.ca = true;
   caSpec.validUntilSeconds = CENTURY;
   caSpec.privateKey = kova_test::testRsaKey(0);
   const kova_test::TestCert ca = kova_test::makeSelfSigned(caSpec);
-  outbox();
-  configuration();
-  pki(ca);
-  kit();
-  json();
+  if (wanted("outbox")) outbox();
+  if (wanted("relay")) relay();
+  if (wanted("session")) session();
+  if (wanted("handshake")) handshake(ca);
+  if (wanted("receive")) receive();
+  if (wanted("configuration")) configuration();
+  if (wanted("pki")) pki(ca);
+  if (wanted("kit")) kit();
+  if (wanted("json")) json();
   return 0;
 }

@@ -9,3 +9,14 @@ kova_add_test(kova_outbox_integration_tests LAYER kova_outbox SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_process_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_test.cpp)
 add_dependencies(kova_outbox_integration_tests kova-relay)
+# The message service under faults: a crash while clients talk, cut links,
+# hostile input. Reads the relay's store to know what it had accepted.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(KOVA_FAULT_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+kova_add_test(kova_outbox_fault_tests LAYER kova_outbox
+  LIBS PkgConfig::KOVA_FAULT_SQLITE3
+  SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/flaky_proxy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_harness.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_fault_test.cpp)
+add_dependencies(kova_outbox_fault_tests kova-relay)

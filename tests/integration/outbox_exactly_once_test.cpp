@@ -135,17 +135,22 @@ TEST(OutboxExactlyOnceTest, EveryRecordArrivesOnceInTicketOrderThroughDropsAndCr
   ASSERT_TRUE(deliveries.waitFor(TOTAL, 30s)) << deliveries.numbers().size() << " arrived";
   // A last round trip through the proxy: anything still in flight would
   // have arrived before its answer.
-  bool answered = false;
-  for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+  // An answer may come after its attempt gave up: the state it sets
+  // outlives the attempt.
+  struct Answer {
     std::mutex mutex;
     std::condition_variable done;
-    receiver->tagExists("#steadfast", Callback([&](const Values&) {
-                          std::lock_guard<std::mutex> lock(mutex);
-                          answered = true;
-                          done.notify_all();
+    bool answered = false;  // guarded by mutex
+  };
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto answer = std::make_shared<Answer>();
+    receiver->tagExists("#steadfast", Callback([answer](const Values&) {
+                          std::lock_guard<std::mutex> lock(answer->mutex);
+                          answer->answered = true;
+                          answer->done.notify_all();
                         }));
-    std::unique_lock<std::mutex> lock(mutex);
-    done.wait_for(lock, 500ms, [&] { return answered; });
+    std::unique_lock<std::mutex> lock(answer->mutex);
+    if (answer->done.wait_for(lock, 500ms, [&] { return answer->answered; })) break;
   }
   receiver.reset();
 
