@@ -65,6 +65,7 @@ class Link : public std::enable_shared_from_this<Link> {
   void clearDeadline();
 
   bool isOpen() const { return open_; }
+  boost::asio::any_io_executor executor() { return socket_.get_executor(); }
   std::size_t queuedBytes() const { return queuedBytes_; }
   std::size_t queueLimit() const { return queueLimit_; }
   std::uint64_t id() const { return id_; }

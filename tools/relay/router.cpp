@@ -27,7 +27,21 @@ std::int64_t nowMs() {
 
 }  // namespace
 
-Router::Router(RecordStore& records, UnitStore& units) : records_(records), units_(units) {}
+Router::Router(RecordStore& records, UnitStore& units)
+    : records_(records),
+      units_(units),
+      savepoint_(records.database(), "SAVEPOINT put"),
+      release_(records.database(), "RELEASE put"),
+      rollbackTo_(records.database(), "ROLLBACK TO put") {}
+
+Router::~Router() {
+  if (!batch_) return;
+  try {
+    batch_->commit();
+  } catch (const std::exception& e) {
+    logLine(Severity::kError, std::string("storing the last puts failed: ") + e.what());
+  }
+}
 
 void Router::bind(const std::shared_ptr<Link>& link, const std::string& uid) {
   Session& session = link->session();
@@ -49,7 +63,7 @@ void Router::unbind(Link& link) {
   if (links.empty()) bound_.erase(it);
 }
 
-void Router::put(const ApiKey& key, const Values& command, const std::string& target) {
+void Router::put(const ApiKey& key, Values& command, const std::string& target) {
   std::vector<Address> recipients{{key.publicKey, target}};
   for (auto& member : units_.members(key.publicKey, target)) {
     Address address{key.publicKey, std::move(member)};
@@ -58,32 +72,66 @@ void Router::put(const ApiKey& key, const Values& command, const std::string& ta
     }
   }
 
-  std::vector<StoredRecord> stored;
-  stored.reserve(recipients.size());
+  if (!batch_) batch_.emplace(records_.database());
+  // A savepoint takes back this put alone, tickets included, should one of
+  // its copies fail; the puts before it in the batch stay.
   {
-    Transaction transaction(records_.database());
+    Statement::Scope scope(savepoint_);
+    savepoint_.run();
+  }
+  const std::size_t firstPending = pending_.size();
+  try {
     const std::int64_t created = nowMs();
-    Values copy = command;
     for (const auto& address : recipients) {
       StoredRecord record;
       record.ticket = records_.nextTicket(address);
-      copy[wire::TICKET] = std::to_string(record.ticket);
-      record.body = encodeBody(copy);
+      command[wire::TICKET] = std::to_string(record.ticket);
+      record.body = encodeBody(command);
       if (record.body.size() > MAX_BODY_LENGTH)
         throw std::length_error("record does not fit a packet");
       records_.insert(address, record.ticket, record.body, created);
-      stored.push_back(std::move(record));
+      pending_.push_back({address, std::move(record)});
     }
-    transaction.commit();
+    Statement::Scope scope(release_);
+    release_.run();
+  } catch (...) {
+    pending_.resize(firstPending);
+    Statement::Scope rollback(rollbackTo_);
+    rollbackTo_.run();
+    Statement::Scope scope(release_);
+    release_.run();
+    throw;
   }
+}
 
-  for (std::size_t i = 0; i < recipients.size(); ++i) {
-    const auto it = bound_.find(recipients[i]);
-    if (it == bound_.end()) continue;
-    // A copy: sending may close a link, which unbinds it.
-    const std::vector<std::shared_ptr<Link>> links = it->second;
-    for (const auto& link : links) deliver(link, stored[i]);
+bool Router::flush() {
+  if (!batch_) return true;
+  bool stored = true;
+  try {
+    batch_->commit();
+  } catch (const std::exception& e) {
+    logLine(Severity::kError, std::string("storing puts failed: ") + e.what());
+    stored = false;
   }
+  batch_.reset();  // rolls back what did not commit
+  std::vector<Delivery> deliveries = std::move(pending_);
+  pending_.clear();
+  std::vector<std::weak_ptr<Link>> drained = std::move(drained_);
+  drained_.clear();
+  if (stored) {
+    for (const auto& delivery : deliveries) {
+      const auto it = bound_.find(delivery.address);
+      if (it == bound_.end()) continue;
+      // A copy: sending may close a link, which unbinds it.
+      const std::vector<std::shared_ptr<Link>> links = it->second;
+      for (const auto& link : links) deliver(link, delivery.record);
+    }
+  }
+  for (const auto& weak : drained) {
+    const auto link = weak.lock();
+    if (link && link->session().backlog) pump(link);
+  }
+  return stored;
 }
 
 void Router::fetch(const std::shared_ptr<Link>& link, std::optional<std::int64_t> ticket) {
@@ -163,7 +211,13 @@ void Router::send(const std::shared_ptr<Link>& link, const std::string& body) {
   std::weak_ptr<Link> weak = link;
   link->send(std::move(packet), [this, weak] {
     const auto alive = weak.lock();
-    if (alive && alive->session().backlog) pump(alive);
+    if (!alive || !alive->session().backlog) return;
+    // What the open batch holds is not stored yet and must not be read.
+    if (batch_) {
+      drained_.push_back(weak);
+    } else {
+      pump(alive);
+    }
   });
 }
 

@@ -89,6 +89,45 @@ std::string Statement::columnText(int index) const {
   return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(size));
 }
 
+Checkpointer::Checkpointer(Database& writer, std::string path, std::chrono::milliseconds interval)
+    : writer_(writer), path_(std::move(path)), interval_(interval) {
+  writer_.execute("PRAGMA wal_autocheckpoint=0");
+  thread_ = std::thread([this] { run(); });
+}
+
+Checkpointer::~Checkpointer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+  try {
+    writer_.execute("PRAGMA wal_autocheckpoint=1000");
+  } catch (const std::exception& e) {
+    logLine(Severity::kError, std::string("restoring automatic checkpoints failed: ") + e.what());
+  }
+}
+
+void Checkpointer::run() {
+  // Nothing may leave this thread: a failed checkpoint is logged and tried
+  // again later; the log only grows meanwhile.
+  std::unique_ptr<Database> db;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!wake_.wait_for(lock, interval_, [this] { return stop_; })) {
+    lock.unlock();
+    try {
+      if (!db) db = std::make_unique<Database>(path_);
+      const int code = sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                                 nullptr, nullptr);
+      if (code != SQLITE_OK && code != SQLITE_BUSY) db->check(code, "checkpoint");
+    } catch (const std::exception& e) {
+      logLine(Severity::kError, std::string("checkpoint failed: ") + e.what());
+    }
+    lock.lock();
+  }
+}
+
 Transaction::Transaction(Database& db) : db_(db) { db_.execute("BEGIN IMMEDIATE"); }
 
 Transaction::~Transaction() {

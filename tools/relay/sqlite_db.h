@@ -2,10 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace orvex::relay {
 
@@ -76,6 +80,34 @@ class Database {
 
  private:
   std::unique_ptr<sqlite3, SqliteCloser> db_;
+};
+
+// Copies the write-ahead log into the database file on a thread of its own,
+// through a connection of its own, so that the syncs of a checkpoint never
+// hold up the writer's event loop. The writer's own automatic checkpoints
+// are turned off while it runs. Passive checkpoints never block the writer;
+// SQLite starts the log afresh once all of it has been copied.
+class Checkpointer {
+ public:
+  static constexpr std::chrono::milliseconds DEFAULT_INTERVAL{500};
+
+  Checkpointer(Database& writer, std::string path,
+               std::chrono::milliseconds interval = DEFAULT_INTERVAL);
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+  // Stops and joins the thread; the writer checkpoints by itself again.
+  ~Checkpointer();
+
+ private:
+  void run();
+
+  Database& writer_;
+  const std::string path_;
+  const std::chrono::milliseconds interval_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolls back when left without commit().
