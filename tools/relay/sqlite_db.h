@@ -64,7 +64,8 @@ class Statement {
   std::unique_ptr<sqlite3_stmt, StatementFinalizer> statement_;
 };
 
-// One SQLite database file in write-ahead-log mode, used from one thread.
+// One SQLite database file in write-ahead-log mode, used from one thread
+// only: the connection is opened without SQLite's own locking.
 class Database {
  public:
   // Opens (creating when missing) the file; throws StoreError.
