@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,9 @@
 
 #include "orvex/values.h"
 #include "outbox/util.h"
+#include "record_store.h"
+#include "record_text.h"
+#include "sqlite_db.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -84,6 +88,16 @@ double processCpuSeconds(pid_t pid) {
   unsigned long long system = 0;
   fields >> user >> system;
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Peak resident memory of the process so far, in MiB (VmHWM).
+double peakResidentMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
 }
 
 // Cuts framed packets out of a byte stream.
@@ -279,6 +293,48 @@ class LoadRun {
   std::chrono::steady_clock::time_point finished_{};
 };
 
+// The floor of the relay's work on one message, without any of its I/O or
+// event loop: check the HMAC, read the body, add the ticket and re-encode,
+// store in a transaction shared with 255 others (the relay's own store),
+// sign the copy for the receiver. The relay's CPU per message is held
+// against this.
+void BM_RelayFloor(benchmark::State& state) {
+  constexpr int BATCH = 256;
+  kova_test::TempDir dir;
+  orvex::relay::Database db(dir.file("floor.db"));
+  orvex::relay::RecordStore records(db);
+  const orvex::relay::Address address{PUBLIC_KEY, uidFor("receiver", 0)};
+  Values command;
+  command["to"] = address.uid;
+  command["target"] = address.uid;
+  command["from"] = uidFor("sender", 0);
+  command["myseq"] = Util::unique();
+  command["payload"] = Values::init("text", std::string(PAYLOAD_BYTES, 'p'));
+  const std::string packet = Util::stripMetaInfo(framed(command));
+  std::optional<orvex::relay::Transaction> batch;
+  int inBatch = 0;
+  for (auto _ : state) {
+    if (!Util::auth(packet, PRIVATE_KEY)) state.SkipWithError("signature");
+    const std::string text = Util::base64Decode(Util::peekBody(packet), true);
+    if (Util::nestingDepth(text) > Util::MAX_NESTING_DEPTH) state.SkipWithError("depth");
+    Values record = orvex::util::json::decode(text);
+    if (!batch) batch.emplace(db);
+    const std::int64_t ticket = records.nextTicket(address);
+    record["ticket"] = std::to_string(ticket);
+    const std::string body = orvex::relay::encodeBody(record);
+    records.insert(address, ticket, body, 0);
+    if (++inBatch == BATCH) {
+      batch->commit();
+      batch.reset();
+      inBatch = 0;
+    }
+    benchmark::DoNotOptimize(Util::putMetaInfo(Util::sign(body, PUBLIC_KEY, PRIVATE_KEY)));
+  }
+  if (batch) batch->commit();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RelayFloor)->Unit(benchmark::kMicrosecond);
+
 // Arg: links per side (N senders to N receivers).
 void BM_RelayLoad(benchmark::State& state) {
   const auto links = static_cast<std::size_t>(state.range(0));
@@ -304,6 +360,7 @@ void BM_RelayLoad(benchmark::State& state) {
     }
     state.SetIterationTime(elapsed);
     relayCpu += processCpuSeconds(relay.pid()) - cpuBefore;
+    state.counters["relay_peak_rss_mib"] = peakResidentMiB(relay.pid());
     seconds += elapsed;
     messages += static_cast<double>(TOTAL_MESSAGES / static_cast<std::int64_t>(links) *
                                     static_cast<std::int64_t>(links));
