@@ -27,15 +27,10 @@ std::int64_t nowMs() {
 
 }  // namespace
 
-Router::Router(RecordStore& records, UnitStore& units)
-    : records_(records),
-      units_(units),
-      savepoint_(records.database(), "SAVEPOINT put"),
-      release_(records.database(), "RELEASE put"),
-      rollbackTo_(records.database(), "ROLLBACK TO put") {}
+Router::Router(RecordStore& records, UnitStore& units) : records_(records), units_(units) {}
 
 Router::~Router() {
-  if (!batch_) return;
+  if (!batch_ || broken_) return;
   try {
     batch_->commit();
   } catch (const std::exception& e) {
@@ -73,42 +68,42 @@ void Router::put(const ApiKey& key, Values& command, const std::string& target) 
   }
 
   if (!batch_) batch_.emplace(records_.database());
-  // A savepoint takes back this put alone, tickets included, should one of
-  // its copies fail; the puts before it in the batch stay.
-  {
-    Statement::Scope scope(savepoint_);
-    savepoint_.run();
+  // Every copy is made and measured before anything of the put is written,
+  // so a refused put leaves no trace and its tickets go to the next one.
+  std::vector<StoredRecord> copies;
+  copies.reserve(recipients.size());
+  for (const auto& address : recipients) {
+    StoredRecord record;
+    record.ticket = records_.position(address).last + 1;
+    command[wire::TICKET] = std::to_string(record.ticket);
+    record.body = encodeBody(command);
+    if (record.body.size() > MAX_BODY_LENGTH)
+      throw std::length_error("record does not fit a packet");
+    copies.push_back(std::move(record));
   }
-  const std::size_t firstPending = pending_.size();
+  // A write that fails may leave part of the put in the batch: the whole
+  // batch is then rolled back at flush() and reported lost.
   try {
     const std::int64_t created = nowMs();
-    for (const auto& address : recipients) {
-      StoredRecord record;
-      record.ticket = records_.nextTicket(address);
-      command[wire::TICKET] = std::to_string(record.ticket);
-      record.body = encodeBody(command);
-      if (record.body.size() > MAX_BODY_LENGTH)
-        throw std::length_error("record does not fit a packet");
-      records_.insert(address, record.ticket, record.body, created);
-      pending_.push_back({address, std::move(record)});
+    for (std::size_t i = 0; i < recipients.size(); ++i) {
+      if (records_.nextTicket(recipients[i]) != copies[i].ticket)
+        throw StoreError("ticket of " + recipients[i].uid + " moved");
+      records_.insert(recipients[i], copies[i].ticket, copies[i].body, created);
     }
-    Statement::Scope scope(release_);
-    release_.run();
   } catch (...) {
-    pending_.resize(firstPending);
-    Statement::Scope rollback(rollbackTo_);
-    rollbackTo_.run();
-    Statement::Scope scope(release_);
-    release_.run();
+    broken_ = true;
     throw;
   }
+  for (std::size_t i = 0; i < recipients.size(); ++i)
+    pending_.push_back({std::move(recipients[i]), std::move(copies[i])});
 }
 
 bool Router::flush() {
   if (!batch_) return true;
-  bool stored = true;
+  bool stored = !broken_;
+  broken_ = false;
   try {
-    batch_->commit();
+    if (stored) batch_->commit();
   } catch (const std::exception& e) {
     logLine(Severity::kError, std::string("storing puts failed: ") + e.what());
     stored = false;

@@ -44,7 +44,8 @@ class Router {
   Router(RecordStore& records, UnitStore& units);
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
-  // Commits an open batch (its records are kept, though no longer sent).
+  // Commits an open batch that is whole (its records are kept, though no
+  // longer sent).
   ~Router();
 
   // Binds the link to `uid` in the namespace of its key pair; a link is
@@ -58,8 +59,8 @@ class Router {
   // grouped under it in the open batch (opening one), giving each copy its
   // "ticket" (`command` is left with the last one); flush() hands the copies
   // to the recipients' streaming links. Throws std::length_error, storing
-  // nothing, when a copy would not fit a packet, and StoreError, storing
-  // nothing of this put, when the store fails; the batch stays usable.
+  // nothing, when a copy would not fit a packet. Throws StoreError when the
+  // store fails; the whole batch is then lost (flush() says so).
   void put(const ApiKey& key, Values& command, const std::string& target);
   // Whether puts wait in an open batch.
   bool batchOpen() const { return batch_.has_value(); }
@@ -99,9 +100,7 @@ class Router {
   // Links whose queue drained while a batch was open: their backlog is read
   // once the batch is committed.
   std::vector<std::weak_ptr<Link>> drained_;
-  Statement savepoint_;
-  Statement release_;
-  Statement rollbackTo_;
+  bool broken_ = false;  // a write of the open batch failed: it is rolled back whole
   std::unordered_map<Address, std::vector<std::shared_ptr<Link>>, AddressHash> bound_;
 };
 
