@@ -1,6 +1,7 @@
 // The reference message service on its own, spoken to with raw packets.
 
 #include <gtest/gtest.h>
+#include <json/writer.h>
 
 #include <chrono>
 #include <string>
@@ -464,6 +465,48 @@ TEST_F(RelayTest, StoredRecordsAndTicketsSurviveARestart) {
   const auto next = link.receive();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->record.getString("ticket"), "2");
+}
+
+// Puts that arrive together are stored together. One that cannot be stored
+// (its copy with the ticket added outgrows a packet) takes back only itself:
+// its neighbours are kept, delivered in order and survive a restart, and its
+// ticket goes to the next put.
+TEST_F(RelayTest, APutRefusedInABurstTakesBackOnlyItself) {
+  const std::string uid = testUid("burst");
+  // The largest put whose packet still fits, written as compact JSON so the
+  // relay's own copy is no shorter.
+  Json::StreamWriterBuilder compact;
+  compact["indentation"] = "";
+  std::string oversize;
+  for (std::size_t length = 49200; oversize.empty(); --length) {
+    const Values command = RawLink::putCommand(uid, text(std::string(length, 'x')), "big");
+    const std::string body = std::string(1, Util::BODY_MARK) +
+                             Util::base64Encode(Json::writeString(compact, command), true);
+    const std::string packet = Util::sign(body, KEYS_A.publicKey, KEYS_A.privateKey);
+    if (packet.size() <= static_cast<std::size_t>(Util::MAX_PACKET_LENGTH))
+      oversize = Util::putMetaInfo(packet);
+  }
+  const auto put = [&](const std::string& value, const std::string& myseq) {
+    return Util::toPacket(RawLink::putCommand(uid, text(value), myseq), KEYS_A.publicKey,
+                          KEYS_A.privateKey);
+  };
+  {
+    RawLink link(relay.port());
+    link.subscribe(uid);
+    link.sendRaw(put("first", "1") + oversize + put("third", "3"));
+    const auto received = link.receiveAll();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[0].record.getString("myseq"), "1");
+    EXPECT_EQ(received[0].record.getString("ticket"), "1");
+    EXPECT_EQ(received[1].record.getString("myseq"), "big");
+    EXPECT_EQ(received[1].record.getValues("payload").getString("response"), "record too large");
+    EXPECT_EQ(received[2].record.getString("myseq"), "3");
+    EXPECT_EQ(received[2].record.getString("ticket"), "2");
+  }
+  relay.restart();
+  RawLink link(relay.port());
+  link.subscribe(uid, "0");
+  EXPECT_EQ(tickets(link.receiveAll()), (std::vector<std::string>{"1", "2"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "link.h"
 
 #include <boost/asio/write.hpp>
+#include <utility>
 
 #include "outbox/tcp_keepalive.h"
 #include "outbox/util.h"
@@ -138,11 +139,19 @@ bool Link::send(std::string bytes, std::function<void()> written) {
 }
 
 void Link::writeFront() {
+  // Everything queued goes out in one gathered write: a link that is sent
+  // many small packets while it reads as fast as it can drains its queue in
+  // as few system calls as the kernel's socket buffer allows.
   writing_ = true;
+  inFlight_ = queue_.size();
+  gather_.clear();
+  gather_.reserve(inFlight_);
+  for (const auto& outgoing : queue_) gather_.emplace_back(boost::asio::buffer(outgoing.bytes));
   boost::asio::async_write(
-      socket_, boost::asio::buffer(queue_.front().bytes),
+      socket_, gather_,
       [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
         self->writing_ = false;
+        const std::size_t done = std::exchange(self->inFlight_, 0);
         if (!self->open_) {
           self->queue_.clear();
           return;
@@ -151,10 +160,19 @@ void Link::writeFront() {
           self->close("write failed: " + ec.message(), Severity::kDebug);
           return;
         }
-        Outgoing done = std::move(self->queue_.front());
-        self->queue_.pop_front();
-        self->queuedBytes_ -= done.bytes.size();
-        if (done.written) done.written();
+        // The continuations run after the queue is consistent: one of them
+        // may queue more, or close the link.
+        std::vector<std::function<void()>> written;
+        for (std::size_t i = 0; i < done; ++i) {
+          Outgoing& front = self->queue_.front();
+          self->queuedBytes_ -= front.bytes.size();
+          if (front.written) written.push_back(std::move(front.written));
+          self->queue_.pop_front();
+        }
+        for (auto& continuation : written) {
+          if (!self->open_) return;
+          continuation();
+        }
         if (!self->open_ || self->writing_) return;
         if (!self->queue_.empty()) {
           self->writeFront();
@@ -195,11 +213,11 @@ void Link::close(const std::string& reason, Severity severity) {
   boost::system::error_code ignored;
   socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
-  // The entry in flight stays until its completion runs, since the write
-  // still refers to its bytes; its continuation is dropped with the rest.
+  // The entries in flight stay until their write completes, since it still
+  // refers to their bytes; their continuations are dropped with the rest.
   if (writing_) {
-    queue_.erase(queue_.begin() + 1, queue_.end());
-    queue_.front().written = nullptr;
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(inFlight_), queue_.end());
+    for (auto& outgoing : queue_) outgoing.written = nullptr;
   } else {
     queue_.clear();
   }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frame_reader.h"
 #include "http_form.h"
@@ -34,7 +35,8 @@ class LinkHandler {
 
 // One accepted TCP connection. It reads in blocks, tells framed packets from
 // the HTTP form by the first bytes ("0" or "GET "), cuts the stream, and
-// writes through a queue with at most one write in flight. A link whose
+// writes through a queue with at most one write in flight, which gathers
+// everything queued when it starts. A link whose
 // bytes do not frame is closed; so is one whose queue would grow past the
 // limit, because its reader does not keep up. TCP keepalive is on, so a peer
 // that vanished without closing is noticed; a deadline set by the owner
@@ -63,6 +65,7 @@ class Link : public std::enable_shared_from_this<Link> {
   void clearDeadline();
 
   bool isOpen() const { return open_; }
+  boost::asio::any_io_executor executor() { return socket_.get_executor(); }
   std::size_t queuedBytes() const { return queuedBytes_; }
   std::size_t queueLimit() const { return queueLimit_; }
   std::uint64_t id() const { return id_; }
@@ -98,7 +101,9 @@ class Link : public std::enable_shared_from_this<Link> {
   FrameReader frames_;
   HttpRequestReader requests_;
 
-  std::deque<Outgoing> queue_;  // front is in flight while writing_
+  std::deque<Outgoing> queue_;  // the first inFlight_ entries are being written
+  std::size_t inFlight_ = 0;
+  std::vector<boost::asio::const_buffer> gather_;  // the write in flight, one buffer per entry
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;
   bool open_ = true;

@@ -58,9 +58,12 @@ int serve(const orvex::relay::RelayOptions& options) {
   using namespace orvex::relay;
   const KeyRing keys = KeyRing::load(options.keysFile);
   std::filesystem::create_directories(options.dataDir);
-  Database db((std::filesystem::path(options.dataDir) / DATABASE_FILE).string());
+  const std::string databaseFile =
+      (std::filesystem::path(options.dataDir) / DATABASE_FILE).string();
+  Database db(databaseFile);
   RecordStore records(db);
   UnitStore units(db);
+  Checkpointer checkpointer(db, databaseFile);
   boost::asio::io_context io(1);
   LinkLimits limits;
   limits.maxLinks = fitLinksToDescriptorLimit(options.maxLinks);

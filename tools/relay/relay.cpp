@@ -1,5 +1,6 @@
 #include "relay.h"
 
+#include <boost/asio/post.hpp>
 #include <charconv>
 #include <stdexcept>
 #include <vector>
@@ -86,6 +87,7 @@ void Relay::adopt(const std::shared_ptr<Link>& link) {
 }
 
 void Relay::closeAll() {
+  flushPuts();
   const std::vector<std::shared_ptr<Link>> links(links_.begin(), links_.end());
   for (const auto& link : links) link->close("relay shutting down", Severity::kDebug);
 }
@@ -114,6 +116,35 @@ Relay::Check Relay::authenticate(const std::string& packet, const ApiKey*& key,
   return record.isObject() ? Check::kAuthentic : Check::kMalformed;
 }
 
+bool Relay::isBatchedPut(const Values& command) {
+  std::string target;
+  return command.getString(wire::TARGET, target, "") && !Util::isKeyword(target);
+}
+
+void Relay::scheduleFlush(Link& link) {
+  if (flushScheduled_) return;
+  flushScheduled_ = true;
+  // Posted behind the completions that are ready now, so the puts of every
+  // link read in this turn share one commit.
+  boost::asio::post(link.executor(), [this] {
+    flushScheduled_ = false;
+    flushPuts();
+  });
+}
+
+void Relay::flushPuts() {
+  if (!router_.batchOpen()) return;
+  std::vector<PendingPut> puts = std::move(pendingPuts_);
+  pendingPuts_.clear();
+  if (router_.flush()) return;
+  for (const auto& put : puts) {
+    const auto link = put.link.lock();
+    if (!link || !link->isOpen()) continue;
+    sendSigned(*link, *put.key,
+               answerTo(put.command, Util::KEYWORD_REST, outcome(wire::FAILURE, "internal error")));
+  }
+}
+
 void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packet) {
   Session& session = link->session();
   const ApiKey* key = nullptr;
@@ -123,6 +154,9 @@ void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packe
   if (check != Check::kRefused && session.key != nullptr && key != session.key) {
     check = Check::kRefused;
   }
+  // Whatever is not a put sees, and is answered after, every put before it.
+  const bool batched = check == Check::kAuthentic && isBatchedPut(command);
+  if (!batched) flushPuts();
   switch (check) {
     case Check::kRefused:
       logLine(Severity::kInfo, "link " + std::to_string(link->id()) + ": bad access");
@@ -149,11 +183,18 @@ void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packe
     logLine(Severity::kError, std::string("command failed: ") + e.what());
     answer = answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "internal error"));
   }
-  if (answer && link->isOpen()) sendSigned(*link, *key, *answer);
+  if (batched && !answer && router_.batchOpen()) {
+    pendingPuts_.push_back({link, key, std::move(command)});
+    scheduleFlush(*link);
+    return;
+  }
+  if (!answer) return;
+  flushPuts();
+  if (link->isOpen()) sendSigned(*link, *key, *answer);
 }
 
 std::optional<Values> Relay::handle(const std::shared_ptr<Link>& link, const ApiKey& key,
-                                    const Values& command) {
+                                    Values& command) {
   if (command.containsKey(wire::TARGET)) return put(key, command, false);
   std::string action;
   command.getString(wire::ACTION, action, "");
@@ -184,7 +225,7 @@ std::optional<Values> Relay::fetch(const std::shared_ptr<Link>& link, const Valu
   return std::nullopt;
 }
 
-std::optional<Values> Relay::put(const ApiKey& key, const Values& command, bool acknowledge) {
+std::optional<Values> Relay::put(const ApiKey& key, Values& command, bool acknowledge) {
   std::string target;
   command.getString(wire::TARGET, target, "");
   if (Util::isKeyword(target)) {
@@ -206,10 +247,13 @@ std::optional<Values> Relay::put(const ApiKey& key, const Values& command, bool 
     return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "record too large"));
   }
   if (!acknowledge) return std::nullopt;
+  // Success is said only of what is stored.
+  if (!router_.flush())
+    return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "internal error"));
   return answerTo(command, Util::KEYWORD_REST, outcome(wire::SUCCESS));
 }
 
-Values Relay::handleOneShot(const ApiKey& key, const Values& command) {
+Values Relay::handleOneShot(const ApiKey& key, Values& command) {
   if (command.containsKey(wire::TARGET)) return *put(key, command, true);
   // A bare unit command needs no envelope on this form.
   std::string action;
@@ -221,6 +265,7 @@ Values Relay::handleOneShot(const ApiKey& key, const Values& command) {
 }
 
 void Relay::onHttpRequest(const std::shared_ptr<Link>& link, const HttpRequest& request) {
+  flushPuts();
   if (request.method != "GET") {
     link->send(renderHttpResponse(405, "Method Not Allowed", "", true));
     link->closeAfterFlush("HTTP method " + request.method);

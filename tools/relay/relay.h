@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "key_ring.h"
 #include "link.h"
@@ -46,8 +47,12 @@ class Relay : public LinkHandler {
 
   // Takes a freshly accepted link and starts it (or turns it away).
   void adopt(const std::shared_ptr<Link>& link);
-  // Closes every link (shutdown).
+  // Closes every link (shutdown), storing and sending the puts still in the
+  // open batch first.
   void closeAll();
+  // Commits the puts of the open batch and hands their records out; the
+  // senders of puts that could not be stored are told so.
+  void flushPuts();
 
   void onPacket(const std::shared_ptr<Link>& link, const std::string& packet) override;
   void onHttpRequest(const std::shared_ptr<Link>& link, const HttpRequest& request) override;
@@ -62,19 +67,33 @@ class Relay : public LinkHandler {
   // Carries out an authentic command from a link; returns the answer to
   // send back, if there is one.
   std::optional<Values> handle(const std::shared_ptr<Link>& link, const ApiKey& key,
-                               const Values& command);
+                               Values& command);
   // Carries out a put of tenant `key`; deliveries are answered only when
-  // `acknowledge`.
-  std::optional<Values> put(const ApiKey& key, const Values& command, bool acknowledge);
+  // `acknowledge`, and then only once stored. Unacknowledged puts wait in
+  // the open batch.
+  std::optional<Values> put(const ApiKey& key, Values& command, bool acknowledge);
+  // Whether `command` is a put that joins the open batch.
+  static bool isBatchedPut(const Values& command);
+  // Arranges for flushPuts() to run once the event loop has handled what is
+  // ready now.
+  void scheduleFlush(Link& link);
   std::optional<Values> fetch(const std::shared_ptr<Link>& link, const Values& command);
   // The HTTP form's reply to one authentic command.
-  Values handleOneShot(const ApiKey& key, const Values& command);
+  Values handleOneShot(const ApiKey& key, Values& command);
   void sendSigned(Link& link, const ApiKey& key, const Values& record);
 
   const KeyRing& keys_;
   const LinkLimits limits_;
   UnitCommands units_;
   Router router_;
+  // A put in the open batch, and where to say so should it not be stored.
+  struct PendingPut {
+    std::weak_ptr<Link> link;
+    const ApiKey* key;
+    Values command;
+  };
+  std::vector<PendingPut> pendingPuts_;
+  bool flushScheduled_ = false;
   std::set<std::shared_ptr<Link>> links_;
   // Links that have not bound, oldest (lowest id) first.
   std::map<std::uint64_t, std::weak_ptr<Link>> unbound_;

@@ -1,13 +1,15 @@
 #include "relay_log.h"
 
 #include <iostream>
+#include <mutex>
 
 namespace orvex::relay {
 namespace {
 
-// The relay runs one event-loop thread; only main() sets the threshold,
-// before that thread starts.
+// Only main() sets the threshold, before any other thread starts.
 Severity g_threshold = Severity::kWarning;
+// The event loop and the checkpoint thread both log; lines stay whole.
+std::mutex g_output;
 
 const char* label(Severity severity) {
   switch (severity) {
@@ -29,6 +31,7 @@ void setLogThreshold(Severity threshold) { g_threshold = threshold; }
 
 void logLine(Severity severity, const std::string& text) {
   if (severity < g_threshold) return;
+  const std::lock_guard<std::mutex> lock(g_output);
   std::cerr << "kova-relay " << label(severity) << ": " << text << '\n';
 }
 

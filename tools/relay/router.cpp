@@ -29,6 +29,15 @@ std::int64_t nowMs() {
 
 Router::Router(RecordStore& records, UnitStore& units) : records_(records), units_(units) {}
 
+Router::~Router() {
+  if (!batch_ || broken_) return;
+  try {
+    batch_->commit();
+  } catch (const std::exception& e) {
+    logLine(Severity::kError, std::string("storing the last puts failed: ") + e.what());
+  }
+}
+
 void Router::bind(const std::shared_ptr<Link>& link, const std::string& uid) {
   Session& session = link->session();
   if (session.uid == uid) return;
@@ -49,7 +58,7 @@ void Router::unbind(Link& link) {
   if (links.empty()) bound_.erase(it);
 }
 
-void Router::put(const ApiKey& key, const Values& command, const std::string& target) {
+void Router::put(const ApiKey& key, Values& command, const std::string& target) {
   std::vector<Address> recipients{{key.publicKey, target}};
   for (auto& member : units_.members(key.publicKey, target)) {
     Address address{key.publicKey, std::move(member)};
@@ -58,32 +67,66 @@ void Router::put(const ApiKey& key, const Values& command, const std::string& ta
     }
   }
 
-  std::vector<StoredRecord> stored;
-  stored.reserve(recipients.size());
-  {
-    Transaction transaction(records_.database());
+  if (!batch_) batch_.emplace(records_.database());
+  // Every copy is made and measured before anything of the put is written,
+  // so a refused put leaves no trace and its tickets go to the next one.
+  std::vector<StoredRecord> copies;
+  copies.reserve(recipients.size());
+  for (const auto& address : recipients) {
+    StoredRecord record;
+    record.ticket = records_.position(address).last + 1;
+    command[wire::TICKET] = std::to_string(record.ticket);
+    record.body = encodeBody(command);
+    if (record.body.size() > MAX_BODY_LENGTH)
+      throw std::length_error("record does not fit a packet");
+    copies.push_back(std::move(record));
+  }
+  // A write that fails may leave part of the put in the batch: the whole
+  // batch is then rolled back at flush() and reported lost.
+  try {
     const std::int64_t created = nowMs();
-    Values copy = command;
-    for (const auto& address : recipients) {
-      StoredRecord record;
-      record.ticket = records_.nextTicket(address);
-      copy[wire::TICKET] = std::to_string(record.ticket);
-      record.body = encodeBody(copy);
-      if (record.body.size() > MAX_BODY_LENGTH)
-        throw std::length_error("record does not fit a packet");
-      records_.insert(address, record.ticket, record.body, created);
-      stored.push_back(std::move(record));
+    for (std::size_t i = 0; i < recipients.size(); ++i) {
+      if (records_.nextTicket(recipients[i]) != copies[i].ticket)
+        throw StoreError("ticket of " + recipients[i].uid + " moved");
+      records_.insert(recipients[i], copies[i].ticket, copies[i].body, created);
     }
-    transaction.commit();
+  } catch (...) {
+    broken_ = true;
+    throw;
   }
+  for (std::size_t i = 0; i < recipients.size(); ++i)
+    pending_.push_back({std::move(recipients[i]), std::move(copies[i])});
+}
 
-  for (std::size_t i = 0; i < recipients.size(); ++i) {
-    const auto it = bound_.find(recipients[i]);
-    if (it == bound_.end()) continue;
-    // A copy: sending may close a link, which unbinds it.
-    const std::vector<std::shared_ptr<Link>> links = it->second;
-    for (const auto& link : links) deliver(link, stored[i]);
+bool Router::flush() {
+  if (!batch_) return true;
+  bool stored = !broken_;
+  broken_ = false;
+  try {
+    if (stored) batch_->commit();
+  } catch (const std::exception& e) {
+    logLine(Severity::kError, std::string("storing puts failed: ") + e.what());
+    stored = false;
   }
+  batch_.reset();  // rolls back what did not commit
+  std::vector<Delivery> deliveries = std::move(pending_);
+  pending_.clear();
+  std::vector<std::weak_ptr<Link>> drained = std::move(drained_);
+  drained_.clear();
+  if (stored) {
+    for (const auto& delivery : deliveries) {
+      const auto it = bound_.find(delivery.address);
+      if (it == bound_.end()) continue;
+      // A copy: sending may close a link, which unbinds it.
+      const std::vector<std::shared_ptr<Link>> links = it->second;
+      for (const auto& link : links) deliver(link, delivery.record);
+    }
+  }
+  for (const auto& weak : drained) {
+    const auto link = weak.lock();
+    if (link && link->session().backlog) pump(link);
+  }
+  return stored;
 }
 
 void Router::fetch(const std::shared_ptr<Link>& link, std::optional<std::int64_t> ticket) {
@@ -163,7 +206,13 @@ void Router::send(const std::shared_ptr<Link>& link, const std::string& body) {
   std::weak_ptr<Link> weak = link;
   link->send(std::move(packet), [this, weak] {
     const auto alive = weak.lock();
-    if (alive && alive->session().backlog) pump(alive);
+    if (!alive || !alive->session().backlog) return;
+    // What the open batch holds is not stored yet and must not be read.
+    if (batch_) {
+      drained_.push_back(weak);
+    } else {
+      pump(alive);
+    }
   });
 }
 

@@ -29,6 +29,12 @@ namespace orvex::relay {
 // client's history drops what it has already seen, which makes delivery
 // exactly once for the application.
 //
+// Puts are stored in batches: the first put opens a transaction, later ones
+// join it, and flush() commits it and only then hands the records out, so a
+// record is never sent before it is stored while a burst of puts costs one
+// commit. The owner flushes at the end of each event-loop turn and before
+// anything that reads the store on a client's behalf.
+//
 // Runs on the relay's event-loop thread only.
 class Router {
  public:
@@ -36,6 +42,11 @@ class Router {
   static constexpr std::size_t FETCH_BATCH = 64;
 
   Router(RecordStore& records, UnitStore& units);
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+  // Commits an open batch that is whole (its records are kept, though no
+  // longer sent).
+  ~Router();
 
   // Binds the link to `uid` in the namespace of its key pair; a link is
   // bound to at most one UID at a time. Binding again to the same UID
@@ -45,10 +56,17 @@ class Router {
   void unbind(Link& link);
 
   // Stores the put `command` of tenant `key` for `target` and every member
-  // grouped under it, adding each copy's "ticket", and hands each copy to
-  // the recipient's streaming links. Throws std::length_error, storing
-  // nothing, when a copy would not fit a packet.
-  void put(const ApiKey& key, const Values& command, const std::string& target);
+  // grouped under it in the open batch (opening one), giving each copy its
+  // "ticket" (`command` is left with the last one); flush() hands the copies
+  // to the recipients' streaming links. Throws std::length_error, storing
+  // nothing, when a copy would not fit a packet. Throws StoreError when the
+  // store fails; the whole batch is then lost (flush() says so).
+  void put(const ApiKey& key, Values& command, const std::string& target);
+  // Whether puts wait in an open batch.
+  bool batchOpen() const { return batch_.has_value(); }
+  // Commits the open batch and hands its records out. Returns false, having
+  // rolled the whole batch back, when the commit fails.
+  bool flush();
 
   // A fetch on a bound link. With `ticket`, the client holds every record up
   // to it: that is acknowledged, and a link's first fetch streams from there
@@ -70,8 +88,19 @@ class Router {
   // make a link overflow (an empty queue always takes one).
   static bool hasRoom(const Link& link, std::size_t bodySize);
 
+  struct Delivery {
+    Address address;
+    StoredRecord record;
+  };
+
   RecordStore& records_;
   UnitStore& units_;
+  std::optional<Transaction> batch_;
+  std::vector<Delivery> pending_;  // stored in the open batch, in put order
+  // Links whose queue drained while a batch was open: their backlog is read
+  // once the batch is committed.
+  std::vector<std::weak_ptr<Link>> drained_;
+  bool broken_ = false;  // a write of the open batch failed: it is rolled back whole
   std::unordered_map<Address, std::vector<std::shared_ptr<Link>>, AddressHash> bound_;
 };
 

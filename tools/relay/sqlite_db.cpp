@@ -7,7 +7,8 @@ namespace orvex::relay {
 Database::Database(const std::string& path) {
   sqlite3* raw = nullptr;
   const int code =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   db_.reset(raw);
   if (code != SQLITE_OK) {
     throw StoreError("cannot open " + path + ": " +
@@ -87,6 +88,45 @@ std::string Statement::columnText(int index) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_.get(), index));
   const int size = sqlite3_column_bytes(statement_.get(), index);
   return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(size));
+}
+
+Checkpointer::Checkpointer(Database& writer, std::string path, std::chrono::milliseconds interval)
+    : writer_(writer), path_(std::move(path)), interval_(interval) {
+  writer_.execute("PRAGMA wal_autocheckpoint=0");
+  thread_ = std::thread([this] { run(); });
+}
+
+Checkpointer::~Checkpointer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+  try {
+    writer_.execute("PRAGMA wal_autocheckpoint=1000");
+  } catch (const std::exception& e) {
+    logLine(Severity::kError, std::string("restoring automatic checkpoints failed: ") + e.what());
+  }
+}
+
+void Checkpointer::run() {
+  // Nothing may leave this thread: a failed checkpoint is logged and tried
+  // again later; the log only grows meanwhile.
+  std::unique_ptr<Database> db;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!wake_.wait_for(lock, interval_, [this] { return stop_; })) {
+    lock.unlock();
+    try {
+      if (!db) db = std::make_unique<Database>(path_);
+      const int code = sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                                 nullptr, nullptr);
+      if (code != SQLITE_OK && code != SQLITE_BUSY) db->check(code, "checkpoint");
+    } catch (const std::exception& e) {
+      logLine(Severity::kError, std::string("checkpoint failed: ") + e.what());
+    }
+    lock.lock();
+  }
 }
 
 Transaction::Transaction(Database& db) : db_(db) { db_.execute("BEGIN IMMEDIATE"); }

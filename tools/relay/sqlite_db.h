@@ -2,10 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace orvex::relay {
 
@@ -60,7 +64,8 @@ class Statement {
   std::unique_ptr<sqlite3_stmt, StatementFinalizer> statement_;
 };
 
-// One SQLite database file in write-ahead-log mode, used from one thread.
+// One SQLite database file in write-ahead-log mode, used from one thread
+// only: the connection is opened without SQLite's own locking.
 class Database {
  public:
   // Opens (creating when missing) the file; throws StoreError.
@@ -76,6 +81,34 @@ class Database {
 
  private:
   std::unique_ptr<sqlite3, SqliteCloser> db_;
+};
+
+// Copies the write-ahead log into the database file on a thread of its own,
+// through a connection of its own, so that the syncs of a checkpoint never
+// hold up the writer's event loop. The writer's own automatic checkpoints
+// are turned off while it runs. Passive checkpoints never block the writer;
+// SQLite starts the log afresh once all of it has been copied.
+class Checkpointer {
+ public:
+  static constexpr std::chrono::milliseconds DEFAULT_INTERVAL{500};
+
+  Checkpointer(Database& writer, std::string path,
+               std::chrono::milliseconds interval = DEFAULT_INTERVAL);
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+  // Stops and joins the thread; the writer checkpoints by itself again.
+  ~Checkpointer();
+
+ private:
+  void run();
+
+  Database& writer_;
+  const std::string path_;
+  const std::chrono::milliseconds interval_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolls back when left without commit().

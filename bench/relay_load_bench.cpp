@@ -1,0 +1,383 @@
+// Load on kova-relay from a pipelined generator: several sender links put
+// 300-byte messages to as many receiver links, each sender keeping up to 256
+// puts in flight (put but not yet received). Every put is stored by the
+// relay; the receivers stream and acknowledge by fetch ticket, as clients do.
+//
+// Reported per run: messages per second end to end, and the relay's CPU time
+// per message (user + system of the relay process, from /proc/<pid>/stat).
+// The generator runs on one thread; the relay process has the other core.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "orvex/values.h"
+#include "outbox/util.h"
+#include "record_store.h"
+#include "record_text.h"
+#include "sqlite_db.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+using orvex::Values;
+using orvex::outbox::Util;
+
+constexpr std::size_t PAYLOAD_BYTES = 300;
+constexpr std::int64_t IN_FLIGHT = 256;
+// Acknowledge after this many records, as a client's history does in batches.
+constexpr std::int64_t ACK_EVERY = 128;
+constexpr std::int64_t TOTAL_MESSAGES = 120000;
+const std::string PUBLIC_KEY = "loadPublic0123456789abcdefABCDEF";
+const std::string PRIVATE_KEY = "loadPrivate0123456789abcdefABCDE";
+
+std::string uidFor(const std::string& role, std::size_t index) {
+  std::string uid = "~" + role + std::to_string(index);
+  uid.resize(Util::UID_LENGTH, 'x');
+  return uid;
+}
+
+std::string framed(const Values& command) {
+  return Util::toPacket(command, PUBLIC_KEY, PRIVATE_KEY);
+}
+
+std::string bindPacket(const std::string& uid) {
+  Values command;
+  command["action"] = "bind";
+  command["uid"] = uid;
+  return framed(command);
+}
+
+std::string fetchPacket(std::int64_t ticket) {
+  Values command;
+  command["action"] = "fetch";
+  if (ticket > 0) command["ticket"] = std::to_string(ticket);
+  return framed(command);
+}
+
+// CPU seconds (user + system) the process has used so far.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces; the fields after it are plain.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) throw std::runtime_error("unreadable /proc stat");
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  // Fields 3..13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) fields >> field;
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  fields >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Peak resident memory of the process so far, in MiB (VmHWM).
+double peakResidentMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// Cuts framed packets out of a byte stream.
+class Frames {
+ public:
+  void append(const char* data, std::size_t size) { buffer_.append(data, size); }
+  bool next(std::string_view& packet) {
+    if (buffer_.size() - offset_ < Util::HEADER_LENGTH) return compact();
+    if (buffer_[offset_] != Util::HEADER_MARK) throw std::runtime_error("stream lost framing");
+    const auto length = static_cast<std::size_t>(Util::unpack(buffer_.substr(offset_ + 1, 4)));
+    if (buffer_.size() - offset_ < Util::HEADER_LENGTH + length) return compact();
+    packet = std::string_view(buffer_).substr(offset_ + Util::HEADER_LENGTH, length);
+    offset_ += Util::HEADER_LENGTH + length;
+    return true;
+  }
+
+ private:
+  bool compact() {
+    buffer_.erase(0, offset_);
+    offset_ = 0;
+    return false;
+  }
+  std::string buffer_;
+  std::size_t offset_ = 0;
+};
+
+// The ticket of a record the relay delivered, 0 for anything else.
+std::int64_t ticketOf(std::string_view packet) {
+  const std::string text = Util::base64Decode(Util::peekBody(std::string(packet)), true);
+  static const std::string key = "\"ticket\":\"";
+  const auto at = text.find(key);
+  if (at == std::string::npos) return 0;
+  std::int64_t ticket = 0;
+  const char* begin = text.data() + at + key.size();
+  std::from_chars(begin, text.data() + text.size(), ticket);
+  return ticket;
+}
+
+struct Pair;
+
+// One link of the generator, a sender or a receiver.
+class LoadLink {
+ public:
+  LoadLink(boost::asio::io_context& io, const tcp::endpoint& relay) : socket_(io) {
+    socket_.connect(relay);
+    socket_.set_option(tcp::no_delay(true));
+  }
+  tcp::socket& socket() { return socket_; }
+  std::vector<char>& buffer() { return buffer_; }
+  Frames& frames() { return frames_; }
+  std::string pending;  // bytes waiting for the write in flight
+  bool writing = false;
+
+ private:
+  tcp::socket socket_;
+  std::vector<char> buffer_ = std::vector<char>(64 * 1024);
+  Frames frames_;
+};
+
+// A sender and its receiver, with the sender's window.
+struct Pair {
+  std::unique_ptr<LoadLink> sender;
+  std::unique_ptr<LoadLink> receiver;
+  std::vector<std::string> puts;  // signed put packets, sent in turn
+  std::int64_t quota = 0;         // messages this pair carries
+  std::int64_t sent = 0;
+  std::int64_t received = 0;
+  std::int64_t acknowledged = 0;
+  bool bound = false;
+};
+
+class LoadRun {
+ public:
+  LoadRun(const tcp::endpoint& relay, std::size_t links, std::int64_t total) {
+    pairs_.resize(links);
+    for (std::size_t i = 0; i < links; ++i) {
+      Pair& pair = pairs_[i];
+      pair.sender = std::make_unique<LoadLink>(io_, relay);
+      pair.receiver = std::make_unique<LoadLink>(io_, relay);
+      pair.quota = total / static_cast<std::int64_t>(links);
+      const std::string target = uidFor("receiver", i);
+      for (int k = 0; k < 64; ++k) {
+        Values command;
+        command["to"] = target;
+        command["target"] = target;
+        command["from"] = uidFor("sender", i);
+        command["myseq"] = Util::unique();
+        command["payload"] = Values::init("text", std::string(PAYLOAD_BYTES, 'p'));
+        pair.puts.push_back(framed(command));
+      }
+      write(*pair.sender, bindPacket(uidFor("sender", i)));
+      write(*pair.receiver, bindPacket(target));
+      read(pair, *pair.sender, false);
+      read(pair, *pair.receiver, true);
+    }
+  }
+
+  // Runs until every message is received and acknowledged; returns the
+  // seconds from the first put to the last delivery.
+  double run() {
+    io_.run();
+    for (const auto& pair : pairs_) {
+      if (pair.received < pair.quota) throw std::runtime_error("a receiver was cut off");
+    }
+    return std::chrono::duration<double>(finished_ - started_).count();
+  }
+
+ private:
+  void write(LoadLink& link, const std::string& bytes) {
+    link.pending += bytes;
+    flush(link);
+  }
+
+  void flush(LoadLink& link) {
+    if (link.writing || link.pending.empty()) return;
+    link.writing = true;
+    auto bytes = std::make_shared<std::string>(std::move(link.pending));
+    link.pending.clear();
+    boost::asio::async_write(
+        link.socket(), boost::asio::buffer(*bytes),
+        [this, &link, bytes](const boost::system::error_code& ec, std::size_t) {
+          link.writing = false;
+          if (ec) throw std::runtime_error("write: " + ec.message());
+          flush(link);
+        });
+  }
+
+  void topUp(Pair& pair) {
+    if (!pair.bound) return;
+    while (pair.sent < pair.quota && pair.sent - pair.received < IN_FLIGHT) {
+      pair.sender->pending += pair.puts[static_cast<std::size_t>(pair.sent) % pair.puts.size()];
+      ++pair.sent;
+    }
+    flush(*pair.sender);
+  }
+
+  void read(Pair& pair, LoadLink& link, bool receiving) {
+    link.socket().async_read_some(
+        boost::asio::buffer(link.buffer()),
+        [this, &pair, &link, receiving](const boost::system::error_code& ec, std::size_t size) {
+          if (ec) {
+            if (receiving && pair.received < pair.quota)
+              throw std::runtime_error("receiver link closed: " + ec.message());
+            return;
+          }
+          link.frames().append(link.buffer().data(), size);
+          if (receiving) onReceived(pair);
+          if (!done()) read(pair, link, receiving);
+        });
+  }
+
+  void onReceived(Pair& pair) {
+    LoadLink& link = *pair.receiver;
+    std::string_view packet;
+    std::int64_t last = 0;
+    while (link.frames().next(packet)) {
+      const std::int64_t ticket = ticketOf(packet);
+      if (ticket == 0) {
+        if (!pair.bound) {
+          // The bind answer: start streaming, then start sending.
+          pair.bound = true;
+          write(link, fetchPacket(0));
+          if (started_ == std::chrono::steady_clock::time_point{})
+            started_ = std::chrono::steady_clock::now();
+          topUp(pair);
+        }
+        continue;
+      }
+      ++pair.received;
+      last = ticket;
+    }
+    if (last != 0 && (last - pair.acknowledged >= ACK_EVERY || pair.received == pair.quota)) {
+      pair.acknowledged = last;
+      write(link, fetchPacket(last));
+    }
+    topUp(pair);
+    if (pair.received == pair.quota && ++complete_ == pairs_.size()) {
+      finished_ = std::chrono::steady_clock::now();
+      for (auto& each : pairs_) {
+        boost::system::error_code ignored;
+        each.sender->socket().close(ignored);
+        each.receiver->socket().close(ignored);
+      }
+    }
+  }
+
+  bool done() const { return complete_ == pairs_.size(); }
+
+  boost::asio::io_context io_;
+  std::vector<Pair> pairs_;
+  std::size_t complete_ = 0;
+  std::chrono::steady_clock::time_point started_{};
+  std::chrono::steady_clock::time_point finished_{};
+};
+
+// The floor of the relay's work on one message, without any of its I/O or
+// event loop: check the HMAC, read the body, add the ticket and re-encode,
+// store in a transaction shared with 255 others (the relay's own store),
+// sign the copy for the receiver. The relay's CPU per message is held
+// against this.
+void BM_RelayFloor(benchmark::State& state) {
+  constexpr int BATCH = 256;
+  kova_test::TempDir dir;
+  orvex::relay::Database db(dir.file("floor.db"));
+  orvex::relay::RecordStore records(db);
+  const orvex::relay::Address address{PUBLIC_KEY, uidFor("receiver", 0)};
+  Values command;
+  command["to"] = address.uid;
+  command["target"] = address.uid;
+  command["from"] = uidFor("sender", 0);
+  command["myseq"] = Util::unique();
+  command["payload"] = Values::init("text", std::string(PAYLOAD_BYTES, 'p'));
+  const std::string packet = Util::stripMetaInfo(framed(command));
+  std::optional<orvex::relay::Transaction> batch;
+  int inBatch = 0;
+  for (auto _ : state) {
+    if (!Util::auth(packet, PRIVATE_KEY)) state.SkipWithError("signature");
+    const std::string text = Util::base64Decode(Util::peekBody(packet), true);
+    if (Util::nestingDepth(text) > Util::MAX_NESTING_DEPTH) state.SkipWithError("depth");
+    Values record = orvex::util::json::decode(text);
+    if (!batch) batch.emplace(db);
+    const std::int64_t ticket = records.nextTicket(address);
+    record["ticket"] = std::to_string(ticket);
+    const std::string body = orvex::relay::encodeBody(record);
+    records.insert(address, ticket, body, 0);
+    if (++inBatch == BATCH) {
+      batch->commit();
+      batch.reset();
+      inBatch = 0;
+    }
+    benchmark::DoNotOptimize(Util::putMetaInfo(Util::sign(body, PUBLIC_KEY, PRIVATE_KEY)));
+  }
+  if (batch) batch->commit();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RelayFloor)->Unit(benchmark::kMicrosecond);
+
+// Arg: links per side (N senders to N receivers).
+void BM_RelayLoad(benchmark::State& state) {
+  const auto links = static_cast<std::size_t>(state.range(0));
+  double messages = 0;
+  double seconds = 0;
+  double relayCpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    kova_test::TempDir dir;
+    kova_test::writeFile(dir.file("keys"), PUBLIC_KEY + " " + PRIVATE_KEY + "\n");
+    kova_test::ServerProcess relay({kova_test::toolPath("kova-relay"), "--listen", "127.0.0.1:0",
+                                    "--keys", dir.file("keys"), "--data", dir.file("data")});
+    const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), relay.port());
+    LoadRun run(endpoint, links, TOTAL_MESSAGES);
+    const double cpuBefore = processCpuSeconds(relay.pid());
+    state.ResumeTiming();
+    double elapsed = 0;
+    try {
+      elapsed = run.run();
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+    state.SetIterationTime(elapsed);
+    relayCpu += processCpuSeconds(relay.pid()) - cpuBefore;
+    state.counters["relay_peak_rss_mib"] = peakResidentMiB(relay.pid());
+    seconds += elapsed;
+    messages += static_cast<double>(TOTAL_MESSAGES / static_cast<std::int64_t>(links) *
+                                    static_cast<std::int64_t>(links));
+  }
+  if (seconds > 0) {
+    state.counters["msgs_per_s"] = messages / seconds;
+    state.counters["relay_cpu_us_per_msg"] = relayCpu / messages * 1e6;
+    state.counters["relay_core_share"] = relayCpu / seconds;
+  }
+}
+BENCHMARK(BM_RelayLoad)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->ArgName("links")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
