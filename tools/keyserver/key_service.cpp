@@ -229,7 +229,10 @@ void KeyService::startRegistration(const Values& request, const HttpsServer::Res
     throw Refusal(BAD_REVOCATION_PASSWORD);
   checkAvailable(r);
 
-  hashing_.post([this, registration, respond] {
+  // `respond` holds the connection: its last reference must be dropped on
+  // the I/O thread, which alone touches connections, so the hashing job
+  // hands both on instead of keeping copies.
+  hashing_.post([this, registration, respond = respond]() mutable {
     std::string hash;
     try {
       hash = PasswordHash::make(registration->revocation_password);
@@ -237,7 +240,8 @@ void KeyService::startRegistration(const Values& request, const HttpsServer::Res
       std::cerr << "kova-keyserver: cannot hash a revocation password: " << e.what() << std::endl;
     }
     util::wipe(registration->revocation_password);
-    boost::asio::post(io_, [this, registration, respond, hash] {
+    boost::asio::post(io_, [this, registration = std::move(registration),
+                            respond = std::move(respond), hash = std::move(hash)] {
       finishRegistration(*registration, hash, respond);
     });
   });
