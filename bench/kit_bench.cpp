@@ -261,7 +261,12 @@ void BM_KitDecryptFetchingKey(benchmark::State& state) {
   // answer's signatures, in round trips through the relay.
   state.counters["round_trips"] = (kit - held - crypto) / n / trip;
 }
-BENCHMARK(BM_KitDecryptFetchingKey)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+// Process CPU time: the Kits' own threads work in the fetch too.
+BENCHMARK(BM_KitDecryptFetchingKey)
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
 
 void BM_KitMemory(benchmark::State& state) {
   Environment& env = environment();
