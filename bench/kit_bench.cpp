@@ -1,0 +1,364 @@
+// The Kit against the cryptography it cannot avoid, measured in one run:
+// kova-relay and kova-keyserver run as child processes on 127.0.0.1 with
+// ephemeral ports, Alice's Kit encrypts and Bob's Kit decrypts.
+//
+// Kit and floor are timed alternately, iteration by iteration, so that both
+// see the same load on a shared machine; the benchmark's time is the Kit's
+// (manual time), and the counters give the floor and the ratio:
+// - BM_KitEncrypt: encryptMessage of a 300-byte secret against an RSA-2048
+//   PSS signature with a decoded key plus AES-GCM of the same bytes;
+// - BM_KitDecryptHeld: decryptMessage with the key and Alice's certificate
+//   already held against PSS verification with a decoded key, AES-GCM and
+//   one JSON parse of the text;
+// - BM_KitDecryptFetchingKey: a decryption that has to ask Alice for her
+//   key, in loopback round trips through the relay beyond the held case;
+// - BM_KitMemory: resident memory of the process around the Kits;
+// - BM_KitConcurrentDecrypts: 1,000 asynchronous decryptions submitted at
+//   once, most of them waiting for keys, with the threads they needed.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "integration/kit_fixture.h"
+#include "integration/outbox_relay_harness.h"
+#include "kova/kova_util.h"
+#include "kova/nonce.h"
+#include "kova/sym_key.h"
+#include "orvex/kovakit.h"
+#include "orvex/message.h"
+#include "orvex/values.h"
+#include "pki/certificate_signing_request.h"
+#include "pki/sign_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using orvex::cryptobox::CertificateSigningRequest;
+using orvex::cryptobox::SignUtil;
+using orvex::kova::KovaKit;
+using orvex::kova::Message;
+
+const std::string NS = "bench";
+const std::string SECRET(300, 's');  // a group message's secret data
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The process's resident set: /proc/self/statm, second field, in pages.
+double residentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
+         (1024.0 * 1024.0);
+}
+
+long threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// The servers and two Kits, made with the integration tests' fixture (the
+// fixture is a gtest test class; only its setup and helpers are used).
+class Environment : public kova_test::KitIntegrationTest {
+ public:
+  Environment() {
+    SetUp();
+    rssBefore = residentMiB();
+    threadsBefore = threadCount();
+    alice = kit(newUid(), alicePolicy);
+    rssAfterFirst = residentMiB();
+    bob = kit(newUid(), bobPolicy);
+    rssAfterSecond = residentMiB();
+    threadsAfter = threadCount();
+  }
+  void TestBody() override {}
+
+  // The next text of Alice's under her current key, rekeying once a key has
+  // encrypted its 15 messages.
+  std::string encrypt(const std::string& secret) {
+    if (sent_ == orvex::kova::Nonce::NONCE_MAX) {
+      alice->rekey(NS);
+      sent_ = 0;
+    }
+    ++sent_;
+    return alice->encryptMessage(Message(secret, "", ""), NS);
+  }
+  // Starts a fresh key, so that Bob's next decryption must fetch it.
+  void freshKey() {
+    alice->rekey(NS);
+    sent_ = 0;
+  }
+  bool keyFull() const { return sent_ == orvex::kova::Nonce::NONCE_MAX; }
+
+  kova_test::Policy alicePolicy, bobPolicy;
+  std::unique_ptr<KovaKit> alice, bob;
+  double rssBefore = 0, rssAfterFirst = 0, rssAfterSecond = 0;
+  long threadsBefore = 0, threadsAfter = 0;
+  unsigned short relayPort() const { return relay_->port(); }
+
+ private:
+  unsigned long sent_ = 0;
+};
+
+std::unique_ptr<Environment>& environmentSlot() {
+  static std::unique_ptr<Environment> environment;
+  return environment;
+}
+
+Environment& environment() {
+  auto& slot = environmentSlot();
+  if (!slot) slot = std::make_unique<Environment>();
+  return *slot;
+}
+
+// The floor's own signer: a decoded RSA-2048 key, as the session layer holds.
+const CertificateSigningRequest& signer() {
+  static const CertificateSigningRequest request("bench");
+  return request;
+}
+
+void report(benchmark::State& state, double kit, double floor) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["kit_us"] = kit / n * 1e6;
+  state.counters["floor_us"] = floor / n * 1e6;
+  state.counters["ratio"] = floor > 0 ? kit / floor : 0;
+}
+
+void BM_KitEncrypt(benchmark::State& state) {
+  Environment& env = environment();
+  const SignUtil::PrivateKey key(signer().getPrivateKey());
+  const orvex::kova::SymKey symKey;
+  const std::string uid = env.alice->getUID();
+  double kit = 0, floor = 0;
+  for (auto _ : state) {
+    if (env.keyFull()) env.freshKey();  // not timed: a key encrypts 15 messages
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(env.encrypt(SECRET));
+    const double kitTime = seconds(Clock::now() - start);
+    start = Clock::now();
+    const std::string sealed =
+        orvex::kova::util::encrypt(SECRET, symKey, orvex::kova::Nonce(1), uid);
+    benchmark::DoNotOptimize(SignUtil::signData(sealed, key));
+    floor += seconds(Clock::now() - start);
+    kit += kitTime;
+    state.SetIterationTime(kitTime);
+  }
+  report(state, kit, floor);
+}
+BENCHMARK(BM_KitEncrypt)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_KitDecryptHeld(benchmark::State& state) {
+  Environment& env = environment();
+  // Three keys' worth of texts; the first of each key fetches the key (and
+  // the first of all Alice's certificate). The same texts open again after
+  // the replay window is reset, outside the timed part.
+  std::vector<std::string> texts;
+  env.freshKey();
+  for (int i = 0; i < 45; ++i) texts.push_back(env.encrypt(SECRET));
+  for (const std::string& text : texts) env.bob->decryptMessage(text);
+
+  const SignUtil::PublicKey publicKey(signer().getPublicKey());
+  const orvex::kova::SymKey symKey;
+  const std::string uid = env.alice->getUID();
+  const std::string sealed = orvex::kova::util::encrypt(SECRET, symKey, orvex::kova::Nonce(1), uid);
+  const std::string signature = SignUtil::signData(sealed, signer().getPrivateKey());
+
+  env.bob->resetReplayProtector();
+  std::size_t next = 0;
+  double kit = 0, floor = 0;
+  for (auto _ : state) {
+    if (next == texts.size()) {
+      env.bob->resetReplayProtector();
+      next = 0;
+    }
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(env.bob->decryptMessage(texts[next]));
+    const double kitTime = seconds(Clock::now() - start);
+    start = Clock::now();
+    benchmark::DoNotOptimize(orvex::util::json::decode(texts[next]));
+    benchmark::DoNotOptimize(SignUtil::verifySignature(sealed, signature, publicKey));
+    benchmark::DoNotOptimize(
+        orvex::kova::util::decrypt(sealed, symKey, orvex::kova::Nonce(1), uid));
+    floor += seconds(Clock::now() - start);
+    kit += kitTime;
+    ++next;
+    state.SetIterationTime(kitTime);
+  }
+  report(state, kit, floor);
+}
+BENCHMARK(BM_KitDecryptHeld)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// One loopback round trip through the relay, as a key request and its
+// answer travel: A puts to B, B puts back to A.
+double relayRoundTrip(unsigned short port, int count) {
+  const std::string a = kova_test::testUid("bench-a");
+  const std::string b = kova_test::testUid("bench-b");
+  kova_test::RawLink linkA(port), linkB(port);
+  linkA.subscribe(a);
+  linkB.subscribe(b);
+  double total = 0;
+  for (int i = -5; i < count; ++i) {  // five warm-up trips
+    const auto start = Clock::now();
+    linkA.send(kova_test::RawLink::putCommand(b, kova_test::text("ping"), std::to_string(i)));
+    if (!linkB.receive()) throw std::runtime_error("round trip: no ping");
+    linkB.send(kova_test::RawLink::putCommand(a, kova_test::text("pong"), std::to_string(i)));
+    if (!linkA.receive()) throw std::runtime_error("round trip: no pong");
+    if (i >= 0) total += seconds(Clock::now() - start);
+  }
+  return total / count;
+}
+
+void BM_KitDecryptFetchingKey(benchmark::State& state) {
+  Environment& env = environment();
+  env.freshKey();
+  env.bob->decryptMessage(env.encrypt(SECRET));  // Alice's certificate is held from now on
+  const SignUtil::PrivateKey privateKey(signer().getPrivateKey());
+  const SignUtil::PublicKey publicKey(signer().getPublicKey());
+  const std::string data(300, 'd');
+  const std::string signature = SignUtil::signData(data, privateKey);
+
+  double kit = 0, held = 0, crypto = 0;
+  for (auto _ : state) {
+    env.freshKey();
+    const std::string first = env.encrypt(SECRET);
+    const std::string second = env.encrypt(SECRET);
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(env.bob->decryptMessage(first));
+    const double kitTime = seconds(Clock::now() - start);
+    start = Clock::now();
+    benchmark::DoNotOptimize(env.bob->decryptMessage(second));
+    held += seconds(Clock::now() - start);
+    // The request and its answer are each signed and verified.
+    start = Clock::now();
+    for (int i = 0; i < 2; ++i) {
+      benchmark::DoNotOptimize(SignUtil::signData(data, privateKey));
+      benchmark::DoNotOptimize(SignUtil::verifySignature(data, signature, publicKey));
+    }
+    crypto += seconds(Clock::now() - start);
+    kit += kitTime;
+    state.SetIterationTime(kitTime);
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double trip = relayRoundTrip(env.relayPort(), 50);
+  state.counters["kit_us"] = kit / n * 1e6;
+  state.counters["held_decrypt_us"] = held / n * 1e6;
+  state.counters["sign_verify_x2_us"] = crypto / n * 1e6;
+  state.counters["round_trip_us"] = trip * 1e6;
+  // What the fetch costs beyond the held decryption and the request's and
+  // answer's signatures, in round trips through the relay.
+  state.counters["round_trips"] = (kit - held - crypto) / n / trip;
+}
+// Process CPU time: the Kits' own threads work in the fetch too.
+BENCHMARK(BM_KitDecryptFetchingKey)
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
+
+void BM_KitMemory(benchmark::State& state) {
+  Environment& env = environment();
+  for (auto _ : state) benchmark::DoNotOptimize(residentMiB());
+  state.counters["rss_before_kits_mib"] = env.rssBefore;
+  state.counters["first_kit_mib"] = env.rssAfterFirst - env.rssBefore;
+  state.counters["second_kit_mib"] = env.rssAfterSecond - env.rssAfterFirst;
+  state.counters["rss_now_mib"] = residentMiB();
+  state.counters["threads_per_kit"] =
+      static_cast<double>(env.threadsAfter - env.threadsBefore) / 2.0;
+}
+BENCHMARK(BM_KitMemory)->Iterations(1);
+
+// Counts the ends of asynchronous calls.
+class Completions {
+ public:
+  void done(bool ok) {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++(ok ? ok_ : failed_);
+    changed_.notify_all();
+  }
+  bool await(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, limit, [&] { return ok_ + failed_ >= count; });
+  }
+  std::size_t ok() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return ok_;
+  }
+  std::size_t failed() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return failed_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::size_t ok_ = 0, failed_ = 0;
+};
+
+void BM_KitConcurrentDecrypts(benchmark::State& state) {
+  constexpr std::size_t COUNT = 1000;
+  Environment& env = environment();
+  for (auto _ : state) {
+    state.PauseTiming();
+    // 1,000 texts under 67 keys Bob has never seen.
+    std::vector<std::string> texts;
+    env.freshKey();
+    while (texts.size() < COUNT) {
+      if (env.keyFull()) env.freshKey();
+      texts.push_back(env.encrypt(SECRET));
+    }
+    const long threadsBefore = threadCount();
+    state.ResumeTiming();
+
+    Completions completions;
+    long peakThreads = threadsBefore;
+    for (const std::string& text : texts) {
+      env.bob->decryptMessage(
+          text, [&](const Message&) { completions.done(true); },
+          [&](const orvex::Exception&) { completions.done(false); });
+    }
+    // Sampled every 10 ms while the calls are in flight (60 s at most).
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!completions.await(COUNT, std::chrono::milliseconds(10)) && Clock::now() < deadline)
+      peakThreads = std::max(peakThreads, threadCount());
+    state.PauseTiming();
+    state.counters["completed"] = static_cast<double>(completions.ok());
+    state.counters["failed"] = static_cast<double>(completions.failed());
+    state.counters["threads_before"] = static_cast<double>(threadsBefore);
+    state.counters["threads_peak"] = static_cast<double>(peakThreads);
+    if (completions.ok() != COUNT) state.SkipWithError("not every decryption succeeded");
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_KitConcurrentDecrypts)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  int status = 0;
+  try {
+    benchmark::RunSpecifiedBenchmarks();
+  } catch (const std::exception& e) {
+    // Caught so that the servers are still stopped below.
+    std::fprintf(stderr, "kova_kit_bench: %s\n", e.what());
+    status = 1;
+  }
+  // The Kits and servers go before static destruction begins.
+  environmentSlot().reset();
+  benchmark::Shutdown();
+  return status;
+}
