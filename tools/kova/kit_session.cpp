@@ -38,20 +38,6 @@ class EchoOff {
   bool active_ = false;
 };
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Secret promptPassword(const std::string& uid) {
   const Descriptor tty(::open(TERMINAL, O_RDWR | O_CLOEXEC | O_NOCTTY));
   if (tty.get() < 0) {

@@ -29,21 +29,6 @@ constexpr mode_t OTHERS_BITS = 0077;
   throw Failure(what + " " + path + ": " + ::strerror(error));
 }
 
-// Closes the descriptor when dropped.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 void writeAll(int fd, const std::string& content, const std::string& path) {
   std::size_t done = 0;
   while (done < content.size()) {
@@ -168,6 +153,10 @@ void makePrivateDirectory(const std::string& path) {
     fail("cannot create", path, errno);
   }
   if (!std::filesystem::is_directory(path)) throw Failure(path + " is not a directory");
+}
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 FileLock::FileLock(const std::string& path, const std::string& busy) {

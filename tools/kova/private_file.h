@@ -46,6 +46,20 @@ Secret readPrivateFile(const std::string& path);
 // existing directory is left as it is. Throws Failure.
 void makePrivateDirectory(const std::string& path);
 
+// A file descriptor, closed when dropped (a negative one is not a
+// descriptor and is left alone).
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // An exclusive lock on `path` (made if missing), held while the object
 // lives, so that two processes never manage one data directory at once.
 // Throws Failure `busy` when another process holds it.
