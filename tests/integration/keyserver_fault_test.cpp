@@ -22,6 +22,7 @@
 #include "keyserver_fixture.h"
 #include "orvex/text.h"
 #include "pki/public_key_lookup.h"
+#include "support/abuser.h"
 #include "support/log_capture.h"
 
 namespace kova_test {
@@ -100,28 +101,6 @@ TEST_F(KeyServerFault, StoppedServerFailsClearlyAndServesOnceBack) {
   const std::string late = newUid();
   EXPECT_EQ(client.registerUID(late, "revocation").uid(), late);
 }
-
-// A connection that does something hostile or broken, over and over, on a
-// thread of its own until the test ends.
-class Abuser {
- public:
-  explicit Abuser(std::function<void(const std::atomic<bool>&)> work)
-      : thread_([work = std::move(work), this] {
-          try {
-            work(stop_);
-          } catch (const std::exception&) {
-            // a server closing a broken connection is expected
-          }
-        }) {}
-  ~Abuser() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // Sends `bytes` over plain TCP and waits (at most `wait`) for the server to
 // close.

@@ -22,6 +22,7 @@
 #include "integration/outbox_relay_harness.h"
 #include "orvex/outbox.h"
 #include "outbox/util.h"
+#include "support/abuser.h"
 #include "support/log_capture.h"
 
 namespace kova_test {
@@ -255,28 +256,6 @@ TEST(RelayFaultTest, LinkCutInsideAPacketLosesNothing) {
   EXPECT_EQ(received.numbers(), expected);
   EXPECT_GE(proxy.cuts(), 3) << "the link was hardly cut";
 }
-
-// A raw link that does something hostile or broken on a thread of its own.
-class Abuser {
- public:
-  template <typename Work>
-  explicit Abuser(Work work)
-      : thread_([work, this] {
-          try {
-            work(stop_);
-          } catch (const std::exception&) {
-            // the relay closing a broken link is expected
-          }
-        }) {}
-  ~Abuser() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // Sleeps up to `total` in short steps, ending early once `stop` is set.
 void pause(const std::atomic<bool>& stop, std::chrono::milliseconds total) {
