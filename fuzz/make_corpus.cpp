@@ -208,6 +208,18 @@ void relay() {
   put("relay_stream", "bad_signature",
       std::string(1, '\0') + Util::putMetaInfo(signedPacket(session[0]).replace(3, 2, "00")));
   put("relay_stream", "empty_frame_then_garbage", std::string(1, '\0') + "0aaaa0zzzz");
+  // The HTTP form (mode bit 2): one put per request, as the message client's
+  // one-shot requests send it.
+  const auto httpGet = [](const std::string& packet) {
+    return "GET /packet/" + packet + "?format=packet HTTP/1.1\r\nHost: relay\r\n\r\n";
+  };
+  put("relay_stream", "http_put", std::string(1, '\4') + httpGet(signedPacket(session[2])));
+  put("relay_stream", "http_sealed_two",
+      std::string(1, '\5') + httpGet(session[2]) + httpGet(session[5]));
+  put("relay_stream", "http_sealed_bytewise",
+      std::string(1, '\7') + httpGet(session[3]) + httpGet(session[6]));
+  put("relay_stream", "http_bad",
+      std::string(1, '\4') + "GET /other HTTP/1.1\r\n\r\nPOST x\r\n\r\n");
   put("relay_stream", "deep",
       std::string(1, '\1') + Util::putMetaInfo(R"({"target":")" + UID + R"(","payload":)" +
                                                std::string(70, '[') + std::string(70, ']') + "}"));
@@ -238,6 +250,7 @@ void session() {
 // Must match targets/handshake.cpp.
 const std::string OWN_UID = "~0000000000000000000000000000000000000a11";
 const std::string PEER_UID = "~0000000000000000000000000000000000000b0b";
+const std::string STRANGER_UID = "~00000000000000000000000000000000000000cc";
 
 void handshake(const kova_test::TestCert& ca) {
   using namespace orvex::cryptobox;
@@ -274,6 +287,12 @@ void handshake(const kova_test::TestCert& ca) {
   put("handshake", "hs2_pending", std::string(1, '\5') + hs2);
   put("handshake", "hs2_unsigned", std::string(1, '\4') + hs2);
   put("handshake", "hs2_unknown_key", std::string(1, '\1') + hs2);
+  // With certificate exchange (bit 3), the peer's certificate missing from
+  // the cache (bit 4) and its real chain put in by the target (bit 5).
+  put("handshake", "hs1_exchange_chain", std::string(1, '\x38') + hs1);
+  put("handshake", "hs1_exchange_no_chain", std::string(1, '\x18') + hs1);
+  put("handshake", "hs1_exchange_cached", std::string(1, '\x08') + hs1);
+  put("handshake", "hs2_exchange_pending", std::string(1, '\x3d') + hs2);
   put("handshake", "not_a_handshake", std::string(1, '\1') + R"({"ACTION":"HS3"})");
   put("handshake", "bad_fields",
       std::string(1, '\1') +
@@ -438,6 +457,43 @@ void kit() {
   put("kit_state", "wrong_version", std::string(1, '\0') + "2\nAAAA");
 }
 
+// --- key sharing ----------------------------------------------------------
+
+void sharing() {
+  using namespace orvex::kova;
+  // Must match targets/key_sharing.cpp; the signature of an answer is put
+  // in by the target (flag bit 0), so the seeds carry a placeholder.
+  const std::string ownKeyID = "AQIDBAUGBwg=";
+  const std::string receivedKeyID = "CQoLDA0ODxA=";
+  const std::string newKeyID = orvex::util::base64::encode("\x11\x12\x13\x14\x15\x16\x17\x18");
+  const auto request = [](const std::string& keyID, const std::string& sender) {
+    return orvex::util::json::encode(record({{"ACTION", Constants::ACCESS_REQ},
+                                             {"VERSION", Constants::VERSION_VAL},
+                                             {"KEY_ID", keyID},
+                                             {"SENDER", sender}}));
+  };
+  const auto answer = [](const std::string& keyID, const std::string& sender) {
+    return orvex::util::json::encode(
+        record({{"ACTION", Constants::ACCESS_RESP},
+                {"VERSION", Constants::VERSION_VAL},
+                {"KEY_ID", keyID},
+                {"SENDER", sender},
+                {"KEY", orvex::util::base64::encode(bytes0to(32))},
+                {"SIGNATURE", orvex::util::base64::encode(std::string(256, 'S'))}}));
+  };
+  put("key_sharing", "request_own", std::string(1, '\0') + request(ownKeyID, PEER_UID));
+  put("key_sharing", "request_received_relay",
+      std::string(1, '\4') + request(receivedKeyID, PEER_UID));
+  put("key_sharing", "request_received", std::string(1, '\0') + request(receivedKeyID, PEER_UID));
+  put("key_sharing", "request_stranger", std::string(1, '\2') + request(ownKeyID, STRANGER_UID));
+  put("key_sharing", "request_named_other", std::string(1, '\0') + request(ownKeyID, STRANGER_UID));
+  put("key_sharing", "answer_new", std::string(1, '\1') + answer(newKeyID, PEER_UID));
+  put("key_sharing", "answer_held", std::string(1, '\1') + answer(ownKeyID, PEER_UID));
+  put("key_sharing", "answer_unsigned", std::string(1, '\0') + answer(newKeyID, PEER_UID));
+  put("key_sharing", "answer_stranger", std::string(1, '\3') + answer(newKeyID, STRANGER_UID));
+  put("key_sharing", "answer_to_other", std::string(1, '\x09') + answer(newKeyID, PEER_UID));
+}
+
 void json() {
   put("json_decode", "scalars",
       "[0, -1, 2147483648, -2147483649, 1.5e308, 1e400, true, null, \"\"]");
@@ -450,7 +506,7 @@ void json() {
 
 // Without arguments every corpus is written again; arguments name the parts
 // to write (outbox, relay, session, handshake, receive, configuration, pki,
-// kit, json).
+// kit, sharing, json).
 int main(int argc, char** argv) {
   const std::vector<std::string> only(argv + 1, argv + argc);
   const auto wanted = [&only](const std::string& part) {
@@ -470,6 +526,7 @@ int main(int argc, char** argv) {
   if (wanted("configuration")) configuration();
   if (wanted("pki")) pki(ca);
   if (wanted("kit")) kit();
+  if (wanted("sharing")) sharing();
   if (wanted("json")) json();
   return 0;
 }

@@ -12,7 +12,15 @@
 //          fields get past the signature check;
 //   bit 1  the metadata's sender is a UID without a known certificate;
 //   bit 2  a handshake with the peer is started first, and the message's
-//          "KEY_ID" becomes its key ID, so that an HS2 finds its pending pair.
+//          "KEY_ID" becomes its key ID, so that an HS2 finds its pending pair;
+//   bit 3  the handshake with certificate exchange, which reads and
+//          validates a certificate chain carried in the message;
+//   bit 4  the peer's certificate is not in the cache, so that only a
+//          chain in the message can vouch for it;
+//   bit 5  the peer's real chain (its certificate, then the authority's) is
+//          put in as "CERT_CHAIN0" and "CERT_CHAIN1" unless the message has a
+//          "CERT_CHAIN0", so that mutations of the other fields meet a chain
+//          that validates.
 //
 // Invariants: nothing escapes call() (it logs and drops what it cannot
 // use); the field readers reject only with the library's exceptions; fields
@@ -24,6 +32,7 @@
 #include <memory>
 #include <string>
 
+#include "cryptobox/certificate_exchange_handshakebox.h"
 #include "cryptobox/crypto_cache.h"
 #include "cryptobox/handshake_fields.h"
 #include "cryptobox/handshake_signer.h"
@@ -51,6 +60,8 @@ struct Identity {
   Credentials own;
   Certificate peerCertificate;
   std::string peerKey;
+  std::string peerCertificateDer;
+  std::string caDer;
   mutable orvex::outbox::Outbox outbox;  // never started: what is sent is dropped
 };
 
@@ -65,6 +76,8 @@ const Identity& identity() {
                     trust),
         Certificate(kova_fuzz::readFile(kova_fuzz::dataFile("handshake_peer.der"))),
         kova_fuzz::readFile(kova_fuzz::dataFile("handshake_peer_key.der")),
+        kova_fuzz::readFile(kova_fuzz::dataFile("handshake_peer.der")),
+        kova_fuzz::readFile(kova_fuzz::dataFile("ca.der")),
         {}});
   }();
   return *fixed;
@@ -104,8 +117,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Identity& fixed = identity();
 
   CryptoCache cache;
-  cache.putCertificate(PEER_UID, fixed.peerCertificate);
-  Handshakebox box(fixed.own, cache, fixed.outbox);
+  if (!(flags & 16)) cache.putCertificate(PEER_UID, fixed.peerCertificate);
+  const std::unique_ptr<Handshakebox> exchanging =
+      (flags & 8)
+          ? std::make_unique<CertificateExchangeHandshakebox>(fixed.own, cache, fixed.outbox)
+          : nullptr;
+  Handshakebox plain(fixed.own, cache, fixed.outbox);
+  Handshakebox& box = exchanging ? *exchanging : plain;
+  if ((flags & 32) && !message.containsKey("CERT_CHAIN0")) {
+    message["CERT_CHAIN0"] = orvex::util::base64::encode(fixed.peerCertificateDer);
+    message["CERT_CHAIN1"] = orvex::util::base64::encode(fixed.caDer);
+  }
   if (flags & 4) {
     const Values hs1 = box.generateHS1(PEER_UID, 10);
     message[Handshakebox::KEY_ID] = hs1.getString(Handshakebox::KEY_ID);
