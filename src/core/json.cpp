@@ -106,8 +106,14 @@ std::string encode(const Values& values) {
 Values decode(const std::string& text) {
   // A reader keeps no state between documents; one per thread saves building
   // it for every packet.
-  thread_local const std::unique_ptr<Json::CharReader> reader(
-      Json::CharReaderBuilder().newCharReader());
+  // Comments are accepted but dropped: kept, the writer would put a
+  // sender's comments into every record encoded from this one, and not
+  // always in the form they came (a carriage return inside one changes).
+  thread_local const std::unique_ptr<Json::CharReader> reader([] {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    return builder.newCharReader();
+  }());
   Json::Value root;
   std::string errors;
   bool parsed = false;

@@ -125,6 +125,14 @@ TEST(JsonCodec, StyledTabIndentedKeySortedOutput) {
   EXPECT_EQ(util::json::decode(styled), v);
 }
 
+// A sender's comments are read past and never written into records made
+// from what it sent; the fuzzer found a comment holding a carriage return
+// that came out changed on every encoding.
+TEST(JsonCodec, CommentsAreAcceptedButNotCarriedOn) {
+  const Values v = util::json::decode("// head\n{\"a\" : 2 /* inline\"%\r */}");
+  EXPECT_EQ(util::json::encode(v), "{\n\t\"a\" : 2\n}");
+}
+
 TEST(JsonCodec, ParseErrorsCarryTheParserMessage) {
   for (const char* text : {"", "{", "{\"a\": }", "[1,"}) {
     try {
