@@ -29,6 +29,7 @@
 #include "orvex/text.h"
 #include "orvex/values.h"
 #include "outbox/util.h"
+#include "pki/certificate_signing_request.h"
 #include "pki/credentials.h"
 #include "pki/crypto_util.h"
 #include "pki/der_codec.h"
@@ -400,6 +401,45 @@ void pki(const kova_test::TestCert& ca) {
   put("keyserver_request", "bad_line", "GET  /x HTTP/1.1 extra\r\nHost: a");
 }
 
+// --- key server bodies ---------------------------------------------------------
+
+void keyserver() {
+  // Must match targets/keyserver_body.cpp.
+  const std::string apiKey = "fuzz-api-key";
+  // A registration as the library's client writes it: a fresh signing
+  // request and agreement key, the agreement key signed with the request's.
+  const auto registration = [&apiKey](const std::string& uid) {
+    const orvex::cryptobox::CertificateSigningRequest request(uid);
+    const orvex::KeyPair agreement = orvex::cryptobox::KeyAgreement::generateKeyPair();
+    return record({{"uid", uid},
+                   {"apikey", apiKey},
+                   {"csr", request.getEncoded()},
+                   {"eck", orvex::util::base64::encode(agreement.getPublicKey())},
+                   {"ecks", orvex::util::base64::encode(orvex::cryptobox::SignUtil::signData(
+                                agreement.getPublicKey(), request.getPrivateKey()))},
+                   {"revpass", "revoke me"}});
+  };
+  const Values good = registration(UID);
+  put("keyserver_body", "register", std::string(1, '\0') + orvex::util::json::encode(good));
+  put("keyserver_body", "register_tag_post",
+      std::string(1, '\2') + orvex::util::json::encode(registration("#fuzz-team")));
+  Values wrongKey = good;
+  wrongKey["apikey"] = "fuzz-api-kez";
+  put("keyserver_body", "register_wrong_api_key",
+      std::string(1, '\0') + orvex::util::json::encode(wrongKey));
+  Values otherName = good;
+  otherName["uid"] = "~fuzzfuzzfuzzfuzzfuzzfuzzfuzzfuzzfuzzfuzy";
+  put("keyserver_body", "register_other_name",
+      std::string(1, '\0') + orvex::util::json::encode(otherName));
+  put("keyserver_body", "lookup",
+      std::string(1, '\1') + orvex::util::json::encode(record({{"uid", UID}, {"apikey", apiKey}})));
+  put("keyserver_body", "lookup_unknown_post",
+      std::string(1, '\3') +
+          orvex::util::json::encode(record({{"uid", "~nobody"}, {"apikey", apiKey}})));
+  put("keyserver_body", "not_an_object", std::string(1, '\1') + "[\"uid\"]");
+  put("keyserver_body", "other_path", std::string(1, '\4') + "{}");
+}
+
 // --- Kit messages and state ---------------------------------------------------
 
 void kit() {
@@ -506,7 +546,7 @@ void json() {
 
 // Without arguments every corpus is written again; arguments name the parts
 // to write (outbox, relay, session, handshake, receive, configuration, pki,
-// kit, sharing, json).
+// keyserver, kit, sharing, json).
 int main(int argc, char** argv) {
   const std::vector<std::string> only(argv + 1, argv + argc);
   const auto wanted = [&only](const std::string& part) {
@@ -526,6 +566,7 @@ int main(int argc, char** argv) {
   if (wanted("configuration")) configuration();
   if (wanted("pki")) pki(ca);
   if (wanted("kit")) kit();
+  if (wanted("keyserver")) keyserver();
   if (wanted("sharing")) sharing();
   if (wanted("json")) json();
   return 0;
