@@ -29,9 +29,8 @@
 
 #include "orvex/values.h"
 #include "outbox/util.h"
-#include "record_store.h"
 #include "record_text.h"
-#include "sqlite_db.h"
+#include "sqlite_store.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -299,10 +298,10 @@ class LoadRun {
 // sign the copy for the receiver. The relay's CPU per message is held
 // against this.
 void BM_RelayFloor(benchmark::State& state) {
-  constexpr int BATCH = 256;
+  constexpr std::size_t BATCH = 256;
   kova_test::TempDir dir;
   orvex::relay::Database db(dir.file("floor.db"));
-  orvex::relay::RecordStore records(db);
+  orvex::relay::SqliteRecordStore records(db);
   const orvex::relay::Address address{PUBLIC_KEY, uidFor("receiver", 0)};
   Values command;
   command["to"] = address.uid;
@@ -311,26 +310,22 @@ void BM_RelayFloor(benchmark::State& state) {
   command["myseq"] = Util::unique();
   command["payload"] = Values::init("text", std::string(PAYLOAD_BYTES, 'p'));
   const std::string packet = Util::stripMetaInfo(framed(command));
-  std::optional<orvex::relay::Transaction> batch;
-  int inBatch = 0;
+  std::vector<orvex::relay::NewRecord> batch;
   for (auto _ : state) {
     if (!Util::auth(packet, PRIVATE_KEY)) state.SkipWithError("signature");
     const std::string text = Util::base64Decode(Util::peekBody(packet), true);
     if (Util::nestingDepth(text) > Util::MAX_NESTING_DEPTH) state.SkipWithError("depth");
-    Values record = orvex::util::json::decode(text);
-    if (!batch) batch.emplace(db);
-    const std::int64_t ticket = records.nextTicket(address);
-    record["ticket"] = std::to_string(ticket);
-    const std::string body = orvex::relay::encodeBody(record);
-    records.insert(address, ticket, body, 0);
-    if (++inBatch == BATCH) {
-      batch->commit();
-      batch.reset();
-      inBatch = 0;
+    const Values record = orvex::util::json::decode(text);
+    batch.push_back({address, orvex::relay::recordTail(record)});
+    if (batch.size() == BATCH) {
+      for (const auto& copy : records.store(batch, 0).stored) {
+        benchmark::DoNotOptimize(
+            Util::putMetaInfo(Util::sign(copy.record.body, PUBLIC_KEY, PRIVATE_KEY)));
+      }
+      batch.clear();
     }
-    benchmark::DoNotOptimize(Util::putMetaInfo(Util::sign(body, PUBLIC_KEY, PRIVATE_KEY)));
   }
-  if (batch) batch->commit();
+  if (!batch.empty()) records.store(batch, 0);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RelayFloor)->Unit(benchmark::kMicrosecond);

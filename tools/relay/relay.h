@@ -53,6 +53,10 @@ class Relay : public LinkHandler {
   // Commits the puts of the open batch and hands their records out; the
   // senders of puts that could not be stored are told so.
   void flushPuts();
+  // A record another relay node stored, from the shared store's feed.
+  void onStoredElsewhere(const Address& address, const StoredRecord& record);
+  // The feed was interrupted and is back: links look for what they missed.
+  void onFeedResumed();
 
   void onPacket(const std::shared_ptr<Link>& link, const std::string& packet) override;
   void onHttpRequest(const std::shared_ptr<Link>& link, const HttpRequest& request) override;
