@@ -32,10 +32,10 @@
 #include "relay/frame_reader.h"
 #include "relay/key_ring.h"
 #include "relay/link.h"
-#include "relay/sqlite_store.h"
 #include "relay/relay.h"
 #include "relay/relay_log.h"
 #include "relay/sqlite_db.h"
+#include "relay/sqlite_store.h"
 
 namespace {
 

@@ -66,11 +66,10 @@ int serve(const orvex::relay::RelayOptions& options) {
   // Other nodes' records, while the relay runs; stopped before the relay
   // goes.
   const std::unique_ptr<RecordFeed> feed = store->follow(
-      io.get_executor(),
-      {[&relay](const Address& address, const StoredRecord& record) {
-         relay.onStoredElsewhere(address, record);
-       },
-       [&relay] { relay.onFeedResumed(); }});
+      io.get_executor(), {[&relay](const Address& address, const StoredRecord& record) {
+                            relay.onStoredElsewhere(address, record);
+                          },
+                          [&relay] { relay.onFeedResumed(); }});
   Server server(io, options.host, options.port, relay, store->records(), options.retention,
                 options.queueLimit);
   server.start();

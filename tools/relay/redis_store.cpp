@@ -60,17 +60,19 @@ void appendCommand(redisContext* context, const Command& command) {
     argv.push_back(part.data());
     lengths.push_back(part.size());
   }
-  if (redisAppendCommandArgv(context, static_cast<int>(argv.size()), argv.data(),
-                             lengths.data()) != REDIS_OK) {
+  if (redisAppendCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data()) !=
+      REDIS_OK) {
     throw StoreError("Redis: " + contextError(context));
   }
 }
 
 // Connects, selects the database and checks the server answers.
 Context connect(const RedisEndpoint& endpoint, std::chrono::milliseconds timeout) {
-  Context context(redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, toTimeval(timeout)));
+  Context context(
+      redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, toTimeval(timeout)));
   if (!context || context->err != 0) {
-    throw StoreError("cannot reach Redis at " + endpoint.url() + ": " + contextError(context.get()));
+    throw StoreError("cannot reach Redis at " + endpoint.url() + ": " +
+                     contextError(context.get()));
   }
   if (redisSetTimeout(context.get(), toTimeval(timeout)) != REDIS_OK)
     throw StoreError("Redis: " + contextError(context.get()));
@@ -186,7 +188,37 @@ class Connection {
 
   // Sends the commands in one write and reads every reply. Throws StoreError,
   // dropping the connection, when it fails; error replies are returned.
-  std::vector<Reply> run(const std::vector<Command>& commands) {
+  // Commands that only read are sent again once on a fresh connection when
+  // one kept from before fails (Redis restarted meanwhile); writes are not,
+  // as they may have run.
+  std::vector<Reply> run(const std::vector<Command>& commands, bool readOnly = false) {
+    const bool kept = context_ != nullptr;
+    try {
+      return runOnce(commands);
+    } catch (const StoreError&) {
+      if (!readOnly || !kept) throw;
+    }
+    retryAfter_ = {};
+    return runOnce(commands);
+  }
+
+  Reply run(const Command& command, bool readOnly = false) {
+    return std::move(run(std::vector<Command>{command}, readOnly).front());
+  }
+
+  // EVALSHA of a loaded script.
+  Command script(ScriptId id, std::vector<std::string> keys, std::vector<std::string> args) {
+    ready();
+    Command command{"EVALSHA", shas_[id], std::to_string(keys.size())};
+    for (auto& key : keys) command.push_back(std::move(key));
+    for (auto& arg : args) command.push_back(std::move(arg));
+    return command;
+  }
+
+  const RedisEndpoint& endpoint() const { return endpoint_; }
+
+ private:
+  std::vector<Reply> runOnce(const std::vector<Command>& commands) {
     redisContext* context = ready();
     try {
       for (const auto& command : commands) appendCommand(context, command);
@@ -205,20 +237,6 @@ class Connection {
     }
   }
 
-  Reply run(const Command& command) { return std::move(run(std::vector<Command>{command}).front()); }
-
-  // EVALSHA of a loaded script.
-  Command script(ScriptId id, std::vector<std::string> keys, std::vector<std::string> args) {
-    ready();
-    Command command{"EVALSHA", shas_[id], std::to_string(keys.size())};
-    for (auto& key : keys) command.push_back(std::move(key));
-    for (auto& arg : args) command.push_back(std::move(arg));
-    return command;
-  }
-
-  const RedisEndpoint& endpoint() const { return endpoint_; }
-
- private:
   redisContext* ready() {
     if (context_) return context_.get();
     if (Clock::now() < retryAfter_) throw StoreError("Redis at " + endpoint_.url() + " is away");
@@ -246,7 +264,8 @@ class Connection {
 
   void drop() {
     if (!context_) return;
-    logLine(Severity::kError, "lost Redis at " + endpoint_.url() + ": " + contextError(context_.get()));
+    logLine(Severity::kError,
+            "lost Redis at " + endpoint_.url() + ": " + contextError(context_.get()));
     context_.reset();
     lost_ = true;
   }
@@ -327,8 +346,8 @@ class RedisRecordStore final : public RecordStore {
     std::vector<Command> commands;
     commands.reserve(addresses.size());
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-      std::vector<std::string> args{channel_,    node_,  addresses[i].tenant, addresses[i].uid,
-                                    created,     cutoff, retention};
+      std::vector<std::string> args{
+          channel_, node_, addresses[i].tenant, addresses[i].uid, created, cutoff, retention};
       for (const std::string* tail : tails[i]) args.push_back(*tail);
       commands.push_back(connection_.script(
           kStore, {keyOf(addresses[i], "tickets"), keyOf(addresses[i], "records")},
@@ -358,7 +377,8 @@ class RedisRecordStore final : public RecordStore {
   }
 
   TicketPosition position(const Address& address) override {
-    const Reply reply = connection_.run({"HMGET", keyOf(address, "tickets"), "last", "acked"});
+    const Reply reply =
+        connection_.run({"HMGET", keyOf(address, "tickets"), "last", "acked"}, true);
     const redisReply* fields = checked(reply);
     if (fields->type != REDIS_REPLY_ARRAY || fields->elements != 2)
       throw StoreError("Redis gave a malformed ticket position");
@@ -367,10 +387,11 @@ class RedisRecordStore final : public RecordStore {
 
   std::vector<StoredRecord> after(const Address& address, std::int64_t afterTicket,
                                   std::size_t limit) override {
-    const Reply reply = connection_.run(
-        connection_.script(kAfter, {keyOf(address, "records")},
-                           {std::to_string(afterTicket), std::to_string(limit),
-                            std::to_string(nowMs() - retentionMs_)}));
+    const Reply reply =
+        connection_.run(connection_.script(kAfter, {keyOf(address, "records")},
+                                           {std::to_string(afterTicket), std::to_string(limit),
+                                            std::to_string(nowMs() - retentionMs_)}),
+                        true);
     const redisReply* members = checked(reply);
     if (members->type != REDIS_REPLY_ARRAY) throw StoreError("Redis gave malformed records");
     std::vector<StoredRecord> records;
@@ -410,8 +431,10 @@ class RedisUnitStore final : public UnitStore {
   // The unit's own keys go in one step; the other side of each group (other
   // hash slots) is mended after it.
   bool remove(const std::string& tenant, const std::string& uid) override {
-    const auto listed = connection_.run(std::vector<Command>{
-        {"SMEMBERS", keyOf(tenant, uid, "parents")}, {"ZRANGE", keyOf(tenant, uid, "members"), "0", "-1"}});
+    const auto listed =
+        connection_.run(std::vector<Command>{{"SMEMBERS", keyOf(tenant, uid, "parents")},
+                                             {"ZRANGE", keyOf(tenant, uid, "members"), "0", "-1"}},
+                        true);
     const redisReply* parents = checked(listed[0]);
     const redisReply* members = checked(listed[1]);
     std::vector<Command> commands{{"DEL", keyOf(tenant, uid, "unit"), keyOf(tenant, uid, "members"),
@@ -427,16 +450,18 @@ class RedisUnitStore final : public UnitStore {
   }
 
   bool exists(const std::string& tenant, const std::string& uid) override {
-    const Reply reply = connection_.run({"EXISTS", keyOf(tenant, uid, "unit"),
-                                         keyOf(tenant, uid, "members"),
-                                         keyOf(tenant, uid, "parents")});
+    const Reply reply =
+        connection_.run({"EXISTS", keyOf(tenant, uid, "unit"), keyOf(tenant, uid, "members"),
+                         keyOf(tenant, uid, "parents")},
+                        true);
     return number(checked(reply)) > 0;
   }
 
   void group(const std::string& tenant, const std::string& member,
              const std::string& parent) override {
     const auto replies = connection_.run(std::vector<Command>{
-        connection_.script(kGroup, {keyOf(tenant, parent, "members"), keyOf(tenant, parent, "memberseq")},
+        connection_.script(kGroup,
+                           {keyOf(tenant, parent, "members"), keyOf(tenant, parent, "memberseq")},
                            {member}),
         {"SADD", keyOf(tenant, member, "parents"), parent}});
     for (const auto& reply : replies) checked(reply);
@@ -444,9 +469,9 @@ class RedisUnitStore final : public UnitStore {
 
   bool ungroup(const std::string& tenant, const std::string& member,
                const std::string& parent) override {
-    const auto replies = connection_.run(std::vector<Command>{
-        {"ZREM", keyOf(tenant, parent, "members"), member},
-        {"SREM", keyOf(tenant, member, "parents"), parent}});
+    const auto replies =
+        connection_.run(std::vector<Command>{{"ZREM", keyOf(tenant, parent, "members"), member},
+                                             {"SREM", keyOf(tenant, member, "parents"), parent}});
     for (const auto& reply : replies) checked(reply);
     return number(replies[0].get()) > 0;
   }
@@ -461,7 +486,7 @@ class RedisUnitStore final : public UnitStore {
     commands.reserve(parents.size());
     for (const auto& parent : parents)
       commands.push_back({"ZRANGE", keyOf(parent, "members"), "0", "-1"});
-    const auto replies = connection_.run(commands);
+    const auto replies = connection_.run(commands, true);
     std::vector<std::vector<std::string>> result;
     result.reserve(parents.size());
     for (const auto& reply : replies) {
@@ -518,7 +543,8 @@ class RedisFeed final : public RecordFeed {
         listen(lost);
       } catch (const std::exception& e) {
         if (stop_) break;
-        if (!lost) logLine(Severity::kError, "record feed from Redis cut: " + std::string(e.what()));
+        if (!lost)
+          logLine(Severity::kError, "record feed from Redis cut: " + std::string(e.what()));
         lost = true;
       }
       waitFor(RETRY_PAUSE);

@@ -22,8 +22,8 @@ constexpr const char* FLAG_HELP = "--help";
 
 bool takesValue(const std::string& flag) {
   return flag == FLAG_LISTEN || flag == FLAG_KEYS || flag == FLAG_DATA || flag == FLAG_STORE ||
-         flag == FLAG_RETENTION ||
-         flag == FLAG_QUEUE_LIMIT || flag == FLAG_MAX_LINKS || flag == FLAG_BIND_TIMEOUT;
+         flag == FLAG_RETENTION || flag == FLAG_QUEUE_LIMIT || flag == FLAG_MAX_LINKS ||
+         flag == FLAG_BIND_TIMEOUT;
 }
 
 // Whole-string decimal conversion; anything else is refused.
@@ -90,7 +90,8 @@ RedisEndpoint parseRedisUrl(const std::string& url) {
   unsigned port = 0;
   splitHostPort(rest, what, endpoint.host, port);
   if (port == 0) throw std::invalid_argument(what + ": port must be 1 to 65535, got 0");
-  if (endpoint.host.front() == '[') endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
+  if (endpoint.host.front() == '[')
+    endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
   endpoint.port = static_cast<unsigned short>(port);
   return endpoint;
 }

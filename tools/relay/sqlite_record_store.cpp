@@ -74,7 +74,7 @@ TicketPosition SqliteRecordStore::position(const Address& address) {
 }
 
 std::vector<StoredRecord> SqliteRecordStore::after(const Address& address, std::int64_t afterTicket,
-                                             std::size_t limit) {
+                                                   std::size_t limit) {
   Statement::Scope scope(after_);
   after_.bind(1, address.tenant)
       .bind(2, address.uid)

@@ -12,7 +12,11 @@ constexpr const char* DATABASE_FILE = "relay.db";
 class SqliteStore final : public Store {
  public:
   explicit SqliteStore(const std::string& dataDir)
-      : path_(prepare(dataDir)), db_(path_), records_(db_), units_(db_), checkpointer_(db_, path_) {}
+      : path_(prepare(dataDir)),
+        db_(path_),
+        records_(db_),
+        units_(db_),
+        checkpointer_(db_, path_) {}
 
   RecordStore& records() override { return records_; }
   UnitStore& units() override { return units_; }

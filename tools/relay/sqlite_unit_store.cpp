@@ -69,21 +69,22 @@ bool SqliteUnitStore::exists(const std::string& tenant, const std::string& uid) 
 }
 
 void SqliteUnitStore::group(const std::string& tenant, const std::string& member,
-                      const std::string& parent) {
+                            const std::string& parent) {
   Statement::Scope scope(group_);
   group_.bind(1, tenant).bind(2, parent).bind(3, member);
   group_.run();
 }
 
 bool SqliteUnitStore::ungroup(const std::string& tenant, const std::string& member,
-                        const std::string& parent) {
+                              const std::string& parent) {
   Statement::Scope scope(ungroup_);
   ungroup_.bind(1, tenant).bind(2, parent).bind(3, member);
   ungroup_.run();
   return db_.changes() > 0;
 }
 
-std::vector<std::string> SqliteUnitStore::members(const std::string& tenant, const std::string& parent) {
+std::vector<std::string> SqliteUnitStore::members(const std::string& tenant,
+                                                  const std::string& parent) {
   Statement::Scope scope(members_);
   members_.bind(1, tenant).bind(2, parent);
   std::vector<std::string> result;
@@ -92,7 +93,7 @@ std::vector<std::string> SqliteUnitStore::members(const std::string& tenant, con
 }
 
 void SqliteUnitStore::registerPush(const std::string& tenant, const std::string& uid,
-                             const std::string& pushId, bool debug) {
+                                   const std::string& pushId, bool debug) {
   Statement::Scope scope(registerPush_);
   registerPush_.bind(1, tenant)
       .bind(2, uid)
