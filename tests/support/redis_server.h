@@ -22,6 +22,8 @@ class RedisServer {
   ~RedisServer();
 
   unsigned short port() const { return port_; }
+  // The server process (-1 while stopped).
+  pid_t pid() const { return pid_; }
   // redis://127.0.0.1:PORT/0, as kova-relay --store takes it.
   std::string url() const;
   void start();
