@@ -230,6 +230,14 @@ class Connection {
           throw StoreError("Redis: " + contextError(context));
         replies.emplace_back(static_cast<redisReply*>(raw));
       }
+      // Scripts flushed on the server: load them again on a new connection.
+      for (const auto& reply : replies) {
+        if (reply->type == REDIS_REPLY_ERROR &&
+            std::string_view(reply->str, reply->len).rfind("NOSCRIPT", 0) == 0) {
+          drop();
+          break;
+        }
+      }
       return replies;
     } catch (...) {
       drop();
