@@ -30,7 +30,7 @@ namespace orvex::relay {
 // exactly once for the application.
 //
 // Puts are stored in batches: the first put opens a batch, later ones join
-// it, and flush() stores it (one transaction, or one round trip to a shared
+// it, and flush() stores it (one transaction, or one pipeline to a shared
 // store) and only then hands the records out, so a record is never sent
 // before it is stored while a burst of puts costs one commit. The owner
 // flushes at the end of each event-loop turn and before anything that reads
