@@ -2,6 +2,8 @@
 
 #include <json/writer.h>
 
+#include <stdexcept>
+
 #include "outbox/util.h"
 #include "relay_protocol.h"
 
@@ -33,6 +35,7 @@ std::string encodeBody(const Values& record) {
 }
 
 std::string recordTail(Values record) {
+  if (!record.isObject()) throw std::invalid_argument("a record is a JSON object");
   record.removeMember(wire::TICKET);
   std::string text = Json::writeString(compactWriter(), record);
   // "{...}" without its "{"; the members that follow the ticket start with a

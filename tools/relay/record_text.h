@@ -21,8 +21,9 @@ std::string encodeBody(const Values& record);
 // Because the head fills whole Base64 groups and lines, head + tail is the
 // same text the encoder gives for the whole record.
 //
-// recordTail() encodes `record` (any "ticket" member dropped); the result is
-// what bodyWithTicket() completes.
+// recordTail() encodes `record`, a JSON object (any "ticket" member
+// dropped; std::invalid_argument for anything else); the result is what
+// bodyWithTicket() completes.
 std::string recordTail(Values record);
 std::string bodyWithTicket(std::int64_t ticket, const std::string& tail);
 // Length of bodyWithTicket() for any ticket.
