@@ -74,8 +74,12 @@ Context connect(const RedisEndpoint& endpoint, std::chrono::milliseconds timeout
     throw StoreError("cannot reach Redis at " + endpoint.url() + ": " +
                      contextError(context.get()));
   }
-  if (redisSetTimeout(context.get(), toTimeval(timeout)) != REDIS_OK)
+  // Keepalive notices a server that vanished without closing, also on the
+  // feed's connection, which may be quiet for long.
+  if (redisSetTimeout(context.get(), toTimeval(timeout)) != REDIS_OK ||
+      redisEnableKeepAlive(context.get()) != REDIS_OK) {
     throw StoreError("Redis: " + contextError(context.get()));
+  }
   appendCommand(context.get(), {"SELECT", std::to_string(endpoint.db)});
   void* raw = nullptr;
   if (redisGetReply(context.get(), &raw) != REDIS_OK)
