@@ -8,7 +8,7 @@ if(TARGET kova_test_support AND TARGET kova-relay)
   # The floor is measured with the relay's own store and record encoding.
   set(relay_dir ${PROJECT_SOURCE_DIR}/tools/relay)
   add_executable(kova_relay_load_bench ${CMAKE_CURRENT_LIST_DIR}/relay_load_bench.cpp
-                 ${relay_dir}/record_store.cpp ${relay_dir}/record_text.cpp
+                 ${relay_dir}/sqlite_record_store.cpp ${relay_dir}/record_text.cpp
                  ${relay_dir}/relay_log.cpp ${relay_dir}/schema.cpp ${relay_dir}/sqlite_db.cpp)
   target_include_directories(kova_relay_load_bench PRIVATE ${relay_dir})
   kova_link_layers(kova_relay_load_bench kova_outbox)

@@ -6,10 +6,14 @@
 // Reported per run: messages per second end to end, and the relay's CPU time
 // per message (user + system of the relay process, from /proc/<pid>/stat).
 // The generator runs on one thread; the relay process has the other core.
+// The Redis variants run the relay on a Redis started for the run, on one
+// node or on two (senders on one, receivers on the other), and report
+// Redis's CPU per message beside the relays'.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,9 +33,9 @@
 
 #include "orvex/values.h"
 #include "outbox/util.h"
-#include "record_store.h"
 #include "record_text.h"
-#include "sqlite_db.h"
+#include "sqlite_store.h"
+#include "support/redis_server.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -171,12 +175,15 @@ struct Pair {
 
 class LoadRun {
  public:
-  LoadRun(const tcp::endpoint& relay, std::size_t links, std::int64_t total) {
+  // Senders connect to `senders`, receivers to `receivers` (the same relay,
+  // or two nodes sharing one store).
+  LoadRun(const tcp::endpoint& senders, const tcp::endpoint& receivers, std::size_t links,
+          std::int64_t total) {
     pairs_.resize(links);
     for (std::size_t i = 0; i < links; ++i) {
       Pair& pair = pairs_[i];
-      pair.sender = std::make_unique<LoadLink>(io_, relay);
-      pair.receiver = std::make_unique<LoadLink>(io_, relay);
+      pair.sender = std::make_unique<LoadLink>(io_, senders);
+      pair.receiver = std::make_unique<LoadLink>(io_, receivers);
       pair.quota = total / static_cast<std::int64_t>(links);
       const std::string target = uidFor("receiver", i);
       for (int k = 0; k < 64; ++k) {
@@ -299,10 +306,10 @@ class LoadRun {
 // sign the copy for the receiver. The relay's CPU per message is held
 // against this.
 void BM_RelayFloor(benchmark::State& state) {
-  constexpr int BATCH = 256;
+  constexpr std::size_t BATCH = 256;
   kova_test::TempDir dir;
   orvex::relay::Database db(dir.file("floor.db"));
-  orvex::relay::RecordStore records(db);
+  orvex::relay::SqliteRecordStore records(db);
   const orvex::relay::Address address{PUBLIC_KEY, uidFor("receiver", 0)};
   Values command;
   command["to"] = address.uid;
@@ -311,45 +318,60 @@ void BM_RelayFloor(benchmark::State& state) {
   command["myseq"] = Util::unique();
   command["payload"] = Values::init("text", std::string(PAYLOAD_BYTES, 'p'));
   const std::string packet = Util::stripMetaInfo(framed(command));
-  std::optional<orvex::relay::Transaction> batch;
-  int inBatch = 0;
+  std::vector<orvex::relay::NewRecord> batch;
   for (auto _ : state) {
     if (!Util::auth(packet, PRIVATE_KEY)) state.SkipWithError("signature");
     const std::string text = Util::base64Decode(Util::peekBody(packet), true);
     if (Util::nestingDepth(text) > Util::MAX_NESTING_DEPTH) state.SkipWithError("depth");
-    Values record = orvex::util::json::decode(text);
-    if (!batch) batch.emplace(db);
-    const std::int64_t ticket = records.nextTicket(address);
-    record["ticket"] = std::to_string(ticket);
-    const std::string body = orvex::relay::encodeBody(record);
-    records.insert(address, ticket, body, 0);
-    if (++inBatch == BATCH) {
-      batch->commit();
-      batch.reset();
-      inBatch = 0;
+    const Values record = orvex::util::json::decode(text);
+    batch.push_back({address, orvex::relay::recordTail(record)});
+    if (batch.size() == BATCH) {
+      for (const auto& copy : records.store(batch, 0).stored) {
+        benchmark::DoNotOptimize(
+            Util::putMetaInfo(Util::sign(copy.record.body, PUBLIC_KEY, PRIVATE_KEY)));
+      }
+      batch.clear();
     }
-    benchmark::DoNotOptimize(Util::putMetaInfo(Util::sign(body, PUBLIC_KEY, PRIVATE_KEY)));
   }
-  if (batch) batch->commit();
+  if (!batch.empty()) records.store(batch, 0);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RelayFloor)->Unit(benchmark::kMicrosecond);
 
-// Arg: links per side (N senders to N receivers).
-void BM_RelayLoad(benchmark::State& state) {
+tcp::endpoint loopback(unsigned short port) {
+  return tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+}
+
+// The relay processes of one run (and Redis, when there is one) and the CPU
+// they use.
+struct Relays {
+  virtual ~Relays() = default;
+  virtual tcp::endpoint senders() const = 0;
+  virtual tcp::endpoint receivers() const = 0;
+  // CPU seconds of the relay processes so far.
+  virtual double relayCpu() const = 0;
+  // CPU seconds of Redis so far (0 without it).
+  virtual double storeCpu() const { return 0; }
+  virtual double peakResidentMiB() const = 0;
+};
+
+// Runs `TOTAL_MESSAGES` through relays made by `start` and reports the
+// figures. Arg: links per side (N senders to N receivers).
+template <typename Start>
+void runLoad(benchmark::State& state, Start start) {
   const auto links = static_cast<std::size_t>(state.range(0));
   double messages = 0;
   double seconds = 0;
   double relayCpu = 0;
+  double storeCpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     kova_test::TempDir dir;
     kova_test::writeFile(dir.file("keys"), PUBLIC_KEY + " " + PRIVATE_KEY + "\n");
-    kova_test::ServerProcess relay({kova_test::toolPath("kova-relay"), "--listen", "127.0.0.1:0",
-                                    "--keys", dir.file("keys"), "--data", dir.file("data")});
-    const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), relay.port());
-    LoadRun run(endpoint, links, TOTAL_MESSAGES);
-    const double cpuBefore = processCpuSeconds(relay.pid());
+    const std::unique_ptr<Relays> relays = start(dir);
+    LoadRun run(relays->senders(), relays->receivers(), links, TOTAL_MESSAGES);
+    const double relayBefore = relays->relayCpu();
+    const double storeBefore = relays->storeCpu();
     state.ResumeTiming();
     double elapsed = 0;
     try {
@@ -359,8 +381,9 @@ void BM_RelayLoad(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(elapsed);
-    relayCpu += processCpuSeconds(relay.pid()) - cpuBefore;
-    state.counters["relay_peak_rss_mib"] = peakResidentMiB(relay.pid());
+    relayCpu += relays->relayCpu() - relayBefore;
+    storeCpu += relays->storeCpu() - storeBefore;
+    state.counters["relay_peak_rss_mib"] = relays->peakResidentMiB();
     seconds += elapsed;
     messages += static_cast<double>(TOTAL_MESSAGES / static_cast<std::int64_t>(links) *
                                     static_cast<std::int64_t>(links));
@@ -369,10 +392,92 @@ void BM_RelayLoad(benchmark::State& state) {
     state.counters["msgs_per_s"] = messages / seconds;
     state.counters["relay_cpu_us_per_msg"] = relayCpu / messages * 1e6;
     state.counters["relay_core_share"] = relayCpu / seconds;
+    if (storeCpu > 0) state.counters["redis_cpu_us_per_msg"] = storeCpu / messages * 1e6;
   }
+}
+
+std::vector<std::string> relayArguments(const kova_test::TempDir& dir) {
+  return {kova_test::toolPath("kova-relay"), "--listen", "127.0.0.1:0", "--keys", dir.file("keys")};
+}
+
+// One relay node on its SQLite store.
+struct SqliteRelay : Relays {
+  explicit SqliteRelay(const kova_test::TempDir& dir) : relay(withData(dir)) {}
+  static std::vector<std::string> withData(const kova_test::TempDir& dir) {
+    auto argv = relayArguments(dir);
+    argv.insert(argv.end(), {"--data", dir.file("data")});
+    return argv;
+  }
+  tcp::endpoint senders() const override { return loopback(relay.port()); }
+  tcp::endpoint receivers() const override { return loopback(relay.port()); }
+  double relayCpu() const override { return processCpuSeconds(relay.pid()); }
+  double peakResidentMiB() const override { return ::peakResidentMiB(relay.pid()); }
+  kova_test::ServerProcess relay;
+};
+
+// `nodes` relay nodes on one Redis (started here); senders on the first
+// node, receivers on the last, so that with two nodes every message
+// crosses from one node to the other through Redis.
+struct RedisRelays : Relays {
+  RedisRelays(const kova_test::TempDir& dir, int nodes) {
+    auto argv = relayArguments(dir);
+    argv.insert(argv.end(), {"--store", redis.url()});
+    for (int i = 0; i < nodes; ++i)
+      relays.push_back(std::make_unique<kova_test::ServerProcess>(argv));
+  }
+  tcp::endpoint senders() const override { return loopback(relays.front()->port()); }
+  tcp::endpoint receivers() const override { return loopback(relays.back()->port()); }
+  double relayCpu() const override {
+    double total = 0;
+    for (const auto& relay : relays) total += processCpuSeconds(relay->pid());
+    return total;
+  }
+  double storeCpu() const override { return processCpuSeconds(redis.pid()); }
+  double peakResidentMiB() const override {
+    double peak = 0;
+    for (const auto& relay : relays) peak = std::max(peak, ::peakResidentMiB(relay->pid()));
+    return peak;
+  }
+  kova_test::RedisServer redis;
+  std::vector<std::unique_ptr<kova_test::ServerProcess>> relays;
+};
+
+void BM_RelayLoad(benchmark::State& state) {
+  runLoad(state, [](const kova_test::TempDir& dir) -> std::unique_ptr<Relays> {
+    return std::make_unique<SqliteRelay>(dir);
+  });
 }
 BENCHMARK(BM_RelayLoad)
     ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->ArgName("links")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The same load on two relay nodes sharing one Redis: senders on one node,
+// receivers on the other. The relay CPU is that of both nodes together; the
+// generator, both relays and Redis share the machine's cores.
+void BM_RelayLoadTwoNodesOnRedis(benchmark::State& state) {
+  runLoad(state, [](const kova_test::TempDir& dir) -> std::unique_ptr<Relays> {
+    return std::make_unique<RedisRelays>(dir, 2);
+  });
+}
+// One relay node on Redis: what the shared store costs without a second node.
+void BM_RelayLoadOneNodeOnRedis(benchmark::State& state) {
+  runLoad(state, [](const kova_test::TempDir& dir) -> std::unique_ptr<Relays> {
+    return std::make_unique<RedisRelays>(dir, 1);
+  });
+}
+BENCHMARK(BM_RelayLoadOneNodeOnRedis)
+    ->Arg(16)
+    ->ArgName("links")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_RelayLoadTwoNodesOnRedis)
     ->Arg(4)
     ->Arg(16)
     ->ArgName("links")

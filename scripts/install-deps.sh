@@ -7,7 +7,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config git
   libcrypto++-dev libssl-dev openssl
   libboost-dev libboost-system-dev
-  libjsoncpp-dev libsqlite3-dev sqlite3
+  libjsoncpp-dev libsqlite3-dev sqlite3 libhiredis-dev redis-server
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography
 )

@@ -38,11 +38,10 @@
 #include "relay/http_form.h"
 #include "relay/key_ring.h"
 #include "relay/link.h"
-#include "relay/record_store.h"
 #include "relay/relay.h"
 #include "relay/relay_log.h"
 #include "relay/sqlite_db.h"
-#include "relay/unit_store.h"
+#include "relay/sqlite_store.h"
 
 namespace {
 
@@ -150,8 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const KeyRing keys = KeyRing::parse(PUBLIC_KEY + " " + PRIVATE_KEY + "\n");
   boost::asio::io_context io;
   Database db(":memory:");
-  RecordStore records(db);
-  UnitStore units(db);
+  SqliteRecordStore records(db);
+  SqliteUnitStore units(db);
   Relay relay(keys, records, units, LinkLimits{});
   // The link's writes are queued and fail only when the loop runs, at the
   // end: until then it stays open and its session state builds up.

@@ -20,3 +20,14 @@ kova_add_test(kova_outbox_fault_tests LAYER kova_outbox
   ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_harness.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_fault_test.cpp)
 add_dependencies(kova_outbox_fault_tests kova-relay)
+# The relay suites once more, every relay keeping its state in a Redis of its
+# own (started by the tests; redis-server must be installed).
+foreach(suite IN ITEMS kova_outbox_integration_tests kova_outbox_fault_tests)
+  gtest_discover_tests(${suite} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_SUFFIX "/redis"
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT KOVA_TEST_RELAY_STORE=redis)
+endforeach()
+# Several relay nodes on one Redis.
+kova_add_test(kova_relay_nodes_tests LAYER kova_outbox SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_harness.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_nodes_test.cpp)
+add_dependencies(kova_relay_nodes_tests kova-relay)

@@ -105,8 +105,23 @@ bool roundTrip(Outbox& client, const std::string& tag) {
   return false;
 }
 
+// The tickets the relay's Redis holds for each UID of the tenant KEYS_A: the
+// records sets of its UIDs hold "TICKET:CREATED:TAIL".
+std::map<std::string, std::set<long long>> storedTicketsInRedis(const RedisServer& redis) {
+  std::map<std::string, std::set<long long>> tickets;
+  const std::string prefix = "kova:{" + KEYS_A.publicKey + ":";
+  for (const auto& key : redis.command({"KEYS", prefix + "*}:records"})) {
+    const std::string uid = key.substr(prefix.size(), key.find('}') - prefix.size());
+    for (const auto& member : redis.command({"ZRANGE", key, "0", "-1"}))
+      tickets[uid].insert(std::stoll(member.substr(0, member.find(':'))));
+  }
+  return tickets;
+}
+
 // The tickets the relay's store holds for each UID of the tenant KEYS_A.
-std::map<std::string, std::set<long long>> storedTickets(const std::string& dataDir) {
+std::map<std::string, std::set<long long>> storedTickets(const RelayHarness& relay) {
+  if (relay.redis() != nullptr) return storedTicketsInRedis(*relay.redis());
+  const std::string& dataDir = relay.dataDir();
   sqlite3* db = nullptr;
   std::map<std::string, std::set<long long>> tickets;
   if (sqlite3_open_v2((dataDir + "/relay.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
@@ -179,11 +194,11 @@ TEST(RelayFaultTest, KilledRelayDeliversEveryStoredRecordOnceAfterRestart) {
     const auto tickets = received.tickets();
     return std::set<long long>(tickets.begin(), tickets.end()) == expected;
   };
-  auto stored = storedTickets(relay.dataDir());
+  auto stored = storedTickets(relay);
   for (const auto until = std::chrono::steady_clock::now() + 20s;
        std::chrono::steady_clock::now() < until &&
        !(matches(stored[aliceUid], atAlice) && matches(stored[bobUid], atBob));
-       stored = storedTickets(relay.dataDir())) {
+       stored = storedTickets(relay)) {
     std::this_thread::sleep_for(100ms);
   }
   const auto& forAlice = stored[aliceUid];

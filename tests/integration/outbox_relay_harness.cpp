@@ -22,7 +22,17 @@ const TestKeys KEYS_B{"pubB0123456789abcdef0123456789BB", "prvB0123456789abcdef0
 const TestKeys KEYS_UNKNOWN{"pubX0123456789abcdef0123456789XX", "prvX0123456789abcdef0123456789XX"};
 
 RelayHarness::RelayHarness(std::vector<std::string> extraArguments)
-    : extra_(std::move(extraArguments)) {
+    : RelayHarness(relaySuitesOnRedis() ? std::make_unique<RedisServer>() : nullptr, nullptr,
+                   std::move(extraArguments)) {}
+
+RelayHarness::RelayHarness(RedisServer& redis, std::vector<std::string> extraArguments)
+    : RelayHarness(nullptr, &redis, std::move(extraArguments)) {}
+
+RelayHarness::RelayHarness(std::unique_ptr<RedisServer> ownRedis, RedisServer* redis,
+                           std::vector<std::string> extraArguments)
+    : extra_(std::move(extraArguments)),
+      ownRedis_(std::move(ownRedis)),
+      redis_(ownRedis_ ? ownRedis_.get() : redis) {
   keysFile_ = dir_.file("keys");
   dataDir_ = dir_.file("data");
   writeFile(keysFile_, "# test keys\n" + KEYS_A.publicKey + " " + KEYS_A.privateKey + "\n\n" +
@@ -32,13 +42,13 @@ RelayHarness::RelayHarness(std::vector<std::string> extraArguments)
 }
 
 void RelayHarness::start() {
-  std::vector<std::string> argv{toolPath("kova-relay"),
-                                "--listen",
-                                "127.0.0.1:" + std::to_string(port_),
-                                "--keys",
-                                keysFile_,
-                                "--data",
-                                dataDir_};
+  std::vector<std::string> argv{toolPath("kova-relay"), "--listen",
+                                "127.0.0.1:" + std::to_string(port_), "--keys", keysFile_};
+  if (redis_ != nullptr) {
+    argv.insert(argv.end(), {"--store", redis_->url()});
+  } else {
+    argv.insert(argv.end(), {"--data", dataDir_});
+  }
   argv.insert(argv.end(), extra_.begin(), extra_.end());
   process_ = std::make_unique<ServerProcess>(argv);
   port_ = process_->port();

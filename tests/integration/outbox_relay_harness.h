@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orvex/values.h"
+#include "support/redis_server.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -24,16 +25,24 @@ extern const TestKeys KEYS_A;
 extern const TestKeys KEYS_B;
 extern const TestKeys KEYS_UNKNOWN;
 
-// A kova-relay process on 127.0.0.1 with a keys file (KEYS_A, KEYS_B) and a
-// data directory in a temporary directory. restart() stops it and starts a
-// new process on the same port and data directory.
+// A kova-relay process on 127.0.0.1 with a keys file (KEYS_A, KEYS_B) in a
+// temporary directory, its state in a data directory there (SQLite) or in
+// Redis. restart() stops it and starts a new process on the same port and
+// state.
 class RelayHarness {
  public:
+  // On the store the suites run on (see relaySuitesOnRedis()); for Redis,
+  // on a redis-server of its own.
   explicit RelayHarness(std::vector<std::string> extraArguments = {});
+  // On `redis`, which other relays may share (one node of several).
+  RelayHarness(RedisServer& redis, std::vector<std::string> extraArguments = {});
   RelayHarness(const RelayHarness&) = delete;
   RelayHarness& operator=(const RelayHarness&) = delete;
 
   unsigned short port() const { return port_; }
+  // The Redis the relay keeps its state in; nullptr on SQLite.
+  RedisServer* redis() const { return redis_; }
+  // Where the SQLite store is (unused on Redis).
   const std::string& dataDir() const { return dataDir_; }
   const std::string& keysFile() const { return keysFile_; }
   void stop();
@@ -46,10 +55,15 @@ class RelayHarness {
   }
 
  private:
+  RelayHarness(std::unique_ptr<RedisServer> ownRedis, RedisServer* redis,
+               std::vector<std::string> extraArguments);
+
   TempDir dir_;
   std::string keysFile_;
   std::string dataDir_;
   std::vector<std::string> extra_;
+  std::unique_ptr<RedisServer> ownRedis_;
+  RedisServer* redis_ = nullptr;
   unsigned short port_ = 0;
   std::unique_ptr<ServerProcess> process_;
 };

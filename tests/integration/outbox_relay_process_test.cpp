@@ -12,6 +12,7 @@
 
 #include "integration/outbox_relay_harness.h"
 #include "support/python.h"
+#include "support/redis_server.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -21,6 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 
 using orvex::Values;
+
+// Tests of the command line and the process alone, the same on every store.
+#define KOVA_ONCE_FOR_EVERY_STORE()                \
+  if (relaySuitesOnRedis())                        \
+  GTEST_SKIP() << "does not depend on the store; " \
+                  "runs in the SQLite pass"
 
 TEST(RelaySlowReaderTest, AReaderThatDoesNotKeepUpIsPacedAndGetsEveryRecordInOrder) {
   RelayHarness relay({"--queue-limit", "65536"});
@@ -114,6 +121,7 @@ TEST(RelayRetentionTest, RecordsOlderThanTheRetentionTimeAreDropped) {
 }
 
 TEST(RelaySignalTest, StopsCleanlyOnSigintAndSigterm) {
+  KOVA_ONCE_FOR_EVERY_STORE();
   TempDir dir;
   writeFile(dir.file("keys"), KEYS_A.publicKey + " " + KEYS_A.privateKey + "\n");
   for (const std::string signal : {"INT", "TERM"}) {
@@ -133,6 +141,7 @@ TEST(RelaySignalTest, StopsCleanlyOnSigintAndSigterm) {
 }
 
 TEST(RelayCommandLineTest, RefusesBadArgumentsAndKeyFiles) {
+  KOVA_ONCE_FOR_EVERY_STORE();
   TempDir dir;
   writeFile(dir.file("good"), KEYS_A.publicKey + " " + KEYS_A.privateKey + "\n");
   writeFile(dir.file("short"), "abc def\n");
@@ -165,6 +174,22 @@ TEST(RelayCommandLineTest, RefusesBadArgumentsAndKeyFiles) {
        "line 1: expected a public key"},
       {"--listen 127.0.0.1:0 --keys " + dir.file("twice") + data, 1, "line 2: public key"},
       {"--listen 127.0.0.1:0 --keys " + dir.file("empty") + data, 1, "no API key pair"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("good"), 2, "missing --data (or --store)"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("good") + data + " --store redis://127.0.0.1:1", 2,
+       "exclude each other"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("good") + " --store http://127.0.0.1:1", 2,
+       "redis://HOST:PORT[/DB]"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("good") + " --store redis://127.0.0.1", 2,
+       "HOST:PORT"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("good") + " --store redis://127.0.0.1:0", 2,
+       "port must be 1 to 65535"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("good") + " --store redis://127.0.0.1:6379/16", 2,
+       "database must be 0 to 15"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("good") + " --store redis://127.0.0.1:6379/x", 2,
+       "database must be 0 to 15"},
+      // Port 1 on loopback: nothing listens there.
+      {"--listen 127.0.0.1:0 --keys " + dir.file("good") + " --store redis://127.0.0.1:1", 1,
+       "cannot reach Redis at redis://127.0.0.1:1/0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -179,6 +204,7 @@ TEST(RelayCommandLineTest, RefusesBadArgumentsAndKeyFiles) {
 // State of a relay that did not yet know which key pair owns what cannot be
 // handed to any key pair: the relay refuses to start on it.
 TEST(RelayCommandLineTest, RefusesStateWithoutOwners) {
+  KOVA_ONCE_FOR_EVERY_STORE();
   TempDir dir;
   writeFile(dir.file("keys"), KEYS_A.publicKey + " " + KEYS_A.privateKey + "\n");
   std::filesystem::create_directories(dir.file("data"));

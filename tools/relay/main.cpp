@@ -1,6 +1,7 @@
 // kova-relay: the reference message service.
 //
-//   kova-relay --listen HOST:PORT --keys FILE --data DIR [options]
+//   kova-relay --listen HOST:PORT --keys FILE (--data DIR | --store redis://HOST:PORT[/DB])
+//              [options]
 //
 // Prints "listening on HOST:PORT" once the port is bound, serves until
 // SIGINT or SIGTERM and exits 0; exits 1 when it cannot start and 2 on a
@@ -11,23 +12,20 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
-#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "key_ring.h"
-#include "record_store.h"
+#include "redis_store.h"
 #include "relay.h"
 #include "relay_log.h"
 #include "relay_options.h"
 #include "server.h"
-#include "sqlite_db.h"
-#include "unit_store.h"
+#include "store.h"
 
 namespace {
 
-constexpr const char* DATABASE_FILE = "relay.db";
 // Descriptors kept for everything but links: the listening socket, the
 // database and its journal, standard streams, accept retries.
 constexpr rlim_t RESERVED_DESCRIPTORS = 64;
@@ -57,24 +55,27 @@ std::size_t fitLinksToDescriptorLimit(std::size_t maxLinks) {
 int serve(const orvex::relay::RelayOptions& options) {
   using namespace orvex::relay;
   const KeyRing keys = KeyRing::load(options.keysFile);
-  std::filesystem::create_directories(options.dataDir);
-  const std::string databaseFile =
-      (std::filesystem::path(options.dataDir) / DATABASE_FILE).string();
-  Database db(databaseFile);
-  RecordStore records(db);
-  UnitStore units(db);
-  Checkpointer checkpointer(db, databaseFile);
+  const std::unique_ptr<Store> store = options.redis
+                                           ? openRedisStore(*options.redis, options.retention)
+                                           : openSqliteStore(options.dataDir);
   boost::asio::io_context io(1);
   LinkLimits limits;
   limits.maxLinks = fitLinksToDescriptorLimit(options.maxLinks);
   limits.bindTimeout = options.bindTimeout;
-  Relay relay(keys, records, units, limits);
-  Server server(io, options.host, options.port, relay, records, options.retention,
+  Relay relay(keys, store->records(), store->units(), limits);
+  // Other nodes' records, while the relay runs; stopped before the relay
+  // goes.
+  const std::unique_ptr<RecordFeed> feed = store->follow(
+      io.get_executor(), {[&relay](const Address& address, const StoredRecord& record) {
+                            relay.onStoredElsewhere(address, record);
+                          },
+                          [&relay] { relay.onFeedResumed(); }});
+  Server server(io, options.host, options.port, relay, store->records(), options.retention,
                 options.queueLimit);
   server.start();
   std::cout << "listening on " << options.host << ":" << server.port() << std::endl;
   logLine(Severity::kInfo,
-          std::to_string(keys.size()) + " API key pair(s), data in " + options.dataDir);
+          std::to_string(keys.size()) + " API key pair(s), state in " + store->describe());
   // Every handler catches what it expects; should anything else escape one,
   // it is logged and the loop goes on serving the other links.
   for (;;) {

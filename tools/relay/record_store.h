@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "address.h"
-#include "sqlite_db.h"
+#include "store_error.h"
 
 namespace orvex::relay {
 
@@ -24,42 +24,53 @@ struct TicketPosition {
   std::int64_t acknowledged = 0;
 };
 
+// A record to keep for an address, not yet ticketed: the tail of its body
+// (see recordTail()), which takes the ticket in front once the store has
+// given it one.
+struct NewRecord {
+  Address address;
+  std::string tail;
+};
+
+// A record as stored, with the address it went to.
+struct StoredCopy {
+  Address address;
+  StoredRecord record;
+};
+
+// What store() kept, in the order asked (per address). `complete` is false
+// when some records could not be kept; those are missing from `stored`.
+struct StoreOutcome {
+  std::vector<StoredCopy> stored;
+  bool complete = true;
+};
+
 // Every record delivered to an address, keyed by (tenant, UID, ticket).
 // Tickets count up per address from 1 and are never reused, also after old
-// records expire. A record counts as received once a client acknowledges its
-// ticket (or a higher one); records above the acknowledged ticket are offered
-// again. Expects the layout of prepareSchema().
+// records expire; a ticket is handed out in the same atomic step that keeps
+// its record, so that a reader who sees ticket n also finds every record
+// below it that is still kept. A record counts as received once a client
+// acknowledges its ticket (or a higher one); records above the acknowledged
+// ticket are offered again. Used from the relay's event-loop thread only.
 class RecordStore {
  public:
-  explicit RecordStore(Database& db);
+  virtual ~RecordStore() = default;
 
-  // Reserves the next ticket of `address`. Run it in the transaction that
-  // also inserts the record, so that a failed insert gives the ticket back.
-  std::int64_t nextTicket(const Address& address);
-  void insert(const Address& address, std::int64_t ticket, const std::string& body,
-              std::int64_t createdMs);
-
-  TicketPosition position(const Address& address);
+  // Keeps the records, each under the next ticket of its address, taken in
+  // the order given; stamps them with `createdMs` for retention. Throws
+  // StoreError when nothing was kept.
+  virtual StoreOutcome store(const std::vector<NewRecord>& records, std::int64_t createdMs) = 0;
+  virtual TicketPosition position(const Address& address) = 0;
   // Up to `limit` records of `address` with a ticket above `afterTicket`, in
   // ticket order.
-  std::vector<StoredRecord> after(const Address& address, std::int64_t afterTicket,
-                                  std::size_t limit);
+  virtual std::vector<StoredRecord> after(const Address& address, std::int64_t afterTicket,
+                                          std::size_t limit) = 0;
   // Notes that a client holds every record up to `ticket` (kept as the
   // highest such ticket, never above the last one handed out).
-  void acknowledge(const Address& address, std::int64_t ticket);
-  // Drops records created before `cutoffMs`; returns how many.
-  int purgeOlderThan(std::int64_t cutoffMs);
-
-  Database& database() { return db_; }
-
- private:
-  Database& db_;
-  Statement nextTicket_;
-  Statement insert_;
-  Statement position_;
-  Statement after_;
-  Statement acknowledge_;
-  Statement purge_;
+  virtual void acknowledge(const Address& address, std::int64_t ticket) = 0;
+  // Drops records created before `cutoffMs`; returns how many (a store that
+  // expires records by itself may return 0).
+  virtual int purgeOlderThan(std::int64_t cutoffMs) = 0;
 };
 
 }  // namespace orvex::relay

@@ -145,6 +145,12 @@ void Relay::flushPuts() {
   }
 }
 
+void Relay::onStoredElsewhere(const Address& address, const StoredRecord& record) {
+  router_.deliverStored(address, record);
+}
+
+void Relay::onFeedResumed() { router_.recheckAll(); }
+
 void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packet) {
   Session& session = link->session();
   const ApiKey* key = nullptr;

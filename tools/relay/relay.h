@@ -50,9 +50,14 @@ class Relay : public LinkHandler {
   // Closes every link (shutdown), storing and sending the puts still in the
   // open batch first.
   void closeAll();
-  // Commits the puts of the open batch and hands their records out; the
-  // senders of puts that could not be stored are told so.
+  // Commits the puts of the open batch and hands their records out; when
+  // the batch could not be stored, or only in part, every sender in it is
+  // told so (a put may then have been kept all the same: at least once).
   void flushPuts();
+  // A record another relay node stored, from the shared store's feed.
+  void onStoredElsewhere(const Address& address, const StoredRecord& record);
+  // The feed was interrupted and is back: links look for what they missed.
+  void onFeedResumed();
 
   void onPacket(const std::shared_ptr<Link>& link, const std::string& packet) override;
   void onHttpRequest(const std::shared_ptr<Link>& link, const HttpRequest& request) override;

@@ -11,6 +11,8 @@ namespace {
 constexpr const char* FLAG_LISTEN = "--listen";
 constexpr const char* FLAG_KEYS = "--keys";
 constexpr const char* FLAG_DATA = "--data";
+constexpr const char* FLAG_STORE = "--store";
+constexpr const char* REDIS_SCHEME = "redis://";
 constexpr const char* FLAG_RETENTION = "--retention";
 constexpr const char* FLAG_QUEUE_LIMIT = "--queue-limit";
 constexpr const char* FLAG_MAX_LINKS = "--max-links";
@@ -19,8 +21,9 @@ constexpr const char* FLAG_VERBOSE = "--verbose";
 constexpr const char* FLAG_HELP = "--help";
 
 bool takesValue(const std::string& flag) {
-  return flag == FLAG_LISTEN || flag == FLAG_KEYS || flag == FLAG_DATA || flag == FLAG_RETENTION ||
-         flag == FLAG_QUEUE_LIMIT || flag == FLAG_MAX_LINKS || flag == FLAG_BIND_TIMEOUT;
+  return flag == FLAG_LISTEN || flag == FLAG_KEYS || flag == FLAG_DATA || flag == FLAG_STORE ||
+         flag == FLAG_RETENTION || flag == FLAG_QUEUE_LIMIT || flag == FLAG_MAX_LINKS ||
+         flag == FLAG_BIND_TIMEOUT;
 }
 
 // Whole-string decimal conversion; anything else is refused.
@@ -32,34 +35,66 @@ bool parseNumber(const std::string& text, Number& out) {
   return ec == std::errc() && ptr == end;
 }
 
-void parseListen(const std::string& value, RelayOptions& options) {
+// HOST:PORT, HOST a name, an IPv4 literal or an IPv6 literal in brackets;
+// `what` names the argument in messages.
+void splitHostPort(const std::string& value, const std::string& what, std::string& host,
+                   unsigned& port) {
   const auto colon = value.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == value.size()) {
-    throw std::invalid_argument(std::string(FLAG_LISTEN) + " expects HOST:PORT, got '" + value +
-                                "'");
+    throw std::invalid_argument(what + " expects HOST:PORT, got '" + value + "'");
   }
-  std::string host = value.substr(0, colon);
+  host = value.substr(0, colon);
   if (host.front() == '[') {
     if (host.size() < 3 || host.back() != ']') {
-      throw std::invalid_argument(std::string(FLAG_LISTEN) + ": malformed IPv6 host in '" + value +
-                                  "'");
+      throw std::invalid_argument(what + ": malformed IPv6 host in '" + value + "'");
     }
   } else if (host.find(':') != std::string::npos) {
-    throw std::invalid_argument(std::string(FLAG_LISTEN) +
-                                ": write an IPv6 host in brackets, as [::1]:PORT, got '" + value +
-                                "'");
+    throw std::invalid_argument(what + ": write an IPv6 host in brackets, as [::1]:PORT, got '" +
+                                value + "'");
   }
-  unsigned port = 0;
   if (!parseNumber(value.substr(colon + 1), port) ||
       port > std::numeric_limits<unsigned short>::max()) {
-    throw std::invalid_argument(std::string(FLAG_LISTEN) + ": port must be 0 to 65535, got '" +
+    throw std::invalid_argument(what + ": port must be 0 to 65535, got '" +
                                 value.substr(colon + 1) + "'");
   }
-  options.host = std::move(host);
+}
+
+void parseListen(const std::string& value, RelayOptions& options) {
+  unsigned port = 0;
+  splitHostPort(value, FLAG_LISTEN, options.host, port);
   options.port = static_cast<unsigned short>(port);
 }
 
 }  // namespace
+
+std::string RedisEndpoint::url() const {
+  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return REDIS_SCHEME + shown + ":" + std::to_string(port) + "/" + std::to_string(db);
+}
+
+RedisEndpoint parseRedisUrl(const std::string& url) {
+  const std::string what = std::string(FLAG_STORE);
+  if (url.rfind(REDIS_SCHEME, 0) != 0) {
+    throw std::invalid_argument(what + " expects redis://HOST:PORT[/DB], got '" + url + "'");
+  }
+  std::string rest = url.substr(std::char_traits<char>::length(REDIS_SCHEME));
+  RedisEndpoint endpoint;
+  const auto slash = rest.find('/');
+  if (slash != std::string::npos) {
+    const std::string db = rest.substr(slash + 1);
+    if (!parseNumber(db, endpoint.db) || endpoint.db < 0 || endpoint.db > 15) {
+      throw std::invalid_argument(what + ": database must be 0 to 15, got '" + db + "'");
+    }
+    rest.erase(slash);
+  }
+  unsigned port = 0;
+  splitHostPort(rest, what, endpoint.host, port);
+  if (port == 0) throw std::invalid_argument(what + ": port must be 1 to 65535, got 0");
+  if (endpoint.host.front() == '[')
+    endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
+  endpoint.port = static_cast<unsigned short>(port);
+  return endpoint;
+}
 
 RelayOptions parseCommandLine(const std::vector<std::string>& arguments) {
   RelayOptions options;
@@ -90,17 +125,28 @@ RelayOptions parseCommandLine(const std::vector<std::string>& arguments) {
   }
   if (options.help) return options;
 
-  for (const char* required : {FLAG_LISTEN, FLAG_KEYS, FLAG_DATA}) {
+  for (const char* required : {FLAG_LISTEN, FLAG_KEYS}) {
     if (values.count(required) == 0)
       throw std::invalid_argument(std::string("missing ") + required);
   }
   parseListen(values[FLAG_LISTEN], options);
   options.keysFile = values[FLAG_KEYS];
-  options.dataDir = values[FLAG_DATA];
   if (options.keysFile.empty())
     throw std::invalid_argument(std::string(FLAG_KEYS) + " must not be empty");
-  if (options.dataDir.empty())
-    throw std::invalid_argument(std::string(FLAG_DATA) + " must not be empty");
+  if (auto it = values.find(FLAG_STORE); it != values.end()) {
+    // One store per relay: a data directory beside Redis would be ignored.
+    if (values.count(FLAG_DATA) != 0) {
+      throw std::invalid_argument(std::string(FLAG_DATA) + " and " + FLAG_STORE +
+                                  " exclude each other");
+    }
+    options.redis = parseRedisUrl(it->second);
+  } else {
+    if (values.count(FLAG_DATA) == 0)
+      throw std::invalid_argument(std::string("missing ") + FLAG_DATA + " (or " + FLAG_STORE + ")");
+    options.dataDir = values[FLAG_DATA];
+    if (options.dataDir.empty())
+      throw std::invalid_argument(std::string(FLAG_DATA) + " must not be empty");
+  }
 
   if (auto it = values.find(FLAG_RETENTION); it != values.end()) {
     long long seconds = 0;
@@ -139,12 +185,15 @@ RelayOptions parseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 std::string usage() {
-  return "usage: kova-relay --listen HOST:PORT --keys FILE --data DIR\n"
+  return "usage: kova-relay --listen HOST:PORT --keys FILE\n"
+         "                  (--data DIR | --store redis://HOST:PORT[/DB])\n"
          "                  [--retention SECONDS] [--queue-limit BYTES] [--max-links N]\n"
          "                  [--bind-timeout SECONDS] [--verbose]\n"
          "  --listen       address to accept links on; PORT 0 picks a free port\n"
          "  --keys         API key pairs, one per line: PUBLIC PRIVATE ('#' starts a comment)\n"
-         "  --data         directory of the relay's SQLite state\n"
+         "  --data         directory of the relay's SQLite state (one relay node)\n"
+         "  --store        keep the state in Redis instead, shared by every relay node\n"
+         "                 that names the same server and database\n"
          "  --retention    how long stored records are kept (default 604800, 7 days)\n"
          "  --queue-limit  bytes a link may have waiting before it is dropped (default 4194304)\n"
          "  --max-links    links held at once; at the limit the oldest link that has not\n"

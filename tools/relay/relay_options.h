@@ -2,13 +2,28 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace orvex::relay {
 
+// A Redis server: redis://HOST:PORT[/DB].
+struct RedisEndpoint {
+  std::string host;
+  unsigned short port = 6379;
+  int db = 0;
+
+  std::string url() const;
+};
+
+// Parses redis://HOST:PORT[/DB] (HOST a name, an IPv4 literal or an IPv6
+// literal in brackets; DB 0 to 15 if given, default 0). Throws
+// std::invalid_argument naming what is wrong.
+RedisEndpoint parseRedisUrl(const std::string& url);
+
 // What the relay was started with:
-//   kova-relay --listen HOST:PORT --keys FILE --data DIR
+//   kova-relay --listen HOST:PORT --keys FILE (--data DIR | --store redis://HOST:PORT[/DB])
 //              [--retention SECONDS] [--queue-limit BYTES] [--max-links N]
 //              [--bind-timeout SECONDS] [--verbose]
 // HOST may be a name, an IPv4 literal or an IPv6 literal in brackets; PORT 0
@@ -22,7 +37,10 @@ struct RelayOptions {
   std::string host;
   unsigned short port = 0;
   std::string keysFile;
+  // Directory of the SQLite store; needed unless `redis` is set.
   std::string dataDir;
+  // The shared Redis store, instead of SQLite.
+  std::optional<RedisEndpoint> redis;
   // How long stored records are kept for a later fetch.
   std::chrono::seconds retention{DEFAULT_RETENTION_SECONDS};
   // Bytes that may wait in one link's write queue before the link is

@@ -30,9 +30,10 @@ std::int64_t nowMs() {
 Router::Router(RecordStore& records, UnitStore& units) : records_(records), units_(units) {}
 
 Router::~Router() {
-  if (!batch_ || broken_) return;
+  // The links are gone by now: keep the puts, send nothing.
+  bound_.clear();
   try {
-    batch_->commit();
+    flush();
   } catch (const std::exception& e) {
     logLine(Severity::kError, std::string("storing the last puts failed: ") + e.what());
   }
@@ -58,75 +59,66 @@ void Router::unbind(Link& link) {
   if (links.empty()) bound_.erase(it);
 }
 
-void Router::put(const ApiKey& key, Values& command, const std::string& target) {
-  std::vector<Address> recipients{{key.publicKey, target}};
-  for (auto& member : units_.members(key.publicKey, target)) {
-    Address address{key.publicKey, std::move(member)};
-    if (std::find(recipients.begin(), recipients.end(), address) == recipients.end()) {
-      recipients.push_back(std::move(address));
-    }
-  }
-
-  if (!batch_) batch_.emplace(records_.database());
-  // Every copy is made and measured before anything of the put is written,
-  // so a refused put leaves no trace and its tickets go to the next one.
-  std::vector<StoredRecord> copies;
-  copies.reserve(recipients.size());
-  for (const auto& address : recipients) {
-    StoredRecord record;
-    record.ticket = records_.position(address).last + 1;
-    command[wire::TICKET] = std::to_string(record.ticket);
-    record.body = encodeBody(command);
-    if (record.body.size() > MAX_BODY_LENGTH)
-      throw std::length_error("record does not fit a packet");
-    copies.push_back(std::move(record));
-  }
-  // A write that fails may leave part of the put in the batch: the whole
-  // batch is then rolled back at flush() and reported lost.
-  try {
-    const std::int64_t created = nowMs();
-    for (std::size_t i = 0; i < recipients.size(); ++i) {
-      if (records_.nextTicket(recipients[i]) != copies[i].ticket)
-        throw StoreError("ticket of " + recipients[i].uid + " moved");
-      records_.insert(recipients[i], copies[i].ticket, copies[i].body, created);
-    }
-  } catch (...) {
-    broken_ = true;
-    throw;
-  }
-  for (std::size_t i = 0; i < recipients.size(); ++i)
-    pending_.push_back({std::move(recipients[i]), std::move(copies[i])});
+void Router::put(const ApiKey& key, const Values& command, const std::string& target) {
+  // Measured before anything of the put is kept, so a refused put leaves no
+  // trace and its tickets go to the next one. The head that takes the
+  // ticket has the same length for every ticket.
+  std::string tail = recordTail(command);
+  if (bodyLength(tail) > MAX_BODY_LENGTH) throw std::length_error("record does not fit a packet");
+  batch_.push_back({{key.publicKey, target}, std::move(tail)});
 }
 
 bool Router::flush() {
-  if (!batch_) return true;
-  bool stored = !broken_;
-  broken_ = false;
+  if (batch_.empty()) return true;
+  const std::vector<StagedPut> puts = std::move(batch_);
+  batch_.clear();
+  // Groups are read when the batch is stored: anything that could change
+  // them flushes first, so each put sees the groups as they were when it
+  // came.
+  std::vector<Address> targets;
+  targets.reserve(puts.size());
+  for (const auto& put : puts) targets.push_back(put.target);
+  std::vector<NewRecord> records;
+  records.reserve(puts.size());
+  StoreOutcome outcome;
   try {
-    if (stored) batch_->commit();
+    const auto members = units_.membersOf(targets);
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+      const Address& target = puts[i].target;
+      std::vector<Address> recipients{target};
+      for (const auto& member : members.at(i)) {
+        Address address{target.tenant, member};
+        if (std::find(recipients.begin(), recipients.end(), address) == recipients.end())
+          recipients.push_back(std::move(address));
+      }
+      for (auto& address : recipients) records.push_back({std::move(address), puts[i].tail});
+    }
+    outcome = records_.store(records, nowMs());
   } catch (const std::exception& e) {
     logLine(Severity::kError, std::string("storing puts failed: ") + e.what());
-    stored = false;
+    return false;
   }
-  batch_.reset();  // rolls back what did not commit
-  std::vector<Delivery> deliveries = std::move(pending_);
-  pending_.clear();
-  std::vector<std::weak_ptr<Link>> drained = std::move(drained_);
-  drained_.clear();
-  if (stored) {
-    for (const auto& delivery : deliveries) {
-      const auto it = bound_.find(delivery.address);
-      if (it == bound_.end()) continue;
-      // A copy: sending may close a link, which unbinds it.
-      const std::vector<std::shared_ptr<Link>> links = it->second;
-      for (const auto& link : links) deliver(link, delivery.record);
-    }
+  if (!outcome.complete) logLine(Severity::kError, "storing puts failed in part");
+  for (const auto& copy : outcome.stored) deliverStored(copy.address, copy.record);
+  return outcome.complete;
+}
+
+void Router::deliverStored(const Address& address, const StoredRecord& record) {
+  const auto it = bound_.find(address);
+  if (it == bound_.end()) return;
+  // A copy: sending may close a link, which unbinds it.
+  const std::vector<std::shared_ptr<Link>> links = it->second;
+  for (const auto& link : links) deliver(link, record);
+}
+
+void Router::recheckAll() {
+  std::vector<std::shared_ptr<Link>> links;
+  for (const auto& [address, bound] : bound_) links.insert(links.end(), bound.begin(), bound.end());
+  for (const auto& link : links) {
+    if (!link->isOpen() || !link->session().streaming) continue;
+    link->session().backlog = true;
+    pump(link);
   }
-  for (const auto& weak : drained) {
-    const auto link = weak.lock();
-    if (link && link->session().backlog) pump(link);
-  }
-  return stored;
 }
 
 void Router::fetch(const std::shared_ptr<Link>& link, std::optional<std::int64_t> ticket) {
@@ -206,13 +198,7 @@ void Router::send(const std::shared_ptr<Link>& link, const std::string& body) {
   std::weak_ptr<Link> weak = link;
   link->send(std::move(packet), [this, weak] {
     const auto alive = weak.lock();
-    if (!alive || !alive->session().backlog) return;
-    // What the open batch holds is not stored yet and must not be read.
-    if (batch_) {
-      drained_.push_back(weak);
-    } else {
-      pump(alive);
-    }
+    if (alive && alive->session().backlog) pump(alive);
   });
 }
 

@@ -29,11 +29,16 @@ namespace orvex::relay {
 // client's history drops what it has already seen, which makes delivery
 // exactly once for the application.
 //
-// Puts are stored in batches: the first put opens a transaction, later ones
-// join it, and flush() commits it and only then hands the records out, so a
-// record is never sent before it is stored while a burst of puts costs one
-// commit. The owner flushes at the end of each event-loop turn and before
-// anything that reads the store on a client's behalf.
+// Puts are stored in batches: the first put opens a batch, later ones join
+// it, and flush() stores it (one transaction, or one pipeline to a shared
+// store) and only then hands the records out, so a record is never sent
+// before it is stored while a burst of puts costs one commit. The owner
+// flushes at the end of each event-loop turn and before anything that reads
+// the store on a client's behalf.
+//
+// When several relay nodes share the store, each node hands out what it
+// stored itself and hears of the others' records through the store's feed
+// (deliverStored()); a link takes each ticket once whichever way it comes.
 //
 // Runs on the relay's event-loop thread only.
 class Router {
@@ -44,8 +49,7 @@ class Router {
   Router(RecordStore& records, UnitStore& units);
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
-  // Commits an open batch that is whole (its records are kept, though no
-  // longer sent).
+  // Stores an open batch (its records are kept, though no longer sent).
   ~Router();
 
   // Binds the link to `uid` in the namespace of its key pair; a link is
@@ -55,17 +59,17 @@ class Router {
   // Forgets the link (called when it closes).
   void unbind(Link& link);
 
-  // Stores the put `command` of tenant `key` for `target` and every member
-  // grouped under it in the open batch (opening one), giving each copy its
-  // "ticket" (`command` is left with the last one); flush() hands the copies
-  // to the recipients' streaming links. Throws std::length_error, storing
-  // nothing, when a copy would not fit a packet. Throws StoreError when the
-  // store fails; the whole batch is then lost (flush() says so).
-  void put(const ApiKey& key, Values& command, const std::string& target);
+  // Adds the put `command` of tenant `key` for `target` and every member
+  // grouped under it to the open batch (opening one); flush() stores a copy
+  // for each, with its "ticket", and hands the copies to the recipients'
+  // streaming links. Throws std::length_error, adding nothing, when a copy
+  // would not fit a packet.
+  void put(const ApiKey& key, const Values& command, const std::string& target);
   // Whether puts wait in an open batch.
-  bool batchOpen() const { return batch_.has_value(); }
-  // Commits the open batch and hands its records out. Returns false, having
-  // rolled the whole batch back, when the commit fails.
+  bool batchOpen() const { return !batch_.empty(); }
+  // Stores the open batch and hands its records out. Returns false when
+  // some of it could not be stored (with a store of one transaction: none
+  // of it); what was stored is handed out all the same.
   bool flush();
 
   // A fetch on a bound link. With `ticket`, the client holds every record up
@@ -74,6 +78,13 @@ class Router {
   // the acknowledged ticket. A fetch never restarts a stream already
   // running.
   void fetch(const std::shared_ptr<Link>& link, std::optional<std::int64_t> ticket);
+
+  // A record that another node stored for `address`: handed to the links
+  // bound to it here, as a record stored by this node would be.
+  void deliverStored(const Address& address, const StoredRecord& record);
+  // The feed of other nodes' records was interrupted: every streaming link
+  // looks in the store for what it may have missed.
+  void recheckAll();
 
  private:
   // Sends stored records above the link's cursor while its write queue is
@@ -88,19 +99,15 @@ class Router {
   // make a link overflow (an empty queue always takes one).
   static bool hasRoom(const Link& link, std::size_t bodySize);
 
-  struct Delivery {
-    Address address;
-    StoredRecord record;
+  // A put waiting in the open batch.
+  struct StagedPut {
+    Address target;
+    std::string tail;  // see recordTail()
   };
 
   RecordStore& records_;
   UnitStore& units_;
-  std::optional<Transaction> batch_;
-  std::vector<Delivery> pending_;  // stored in the open batch, in put order
-  // Links whose queue drained while a batch was open: their backlog is read
-  // once the batch is committed.
-  std::vector<std::weak_ptr<Link>> drained_;
-  bool broken_ = false;  // a write of the open batch failed: it is rolled back whole
+  std::vector<StagedPut> batch_;  // in put order
   std::unordered_map<Address, std::vector<std::shared_ptr<Link>>, AddressHash> bound_;
 };
 

@@ -11,13 +11,9 @@
 #include <string>
 #include <thread>
 
-namespace orvex::relay {
+#include "store_error.h"
 
-// A failed SQLite call, carrying SQLite's own message.
-class StoreError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace orvex::relay {
 
 struct SqliteCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }

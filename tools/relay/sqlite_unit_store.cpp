@@ -1,8 +1,7 @@
-#include "unit_store.h"
-
 #include <chrono>
 
 #include "schema.h"
+#include "sqlite_store.h"
 
 namespace orvex::relay {
 namespace {
@@ -20,7 +19,7 @@ std::int64_t nowMs() {
 
 }  // namespace
 
-UnitStore::UnitStore(Database& db)
+SqliteUnitStore::SqliteUnitStore(Database& db)
     : db_(withSchema(db)),
       add_(db_,
            "INSERT INTO units (tenant, uid, created) VALUES (?1, ?2, ?3) "
@@ -44,13 +43,13 @@ UnitStore::UnitStore(Database& db)
                     "VALUES (?1, ?2, ?3, ?4, ?5) "
                     "ON CONFLICT (tenant, uid, push_id) DO UPDATE SET debug = excluded.debug") {}
 
-void UnitStore::add(const std::string& tenant, const std::string& uid) {
+void SqliteUnitStore::add(const std::string& tenant, const std::string& uid) {
   Statement::Scope scope(add_);
   add_.bind(1, tenant).bind(2, uid).bind(3, nowMs());
   add_.run();
 }
 
-bool UnitStore::remove(const std::string& tenant, const std::string& uid) {
+bool SqliteUnitStore::remove(const std::string& tenant, const std::string& uid) {
   Transaction transaction(db_);
   int removed = 0;
   for (Statement* statement : {&removeUnit_, &removeGroups_, &removePush_}) {
@@ -63,28 +62,29 @@ bool UnitStore::remove(const std::string& tenant, const std::string& uid) {
   return removed > 0;
 }
 
-bool UnitStore::exists(const std::string& tenant, const std::string& uid) {
+bool SqliteUnitStore::exists(const std::string& tenant, const std::string& uid) {
   Statement::Scope scope(exists_);
   exists_.bind(1, tenant).bind(2, uid);
   return exists_.step() && exists_.columnInt(0) != 0;
 }
 
-void UnitStore::group(const std::string& tenant, const std::string& member,
-                      const std::string& parent) {
+void SqliteUnitStore::group(const std::string& tenant, const std::string& member,
+                            const std::string& parent) {
   Statement::Scope scope(group_);
   group_.bind(1, tenant).bind(2, parent).bind(3, member);
   group_.run();
 }
 
-bool UnitStore::ungroup(const std::string& tenant, const std::string& member,
-                        const std::string& parent) {
+bool SqliteUnitStore::ungroup(const std::string& tenant, const std::string& member,
+                              const std::string& parent) {
   Statement::Scope scope(ungroup_);
   ungroup_.bind(1, tenant).bind(2, parent).bind(3, member);
   ungroup_.run();
   return db_.changes() > 0;
 }
 
-std::vector<std::string> UnitStore::members(const std::string& tenant, const std::string& parent) {
+std::vector<std::string> SqliteUnitStore::members(const std::string& tenant,
+                                                  const std::string& parent) {
   Statement::Scope scope(members_);
   members_.bind(1, tenant).bind(2, parent);
   std::vector<std::string> result;
@@ -92,8 +92,8 @@ std::vector<std::string> UnitStore::members(const std::string& tenant, const std
   return result;
 }
 
-void UnitStore::registerPush(const std::string& tenant, const std::string& uid,
-                             const std::string& pushId, bool debug) {
+void SqliteUnitStore::registerPush(const std::string& tenant, const std::string& uid,
+                                   const std::string& pushId, bool debug) {
   Statement::Scope scope(registerPush_);
   registerPush_.bind(1, tenant)
       .bind(2, uid)

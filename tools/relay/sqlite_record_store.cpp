@@ -1,6 +1,6 @@
-#include "record_store.h"
-
+#include "record_text.h"
 #include "schema.h"
+#include "sqlite_store.h"
 
 namespace orvex::relay {
 namespace {
@@ -13,7 +13,7 @@ Database& withSchema(Database& db) {
 
 }  // namespace
 
-RecordStore::RecordStore(Database& db)
+SqliteRecordStore::SqliteRecordStore(Database& db)
     : db_(withSchema(db)),
       nextTicket_(db_,
                   "INSERT INTO tickets (tenant, uid, last, acknowledged) VALUES (?1, ?2, 1, 0) "
@@ -30,7 +30,7 @@ RecordStore::RecordStore(Database& db)
                    "WHERE tenant = ?1 AND uid = ?2 AND acknowledged < MIN(last, ?3)"),
       purge_(db_, "DELETE FROM records WHERE created < ?1") {}
 
-std::int64_t RecordStore::nextTicket(const Address& address) {
+std::int64_t SqliteRecordStore::nextTicket(const Address& address) {
   Statement::Scope scope(nextTicket_);
   nextTicket_.bind(1, address.tenant).bind(2, address.uid);
   if (!nextTicket_.step()) throw StoreError("no ticket returned for " + address.uid);
@@ -39,18 +39,30 @@ std::int64_t RecordStore::nextTicket(const Address& address) {
   return ticket;
 }
 
-void RecordStore::insert(const Address& address, std::int64_t ticket, const std::string& body,
-                         std::int64_t createdMs) {
-  Statement::Scope scope(insert_);
-  insert_.bind(1, address.tenant)
-      .bind(2, address.uid)
-      .bind(3, ticket)
-      .bind(4, createdMs)
-      .bind(5, body);
-  insert_.run();
+StoreOutcome SqliteRecordStore::store(const std::vector<NewRecord>& records,
+                                      std::int64_t createdMs) {
+  StoreOutcome outcome;
+  outcome.stored.reserve(records.size());
+  // A failure anywhere rolls the whole call back, tickets included.
+  Transaction transaction(db_);
+  for (const auto& record : records) {
+    StoredRecord stored;
+    stored.ticket = nextTicket(record.address);
+    stored.body = bodyWithTicket(stored.ticket, record.tail);
+    Statement::Scope scope(insert_);
+    insert_.bind(1, record.address.tenant)
+        .bind(2, record.address.uid)
+        .bind(3, stored.ticket)
+        .bind(4, createdMs)
+        .bind(5, stored.body);
+    insert_.run();
+    outcome.stored.push_back({record.address, std::move(stored)});
+  }
+  transaction.commit();
+  return outcome;
 }
 
-TicketPosition RecordStore::position(const Address& address) {
+TicketPosition SqliteRecordStore::position(const Address& address) {
   Statement::Scope scope(position_);
   position_.bind(1, address.tenant).bind(2, address.uid);
   TicketPosition position;
@@ -61,8 +73,8 @@ TicketPosition RecordStore::position(const Address& address) {
   return position;
 }
 
-std::vector<StoredRecord> RecordStore::after(const Address& address, std::int64_t afterTicket,
-                                             std::size_t limit) {
+std::vector<StoredRecord> SqliteRecordStore::after(const Address& address, std::int64_t afterTicket,
+                                                   std::size_t limit) {
   Statement::Scope scope(after_);
   after_.bind(1, address.tenant)
       .bind(2, address.uid)
@@ -73,13 +85,13 @@ std::vector<StoredRecord> RecordStore::after(const Address& address, std::int64_
   return records;
 }
 
-void RecordStore::acknowledge(const Address& address, std::int64_t ticket) {
+void SqliteRecordStore::acknowledge(const Address& address, std::int64_t ticket) {
   Statement::Scope scope(acknowledge_);
   acknowledge_.bind(1, address.tenant).bind(2, address.uid).bind(3, ticket);
   acknowledge_.run();
 }
 
-int RecordStore::purgeOlderThan(std::int64_t cutoffMs) {
+int SqliteRecordStore::purgeOlderThan(std::int64_t cutoffMs) {
   Statement::Scope scope(purge_);
   purge_.bind(1, cutoffMs);
   purge_.run();
