@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "support/child_fds.h"
 #include "support/server_process.h"
 
 namespace kova_test {
@@ -57,6 +58,7 @@ KovaProcess::KovaProcess(const std::vector<std::string>& arguments, const std::s
     ::dup2(in_fd, STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
+    kova_test::closeInheritedDescriptors();
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }

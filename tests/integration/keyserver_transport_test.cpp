@@ -17,6 +17,7 @@
 #include "pki/sign_util.h"
 #include "pki/ssl_client.h"
 #include "pki/tls_test_server.h"
+#include "support/child_fds.h"
 #include "support/errors.h"
 #include "support/log_capture.h"
 #include "support/python.h"
@@ -50,6 +51,7 @@ class OpenSslServer {
       ::dup2(fds[1], STDOUT_FILENO);
       ::close(fds[0]);
       ::close(fds[1]);
+      closeInheritedDescriptors();
       const std::string accept = "127.0.0.1:" + std::to_string(port);
       ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert",
                certificate.c_str(), "-key", key.c_str(), "-www", static_cast<char*>(nullptr));

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/child_fds.h"
+
 namespace kova_test {
 namespace {
 
@@ -109,6 +111,7 @@ void RedisServer::start() {
       ::dup2(null, STDIN_FILENO);
       ::dup2(null, STDOUT_FILENO);
     }
+    closeInheritedDescriptors();
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/child_fds.h"
+
 namespace kova_test {
 
 ServerProcess::ServerProcess(std::vector<std::string> argv, int timeout_ms) {
@@ -20,6 +22,7 @@ ServerProcess::ServerProcess(std::vector<std::string> argv, int timeout_ms) {
     ::dup2(pipe_fds[1], STDOUT_FILENO);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
+    closeInheritedDescriptors();
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);

@@ -84,6 +84,12 @@ ChildProcess::ChildProcess(std::string name, const std::vector<std::string>& arg
     if (::getppid() != parent) ::_exit(EXEC_FAILED);  // the parent is already gone
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(pipe_fds[1], STDOUT_FILENO);  // dup2 clears close-on-exec
+    // Nothing else of this process goes with the server: Asio's sockets
+    // carry no close-on-exec flag, and a link kept open by a server would
+    // never close for its peer.
+    if (::close_range(3, ~0U, 0) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+    }
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
