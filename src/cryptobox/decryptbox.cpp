@@ -33,7 +33,7 @@ Decryptbox::Decryptbox(const std::string& privateKey, outbox::Notifier& notifier
       notifier_(notifier),
       cache_(cache),
       waitLimit_(waitLimit),
-      workers_(maxWorkers, maxQueued) {}
+      workers_(maxWorkers, maxQueued, IDLE_WORKERS) {}
 
 Decryptbox::~Decryptbox() { close(); }
 

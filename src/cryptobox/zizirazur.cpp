@@ -85,7 +85,7 @@ Zizirazur::Impl::Impl(const std::string& uid, const std::string& password,
       signingKey_(credentials_.privateSigningKey()),
       agreementKey_(credentials_.cryptoKeyPair().getPrivateKey()),
       ticket_(outbox::Outbox::HIST_TICKET_ALL),
-      workers_(MAX_SEND_THREADS, MAX_SENDS_QUEUED) {
+      workers_(MAX_SEND_THREADS, MAX_SENDS_QUEUED, IDLE_SEND_THREADS) {
   receiver_ = std::make_unique<Decryptbox>(credentials_.cryptoKeyPair().getPrivateKey(), notifier_,
                                            *cache_, waitLimit_);
   outbox_->attachInbox(engine_->inbox(), engine_->filter());

@@ -36,6 +36,9 @@ class Zizirazur::Impl {
   // Sends waiting for a thread at most; a put beyond is refused.
   static constexpr std::size_t MAX_SEND_THREADS = 128;
   static constexpr std::size_t MAX_SENDS_QUEUED = 65536;
+  // Send threads kept waiting once the sends are done, so that the next
+  // send starts at once instead of behind a new thread.
+  static constexpr std::size_t IDLE_SEND_THREADS = 2;
   inline static const std::string CLOSED = "Zizirazur is closed.";
 
   Impl(const std::string& uid, const std::string& password, const std::string& configPath);
