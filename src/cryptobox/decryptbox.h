@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cryptobox/crypto_cache.h"
+#include "cryptobox/long_term_secrets.h"
 #include "cryptobox/worker_group.h"
 #include "orvex/filter.h"
 #include "orvex/inbox.h"
@@ -83,7 +84,7 @@ class Decryptbox {
 
   outbox::Inbox inbox_;
   outbox::Filter filter_;
-  const KeyAgreement::PrivateKey privateKey_;
+  LongTermSecrets longTermSecrets_;
   outbox::Notifier& notifier_;
   CryptoCache& cache_;
   const std::chrono::milliseconds waitLimit_;

@@ -11,6 +11,7 @@
 #include "cryptobox/crypto_cache.h"
 #include "cryptobox/decryptbox.h"
 #include "cryptobox/handshakebox.h"
+#include "cryptobox/long_term_secrets.h"
 #include "cryptobox/worker_group.h"
 #include "orvex/notifier.h"
 #include "orvex/outbox.h"
@@ -93,7 +94,7 @@ class Zizirazur::Impl {
   std::unique_ptr<Decryptbox> receiver_;
   const std::chrono::milliseconds waitLimit_;
   const SignUtil::PrivateKey signingKey_;
-  const KeyAgreement::PrivateKey agreementKey_;
+  LongTermSecrets longTermSecrets_;
   mutable std::mutex ticketMutex_;
   std::string ticket_;  // guarded by ticketMutex_
   std::mutex closeMutex_;
