@@ -149,6 +149,12 @@ const CertificateSigningRequest& signer() {
   return request;
 }
 
+double medianOf(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 void report(benchmark::State& state, double kit, double floor) {
   const double n = static_cast<double>(state.iterations());
   state.counters["kit_us"] = kit / n * 1e6;
@@ -258,6 +264,7 @@ void BM_KitDecryptFetchingKey(benchmark::State& state) {
   // verified by Bob. So the fetch's own crypto is one signature and one
   // verification (and AES-GCM of a few hundred bytes, too small to count).
   double kit = 0, held = 0, crypto = 0;
+  std::vector<double> times;
   for (auto _ : state) {
     env.freshKey();
     const std::string first = env.encrypt(SECRET);
@@ -273,10 +280,16 @@ void BM_KitDecryptFetchingKey(benchmark::State& state) {
     benchmark::DoNotOptimize(SignUtil::verifySignature(data, signature, publicKey));
     crypto += seconds(Clock::now() - start);
     kit += kitTime;
+    times.push_back(kitTime);
     state.SetIterationTime(kitTime);
   }
   const double n = static_cast<double>(state.iterations());
   const double trip = relayRoundTrip(env.relayPort(), 50);
+  // The median as well: on a shared machine a few fetches wait long for a
+  // core, which the mean carries and the median does not.
+  const double median = medianOf(times);
+  state.counters["kit_median_us"] = median * 1e6;
+  state.counters["round_trips_median"] = (median - (held + crypto) / n) / trip;
   state.counters["kit_us"] = kit / n * 1e6;
   state.counters["held_decrypt_us"] = held / n * 1e6;
   state.counters["sign_verify_us"] = crypto / n * 1e6;
@@ -341,6 +354,7 @@ void BM_ZizirazurHandshake(benchmark::State& state) {
   const KeyAgreement::PrivateKey agreementKey(own.getPrivateKey());
 
   double handshake = 0, crypto = 0, keygen = 0;
+  std::vector<double> times;
   for (auto _ : state) {
     auto start = Clock::now();
     a.shakeHands(b.getUID(), 10, done.callback());
@@ -362,10 +376,14 @@ void BM_ZizirazurHandshake(benchmark::State& state) {
     for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(KeyAgreement::generateKeyPair());
     keygen += seconds(Clock::now() - start);
     handshake += time;
+    times.push_back(time);
     state.SetIterationTime(time);
   }
   const double n = static_cast<double>(state.iterations());
   const double trip = relayRoundTrip(env.relayPort(), 50);
+  const double median = medianOf(times);
+  state.counters["handshake_median_us"] = median * 1e6;
+  state.counters["round_trips_median"] = (median - crypto / n) / trip;
   state.counters["handshake_us"] = handshake / n * 1e6;
   state.counters["crypto_us"] = crypto / n * 1e6;
   state.counters["keygen_x2_us"] = keygen / n * 1e6;
