@@ -1,5 +1,6 @@
 #include "cryptobox/worker_group.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -45,7 +46,7 @@ WorkerGroup::Submitted WorkerGroup::submit(std::function<void()> run,
     ++active_;
     return Submitted::kRunning;
   }
-  if (queue_.size() >= maxQueued_) return Submitted::kFull;
+  if (waiting() >= maxQueued_) return Submitted::kFull;
   queue_.push_back(std::move(task));
   return Submitted::kQueued;
 }
@@ -145,7 +146,13 @@ std::size_t WorkerGroup::idle() const {
 
 std::size_t WorkerGroup::queued() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return queue_.size();
+  return waiting();
+}
+
+std::size_t WorkerGroup::waiting() const {
+  // Tasks handed to woken idle threads sit in the queue until those threads
+  // take them; they are not waiting for a thread.
+  return queue_.size() - std::min(queue_.size(), handovers_);
 }
 
 }  // namespace orvex::cryptobox

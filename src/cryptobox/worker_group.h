@@ -63,6 +63,7 @@ class WorkerGroup {
   // closes (false).
   bool awaitHandover(std::unique_lock<std::mutex>& lock);
   static void runSafely(const Task& task);
+  std::size_t waiting() const;  // needs mutex_
   void reap();
 
   const std::size_t maxThreads_;

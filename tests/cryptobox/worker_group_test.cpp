@@ -136,6 +136,26 @@ TEST(WorkerGroup, KeepsIdleThreadsForTheNextTasksAndLetsTheOthersEnd) {
   EXPECT_EQ(group.submit(record), Submitted::kClosed);
 }
 
+TEST(WorkerGroup, ATaskHandedToAnIdleThreadTakesNoPlaceInTheQueue) {
+  WorkerGroup group(1, 1, 1);
+  ASSERT_EQ(group.submit([] {}), Submitted::kRunning);
+  ASSERT_TRUE(eventually([&] { return group.idle() == 1; }));
+  Gate gate;
+  std::atomic<int> done{0};
+  // Back to back: the idle thread may not have taken the first task yet
+  // when the second comes, which still has its one place in the queue.
+  EXPECT_EQ(group.submit([&] {
+    gate.pass();
+    ++done;
+  }),
+            Submitted::kRunning);
+  EXPECT_EQ(group.submit([&] { ++done; }), Submitted::kQueued);
+  EXPECT_EQ(group.submit([&] { ++done; }), Submitted::kFull);
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return done == 2; }));
+  group.close();
+}
+
 TEST(WorkerGroup, CloseDropsQueuedTasksAndJoinsRunningOnes) {
   WorkerGroup group(1, 4);
   Gate gate;
