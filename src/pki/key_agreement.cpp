@@ -255,6 +255,42 @@ KeyAgreement::PublicKey::PublicKey(const std::string& der) : key_(decodePublic(d
 
 KeyAgreement::PrivateKey::PrivateKey(const std::string& der) : key_(decodePrivate(der)) {}
 
+namespace {
+
+// PKCS#8 PrivateKeyInfo of a secp256r1 key as OpenSSL's encoder writes it,
+// up to the scalar: SEQUENCE { version 0, SEQUENCE { id-ecPublicKey,
+// prime256v1 }, OCTET STRING { ECPrivateKey SEQUENCE { version 1, OCTET
+// STRING (32 bytes) ...
+constexpr unsigned char PKCS8_PREFIX[] = {0x30, 0x81, 0x87, 0x02, 0x01, 0x00, 0x30, 0x13, 0x06,
+                                          0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0x06,
+                                          0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07,
+                                          0x04, 0x6d, 0x30, 0x6b, 0x02, 0x01, 0x01, 0x04, 0x20};
+// ... then [1] BIT STRING (65 bytes, no unused bits): the public point.
+constexpr unsigned char PKCS8_POINT_PREFIX[] = {0xa1, 0x44, 0x03, 0x42, 0x00};
+constexpr std::size_t SCALAR_LENGTH = 32;
+
+// Writes the key's PKCS#8 form from its scalar and `point`, without the
+// encoder search; false when the scalar cannot be read.
+bool writePkcs8(EVP_PKEY* key, const unsigned char* point, std::string& out) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) return false;
+  const BignumPtr scalar(raw);
+  unsigned char bytes[SCALAR_LENGTH];
+  if (BN_bn2binpad(scalar.get(), bytes, sizeof bytes) != static_cast<int>(sizeof bytes)) {
+    return false;
+  }
+  // One allocation of the final size: no shorter copy of the key is left.
+  out.reserve(sizeof PKCS8_PREFIX + SCALAR_LENGTH + sizeof PKCS8_POINT_PREFIX + POINT_LENGTH);
+  out.assign(reinterpret_cast<const char*>(PKCS8_PREFIX), sizeof PKCS8_PREFIX);
+  out.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  out.append(reinterpret_cast<const char*>(PKCS8_POINT_PREFIX), sizeof PKCS8_POINT_PREFIX);
+  out.append(reinterpret_cast<const char*>(point), POINT_LENGTH);
+  return true;
+}
+
+}  // namespace
+
 KeyPair KeyAgreement::generateKeyPair() {
   openssl::clearErrors();
   openssl::EvpPkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", KEYGEN_CURVE));
@@ -264,9 +300,11 @@ KeyPair KeyAgreement::generateKeyPair() {
   unsigned char point[POINT_LENGTH];
   std::size_t pointLength = 0;
   std::string publicKey;
-  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
+  const bool havePoint =
+      EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
                                       sizeof point, &pointLength) == 1 &&
-      pointLength == POINT_LENGTH && point[0] == UNCOMPRESSED) {
+      pointLength == POINT_LENGTH && point[0] == UNCOMPRESSED;
+  if (havePoint) {
     publicKey.assign(reinterpret_cast<const char*>(SPKI_PREFIX), sizeof SPKI_PREFIX);
     publicKey.append(reinterpret_cast<const char*>(point), POINT_LENGTH);
   } else {
@@ -274,8 +312,12 @@ KeyPair KeyAgreement::generateKeyPair() {
     publicKey = openssl::toSubjectPublicKeyInfo(key.get());
   }
   std::string privateKey;
-  if (publicKey.empty() || !EVP_PKEY_to_DER(key.get(), privateKey))
-    openssl::fail<KeyAgreementFailedException>("Could not encode key pair");
+  if (!havePoint || !writePkcs8(key.get(), point, privateKey)) {
+    openssl::clearErrors();
+    privateKey.clear();
+    if (publicKey.empty() || !EVP_PKEY_to_DER(key.get(), privateKey))
+      openssl::fail<KeyAgreementFailedException>("Could not encode key pair");
+  }
   return KeyPair(std::move(publicKey), std::move(privateKey));
 }
 
