@@ -12,6 +12,9 @@
 //   one JSON parse of the text;
 // - BM_KitDecryptFetchingKey: a decryption that has to ask Alice for her
 //   key, in loopback round trips through the relay beyond the held case;
+// - BM_ZizirazurHandshake: a session-layer handshake between two identities
+//   through the relay, in round trips beyond its signatures, verifications
+//   and key agreements;
 // - BM_KitMemory: resident memory of the process around the Kits;
 // - BM_KitConcurrentDecrypts: 1,000 asynchronous decryptions submitted at
 //   once, most of them waiting for keys, with the threads they needed.
@@ -23,6 +26,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,16 +37,21 @@
 #include "kova/kova_util.h"
 #include "kova/nonce.h"
 #include "kova/sym_key.h"
+#include "orvex/ephemeral_sym_key.h"
+#include "orvex/key_pair.h"
 #include "orvex/kovakit.h"
 #include "orvex/message.h"
 #include "orvex/values.h"
+#include "orvex/zizirazur.h"
 #include "pki/certificate_signing_request.h"
+#include "pki/key_agreement.h"
 #include "pki/sign_util.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using orvex::cryptobox::CertificateSigningRequest;
+using orvex::cryptobox::KeyAgreement;
 using orvex::cryptobox::SignUtil;
 using orvex::kova::KovaKit;
 using orvex::kova::Message;
@@ -102,6 +111,15 @@ class Environment : public kova_test::KitIntegrationTest {
     sent_ = 0;
   }
   bool keyFull() const { return sent_ == orvex::kova::Nonce::NONCE_MAX; }
+  // Two bare session layers, made at first use.
+  orvex::cryptobox::Zizirazur& sessionA() {
+    if (!sessionA_) sessionA_ = session(newUid());
+    return *sessionA_;
+  }
+  orvex::cryptobox::Zizirazur& sessionB() {
+    if (!sessionB_) sessionB_ = session(newUid());
+    return *sessionB_;
+  }
 
   kova_test::Policy alicePolicy, bobPolicy;
   std::unique_ptr<KovaKit> alice, bob;
@@ -111,6 +129,7 @@ class Environment : public kova_test::KitIntegrationTest {
 
  private:
   unsigned long sent_ = 0;
+  std::unique_ptr<orvex::cryptobox::Zizirazur> sessionA_, sessionB_;
 };
 
 std::unique_ptr<Environment>& environmentSlot() {
@@ -128,6 +147,12 @@ Environment& environment() {
 const CertificateSigningRequest& signer() {
   static const CertificateSigningRequest request("bench");
   return request;
+}
+
+double medianOf(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 void report(benchmark::State& state, double kit, double floor) {
@@ -204,8 +229,12 @@ BENCHMARK(BM_KitDecryptHeld)->UseManualTime()->Unit(benchmark::kMicrosecond)->Mi
 // One loopback round trip through the relay, as a key request and its
 // answer travel: A puts to B, B puts back to A.
 double relayRoundTrip(unsigned short port, int count) {
-  const std::string a = kova_test::testUid("bench-a");
-  const std::string b = kova_test::testUid("bench-b");
+  // Fresh addresses for every call: those of an earlier call still have
+  // records the relay would hand out again.
+  static int calls = 0;
+  ++calls;
+  const std::string a = kova_test::testUid("bench-a" + std::to_string(calls));
+  const std::string b = kova_test::testUid("bench-b" + std::to_string(calls));
   kova_test::RawLink linkA(port), linkB(port);
   linkA.subscribe(a);
   linkB.subscribe(b);
@@ -230,7 +259,12 @@ void BM_KitDecryptFetchingKey(benchmark::State& state) {
   const std::string data(300, 'd');
   const std::string signature = SignUtil::signData(data, privateKey);
 
+  // The key request and the answer travel sealed with the long-term keys,
+  // whose agreed secret each side keeps; the answer is signed by Alice and
+  // verified by Bob. So the fetch's own crypto is one signature and one
+  // verification (and AES-GCM of a few hundred bytes, too small to count).
   double kit = 0, held = 0, crypto = 0;
+  std::vector<double> times;
   for (auto _ : state) {
     env.freshKey();
     const std::string first = env.encrypt(SECRET);
@@ -241,24 +275,27 @@ void BM_KitDecryptFetchingKey(benchmark::State& state) {
     start = Clock::now();
     benchmark::DoNotOptimize(env.bob->decryptMessage(second));
     held += seconds(Clock::now() - start);
-    // The request and its answer are each signed and verified.
     start = Clock::now();
-    for (int i = 0; i < 2; ++i) {
-      benchmark::DoNotOptimize(SignUtil::signData(data, privateKey));
-      benchmark::DoNotOptimize(SignUtil::verifySignature(data, signature, publicKey));
-    }
+    benchmark::DoNotOptimize(SignUtil::signData(data, privateKey));
+    benchmark::DoNotOptimize(SignUtil::verifySignature(data, signature, publicKey));
     crypto += seconds(Clock::now() - start);
     kit += kitTime;
+    times.push_back(kitTime);
     state.SetIterationTime(kitTime);
   }
   const double n = static_cast<double>(state.iterations());
   const double trip = relayRoundTrip(env.relayPort(), 50);
+  // The median as well: on a shared machine a few fetches wait long for a
+  // core, which the mean carries and the median does not.
+  const double median = medianOf(times);
+  state.counters["kit_median_us"] = median * 1e6;
+  state.counters["round_trips_median"] = (median - (held + crypto) / n) / trip;
   state.counters["kit_us"] = kit / n * 1e6;
   state.counters["held_decrypt_us"] = held / n * 1e6;
-  state.counters["sign_verify_x2_us"] = crypto / n * 1e6;
+  state.counters["sign_verify_us"] = crypto / n * 1e6;
   state.counters["round_trip_us"] = trip * 1e6;
-  // What the fetch costs beyond the held decryption and the request's and
-  // answer's signatures, in round trips through the relay.
+  // What the fetch costs beyond the held decryption and the answer's
+  // signature and verification, in round trips through the relay.
   state.counters["round_trips"] = (kit - held - crypto) / n / trip;
 }
 // Process CPU time: the Kits' own threads work in the fetch too.
@@ -267,6 +304,99 @@ BENCHMARK(BM_KitDecryptFetchingKey)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(40);
+
+// Waits for the end of an asynchronous handshake.
+class HandshakeDone {
+ public:
+  std::function<void(const orvex::cryptobox::EphemeralSymKey&)> callback() {
+    return [this](const orvex::cryptobox::EphemeralSymKey&) {
+      std::lock_guard<std::mutex> guard(lock_);
+      ++done_;
+      changed_.notify_all();
+    };
+  }
+  bool await(int count) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(10), [&] { return done_ >= count; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int done_ = 0;
+};
+
+// A session-layer handshake: A sends a signed HS1 with a fresh ephemeral
+// key; B verifies it, makes its own ephemeral pair, agrees the key, answers
+// with a signed HS2; A verifies it and agrees. Timed from shakeHands until
+// A's callback has the key. Its crypto: two RSA-2048 PSS signatures, two
+// verifications, two P-256 agreements (and two ephemeral key pairs, outside
+// the budget, reported as `keygen_x2_us`). Both certificates are held (a
+// first handshake, untimed, looks them up).
+void BM_ZizirazurHandshake(benchmark::State& state) {
+  Environment& env = environment();
+  orvex::cryptobox::Zizirazur& a = env.sessionA();
+  orvex::cryptobox::Zizirazur& b = env.sessionB();
+  HandshakeDone done;
+  int started = 0;
+  a.shakeHands(b.getUID(), 10, done.callback());
+  if (!done.await(++started)) {
+    state.SkipWithError("the first handshake did not complete");
+    return;
+  }
+
+  const SignUtil::PrivateKey privateKey(signer().getPrivateKey());
+  const SignUtil::PublicKey publicKey(signer().getPublicKey());
+  const std::string data(200, 'h');
+  const std::string signature = SignUtil::signData(data, privateKey);
+  const orvex::KeyPair own = KeyAgreement::generateKeyPair();
+  const orvex::KeyPair peer = KeyAgreement::generateKeyPair();
+  const KeyAgreement::PrivateKey agreementKey(own.getPrivateKey());
+
+  double handshake = 0, crypto = 0, keygen = 0;
+  std::vector<double> times;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    a.shakeHands(b.getUID(), 10, done.callback());
+    if (!done.await(++started)) {
+      state.SkipWithError("a handshake did not complete");
+      return;
+    }
+    const double time = seconds(Clock::now() - start);
+    start = Clock::now();
+    for (int i = 0; i < 2; ++i) {
+      benchmark::DoNotOptimize(SignUtil::signData(data, privateKey));
+      benchmark::DoNotOptimize(SignUtil::verifySignature(data, signature, publicKey));
+      // The peer's ephemeral key arrives encoded: decoding is part of it.
+      benchmark::DoNotOptimize(
+          KeyAgreement::doKeyAgreement(KeyAgreement::PublicKey(peer.getPublicKey()), agreementKey));
+    }
+    crypto += seconds(Clock::now() - start);
+    start = Clock::now();
+    for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(KeyAgreement::generateKeyPair());
+    keygen += seconds(Clock::now() - start);
+    handshake += time;
+    times.push_back(time);
+    state.SetIterationTime(time);
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double trip = relayRoundTrip(env.relayPort(), 50);
+  const double median = medianOf(times);
+  state.counters["handshake_median_us"] = median * 1e6;
+  state.counters["round_trips_median"] = (median - crypto / n) / trip;
+  state.counters["handshake_us"] = handshake / n * 1e6;
+  state.counters["crypto_us"] = crypto / n * 1e6;
+  state.counters["keygen_x2_us"] = keygen / n * 1e6;
+  state.counters["round_trip_us"] = trip * 1e6;
+  // Beyond the budget's crypto (signatures, verifications, agreements).
+  state.counters["round_trips"] = (handshake - crypto) / n / trip;
+  state.counters["ratio"] = (handshake / n) / (2 * trip + crypto / n);
+}
+BENCHMARK(BM_ZizirazurHandshake)
+    ->UseManualTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
 
 void BM_KitMemory(benchmark::State& state) {
   Environment& env = environment();

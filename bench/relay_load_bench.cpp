@@ -94,15 +94,19 @@ double processCpuSeconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Peak resident memory of the process so far, in MiB (VmHWM).
-double peakResidentMiB(pid_t pid) {
+// A memory figure of the process from /proc/<pid>/status, in MiB: "VmHWM:"
+// (peak resident) or "VmRSS:" (resident now).
+double statusMiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
   }
   return 0;
 }
+
+double peakResidentMiB(pid_t pid) { return statusMiB(pid, "VmHWM:"); }
+double residentMiB(pid_t pid) { return statusMiB(pid, "VmRSS:"); }
 
 // Cuts framed packets out of a byte stream.
 class Frames {
@@ -300,6 +304,226 @@ class LoadRun {
   std::chrono::steady_clock::time_point finished_{};
 };
 
+// Sustained load with one slow reader, for a fixed time: `fast` pairs as in
+// LoadRun (each sender keeping IN_FLIGHT puts in flight), and one sender that
+// puts SLOW_RATE messages per second to a receiver that reads at most
+// SLOW_READ bytes every SLOW_PAUSE, far less than it is sent, so that its
+// backlog grows for the whole run. The relay's resident set is sampled every
+// SAMPLE_EVERY.
+class MemoryRun {
+ public:
+  static constexpr std::int64_t SLOW_RATE = 4000;
+  static constexpr std::chrono::milliseconds SLOW_TICK{10};
+  static constexpr std::size_t SLOW_READ = 16 * 1024;
+  static constexpr std::chrono::milliseconds SLOW_PAUSE{50};
+  static constexpr std::chrono::milliseconds SAMPLE_EVERY{500};
+
+  MemoryRun(const tcp::endpoint& relay, pid_t relayPid, std::size_t fast,
+            std::chrono::seconds length)
+      : relayPid_(relayPid),
+        length_(length),
+        slowSender_(io_, relay),
+        slowReceiver_(io_, relay),
+        slowTimer_(io_),
+        readTimer_(io_),
+        sampleTimer_(io_) {
+    pairs_.resize(fast);
+    for (std::size_t i = 0; i < fast; ++i) {
+      Pair& pair = pairs_[i];
+      pair.sender = std::make_unique<LoadLink>(io_, relay);
+      pair.receiver = std::make_unique<LoadLink>(io_, relay);
+      pair.puts = putsFor(i);
+      write(*pair.sender, bindPacket(uidFor("sender", i)));
+      write(*pair.receiver, bindPacket(uidFor("receiver", i)));
+      drain(*pair.sender);
+      readFast(pair);
+    }
+    slowPuts_ = putsFor(fast);
+    write(slowSender_, bindPacket(uidFor("sender", fast)));
+    write(slowReceiver_, bindPacket(uidFor("receiver", fast)));
+    write(slowReceiver_, fetchPacket(0));
+    drain(slowSender_);
+  }
+
+  void run() {
+    started_ = std::chrono::steady_clock::now();
+    for (Pair& pair : pairs_) {
+      pair.bound = true;
+      write(*pair.receiver, fetchPacket(0));
+      topUp(pair);
+    }
+    slowTick();
+    readSlow();
+    sample();
+    io_.run();
+  }
+
+  std::vector<double> samples;  // MiB, one per SAMPLE_EVERY
+  std::int64_t fastReceived = 0;
+  std::int64_t slowSent = 0;
+  std::int64_t slowReceived = 0;
+  bool slowDropped = false;
+
+ private:
+  static std::vector<std::string> putsFor(std::size_t i) {
+    std::vector<std::string> puts;
+    const std::string target = uidFor("receiver", i);
+    for (int k = 0; k < 64; ++k) {
+      Values command;
+      command["to"] = target;
+      command["target"] = target;
+      command["from"] = uidFor("sender", i);
+      command["myseq"] = Util::unique();
+      command["payload"] = Values::init("text", std::string(PAYLOAD_BYTES, 'p'));
+      puts.push_back(framed(command));
+    }
+    return puts;
+  }
+
+  bool over() const { return stopped_; }
+
+  void stop() {
+    stopped_ = true;
+    for (auto* timer : {&slowTimer_, &readTimer_, &sampleTimer_}) timer->cancel();
+    boost::system::error_code ignored;
+    for (Pair& pair : pairs_) {
+      pair.sender->socket().close(ignored);
+      pair.receiver->socket().close(ignored);
+    }
+    slowSender_.socket().close(ignored);
+    slowReceiver_.socket().close(ignored);
+  }
+
+  void write(LoadLink& link, const std::string& bytes) {
+    link.pending += bytes;
+    flush(link);
+  }
+
+  void flush(LoadLink& link) {
+    if (over() || link.writing || link.pending.empty()) return;
+    link.writing = true;
+    auto bytes = std::make_shared<std::string>(std::move(link.pending));
+    link.pending.clear();
+    boost::asio::async_write(
+        link.socket(), boost::asio::buffer(*bytes),
+        [this, &link, bytes](const boost::system::error_code& ec, std::size_t) {
+          link.writing = false;
+          if (ec) return;  // closed at the end of the run
+          flush(link);
+        });
+  }
+
+  // Reads and ignores what a sender link gets (its bind answer).
+  void drain(LoadLink& link) {
+    link.socket().async_read_some(boost::asio::buffer(link.buffer()),
+                                  [this, &link](const boost::system::error_code& ec, std::size_t) {
+                                    if (!ec && !over()) drain(link);
+                                  });
+  }
+
+  void topUp(Pair& pair) {
+    while (pair.sent - pair.received < IN_FLIGHT) {
+      pair.sender->pending += pair.puts[static_cast<std::size_t>(pair.sent) % pair.puts.size()];
+      ++pair.sent;
+    }
+    flush(*pair.sender);
+  }
+
+  void readFast(Pair& pair) {
+    LoadLink& link = *pair.receiver;
+    link.socket().async_read_some(
+        boost::asio::buffer(link.buffer()),
+        [this, &pair, &link](const boost::system::error_code& ec, std::size_t size) {
+          if (ec || over()) return;
+          link.frames().append(link.buffer().data(), size);
+          std::string_view packet;
+          std::int64_t last = 0;
+          while (link.frames().next(packet)) {
+            const std::int64_t ticket = ticketOf(packet);
+            if (ticket == 0) continue;
+            ++pair.received;
+            ++fastReceived;
+            last = ticket;
+          }
+          if (last != 0 && last - pair.acknowledged >= ACK_EVERY) {
+            pair.acknowledged = last;
+            write(link, fetchPacket(last));
+          }
+          topUp(pair);
+          readFast(pair);
+        });
+  }
+
+  void slowTick() {
+    const std::int64_t batch = SLOW_RATE * SLOW_TICK.count() / 1000;  // messages per tick
+    for (std::int64_t i = 0; i < batch; ++i) {
+      slowSender_.pending += slowPuts_[static_cast<std::size_t>(slowSent) % slowPuts_.size()];
+      ++slowSent;
+    }
+    flush(slowSender_);
+    slowTimer_.expires_after(SLOW_TICK);
+    slowTimer_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec && !over()) slowTick();
+    });
+  }
+
+  // One read of at most SLOW_READ bytes, then a pause.
+  void readSlow() {
+    slowReceiver_.socket().async_read_some(
+        boost::asio::buffer(slowReceiver_.buffer().data(), SLOW_READ),
+        [this](const boost::system::error_code& ec, std::size_t size) {
+          if (over()) return;
+          if (ec) {
+            slowDropped = true;  // the relay cut the slow reader off
+            return;
+          }
+          slowReceiver_.frames().append(slowReceiver_.buffer().data(), size);
+          std::string_view packet;
+          std::int64_t last = 0;
+          while (slowReceiver_.frames().next(packet)) {
+            const std::int64_t ticket = ticketOf(packet);
+            if (ticket == 0) continue;
+            ++slowReceived;
+            last = ticket;
+          }
+          if (last != 0 && last - slowAcknowledged_ >= ACK_EVERY) {
+            slowAcknowledged_ = last;
+            write(slowReceiver_, fetchPacket(last));
+          }
+          readTimer_.expires_after(SLOW_PAUSE);
+          readTimer_.async_wait([this](const boost::system::error_code& error) {
+            if (!error && !over()) readSlow();
+          });
+        });
+  }
+
+  void sample() {
+    samples.push_back(residentMiB(relayPid_));
+    if (std::chrono::steady_clock::now() - started_ >= length_) {
+      stop();
+      return;
+    }
+    sampleTimer_.expires_after(SAMPLE_EVERY);
+    sampleTimer_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec && !over()) sample();
+    });
+  }
+
+  boost::asio::io_context io_;
+  const pid_t relayPid_;
+  const std::chrono::seconds length_;
+  std::vector<Pair> pairs_;
+  LoadLink slowSender_;
+  LoadLink slowReceiver_;
+  std::vector<std::string> slowPuts_;
+  std::int64_t slowAcknowledged_ = 0;
+  boost::asio::steady_timer slowTimer_;
+  boost::asio::steady_timer readTimer_;
+  boost::asio::steady_timer sampleTimer_;
+  std::chrono::steady_clock::time_point started_{};
+  bool stopped_ = false;
+};
+
 // The floor of the relay's work on one message, without any of its I/O or
 // event loop: check the HMAC, read the body, add the ticket and re-encode,
 // store in a transaction shared with 255 others (the relay's own store),
@@ -484,5 +708,57 @@ BENCHMARK(BM_RelayLoadTwoNodesOnRedis)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The relay's resident set over a sustained load with one slow reader (see
+// MemoryRun): four links at full speed and one slow reader, for the seconds
+// given as the argument.
+// Reported: the first sample taken after the first two seconds (the relay
+// has then reached its working size), the last, the largest, and the slow
+// reader's backlog at the end (sent to it and not yet read), which the relay
+// keeps in its store rather than in memory.
+void BM_RelayMemoryOverTime(benchmark::State& state) {
+  constexpr std::size_t FAST_LINKS = 4;
+  const std::chrono::seconds LENGTH{state.range(0)};
+  const std::size_t warmSamples = static_cast<std::size_t>(
+      std::chrono::milliseconds(std::chrono::seconds(2)) / MemoryRun::SAMPLE_EVERY);
+  for (auto _ : state) {
+    kova_test::TempDir dir;
+    kova_test::writeFile(dir.file("keys"), PUBLIC_KEY + " " + PRIVATE_KEY + "\n");
+    kova_test::ServerProcess relay({kova_test::toolPath("kova-relay"), "--listen", "127.0.0.1:0",
+                                    "--keys", dir.file("keys"), "--data", dir.file("data")});
+    const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), relay.port());
+    MemoryRun run(endpoint, relay.pid(), FAST_LINKS, LENGTH);
+    run.run();
+    const std::vector<double>& samples = run.samples;
+    if (samples.size() <= warmSamples + 1) {
+      state.SkipWithError("too few samples");
+      break;
+    }
+    double largest = 0;
+    for (const double sample : samples) largest = std::max(largest, sample);
+    state.counters["rss_start_mib"] = samples.front();
+    state.counters["rss_after_2s_mib"] = samples[warmSamples];
+    state.counters["rss_last_mib"] = samples.back();
+    state.counters["rss_max_mib"] = largest;
+    state.counters["rss_growth_mib"] = samples.back() - samples[warmSamples];
+    state.counters["samples"] = static_cast<double>(samples.size());
+    state.counters["fast_msgs_per_s"] =
+        static_cast<double>(run.fastReceived) / static_cast<double>(LENGTH.count());
+    state.counters["slow_sent"] = static_cast<double>(run.slowSent);
+    state.counters["slow_read"] = static_cast<double>(run.slowReceived);
+    state.counters["slow_reader_dropped"] = run.slowDropped ? 1 : 0;
+    // The curve, for the record: every fourth sample (every 2 s).
+    std::string curve;
+    for (std::size_t i = 0; i < samples.size(); i += 4) {
+      curve += (curve.empty() ? "" : " ") + std::to_string(samples[i]).substr(0, 5);
+    }
+    state.SetLabel("rss MiB every 2 s: " + curve);
+  }
+}
+BENCHMARK(BM_RelayMemoryOverTime)
+    ->Arg(60)
+    ->ArgName("seconds")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -29,11 +29,11 @@ Decryptbox::Decryptbox(const std::string& privateKey, outbox::Notifier& notifier
       filter_([this](const Values& message, const Values& metadata) {
         return filter(message, metadata);
       }),
-      privateKey_(privateKey),
+      longTermSecrets_(privateKey),
       notifier_(notifier),
       cache_(cache),
       waitLimit_(waitLimit),
-      workers_(maxWorkers, maxQueued) {}
+      workers_(maxWorkers, maxQueued, IDLE_WORKERS) {}
 
 Decryptbox::~Decryptbox() { close(); }
 
@@ -142,8 +142,7 @@ void Decryptbox::openUsingLongTermKeys(const std::string& sender, const std::str
   try {
     const std::string peerKey =
         cache_.publicLongtermEncryptionKeyFor(sender, Deadline::after(waitLimit_));
-    const SecretText secret(
-        KeyAgreement::doKeyAgreement(KeyAgreement::PublicKey(peerKey), privateKey_));
+    const SecretText secret = longTermSecrets_.with(peerKey);
     plaintext = SecretText(util::decrypt(secret.get(), util::base64::decode(cipherText)));
   } catch (const std::exception& e) {
     logDrop(sender, e.what());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cryptobox/crypto_cache.h"
+#include "cryptobox/long_term_secrets.h"
 #include "cryptobox/worker_group.h"
 #include "orvex/filter.h"
 #include "orvex/inbox.h"
@@ -33,7 +34,8 @@ namespace orvex::cryptobox {
 // and only check the payload and hand it to a worker, so that a payload
 // waiting for its handshake never holds up the handshake. At most
 // `maxWorkers` workers run (each waits at most `waitLimit` for a key); up to
-// `maxQueued` further payloads wait for a worker, and any beyond are dropped.
+// `maxQueued` further payloads wait for a worker, and any beyond are dropped;
+// IDLE_WORKERS stay waiting when there is nothing to open.
 // Records reach the inboxes on the workers, in the order they open. Every
 // dropped payload is logged once at level 5 (context 16) with its reason,
 // never with key bytes or plaintext.
@@ -44,6 +46,8 @@ class Decryptbox {
   inline static const std::string PROTOCOL_VERSION_NUMBER = "0.2.0";
   static constexpr std::size_t MAX_WORKERS = 64;
   static constexpr std::size_t MAX_QUEUED = 1024;
+  // Workers kept waiting for the next payload once the queue is empty.
+  static constexpr std::size_t IDLE_WORKERS = 2;
 
   // `privateKey`: this identity's long-term elliptic-curve key (PKCS#8 DER).
   // A zero or negative `waitLimit` lets workers wait without limit.
@@ -80,7 +84,7 @@ class Decryptbox {
 
   outbox::Inbox inbox_;
   outbox::Filter filter_;
-  const KeyAgreement::PrivateKey privateKey_;
+  LongTermSecrets longTermSecrets_;
   outbox::Notifier& notifier_;
   CryptoCache& cache_;
   const std::chrono::milliseconds waitLimit_;

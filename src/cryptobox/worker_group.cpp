@@ -1,5 +1,6 @@
 #include "cryptobox/worker_group.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -8,8 +9,8 @@
 
 namespace orvex::cryptobox {
 
-WorkerGroup::WorkerGroup(std::size_t maxThreads, std::size_t maxQueued)
-    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), maxQueued_(maxQueued) {}
+WorkerGroup::WorkerGroup(std::size_t maxThreads, std::size_t maxQueued, std::size_t keepIdle)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), maxQueued_(maxQueued), keepIdle_(keepIdle) {}
 
 WorkerGroup::~WorkerGroup() { close(); }
 
@@ -19,6 +20,17 @@ WorkerGroup::Submitted WorkerGroup::submit(std::function<void()> run,
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return Submitted::kClosed;
   Task task{std::move(run), std::move(dropped)};
+  if (idle_ > 0) {
+    // Idle threads exist only while the queue is empty, so the woken thread
+    // takes this very task (or, should a busy thread take it first, goes
+    // back to waiting).
+    queue_.push_back(std::move(task));
+    --idle_;
+    ++active_;
+    ++handovers_;
+    handedOver_.notify_one();
+    return Submitted::kRunning;
+  }
   if (active_ < maxThreads_) {
     const Threads::iterator slot = threads_.emplace(threads_.end());
     try {
@@ -34,7 +46,7 @@ WorkerGroup::Submitted WorkerGroup::submit(std::function<void()> run,
     ++active_;
     return Submitted::kRunning;
   }
-  if (queue_.size() >= maxQueued_) return Submitted::kFull;
+  if (waiting() >= maxQueued_) return Submitted::kFull;
   queue_.push_back(std::move(task));
   return Submitted::kQueued;
 }
@@ -45,7 +57,10 @@ void WorkerGroup::work(Threads::iterator self, Task first) {
   for (;;) {
     Task next;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!closed_ && queue_.empty() && idle_ < keepIdle_) {
+        if (!awaitHandover(lock)) break;
+      }
       if (closed_ || queue_.empty()) {
         --active_;
         // After close() the closing thread joins this one.
@@ -57,6 +72,20 @@ void WorkerGroup::work(Threads::iterator self, Task first) {
     }
     runSafely(next);
   }
+}
+
+bool WorkerGroup::awaitHandover(std::unique_lock<std::mutex>& lock) {
+  --active_;
+  ++idle_;
+  handedOver_.wait(lock, [&] { return closed_ || handovers_ > 0; });
+  if (handovers_ > 0) {
+    // submit() has counted this thread as running again.
+    --handovers_;
+    return true;
+  }
+  --idle_;
+  ++active_;  // undone by the caller on its way out
+  return false;
 }
 
 void WorkerGroup::runSafely(const Task& task) {
@@ -91,6 +120,7 @@ void WorkerGroup::close() {
     threads.splice(threads.end(), threads_);
     finished_.clear();
   }
+  handedOver_.notify_all();
   for (const Task& task : dropped) {
     try {
       if (task.dropped) task.dropped();
@@ -109,9 +139,20 @@ std::size_t WorkerGroup::running() const {
   return active_;
 }
 
+std::size_t WorkerGroup::idle() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return idle_;
+}
+
 std::size_t WorkerGroup::queued() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return queue_.size();
+  return waiting();
+}
+
+std::size_t WorkerGroup::waiting() const {
+  // Tasks handed to woken idle threads sit in the queue until those threads
+  // take them; they are not waiting for a thread.
+  return queue_.size() - std::min(queue_.size(), handovers_);
 }
 
 }  // namespace orvex::cryptobox

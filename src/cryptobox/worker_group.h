@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -12,13 +13,19 @@ namespace orvex::cryptobox {
 
 // Threads owned by one object, so that none outlives what it uses.
 //
-// A submitted task runs on a thread of the group: on a new thread while fewer
-// than `maxThreads` run, otherwise it waits in a queue of at most `maxQueued`
-// tasks for the next thread that becomes free. Threads end when the queue is
-// empty; a finished thread is joined at the next submit. close() stops taking
-// tasks, drops the queued ones (calling their `dropped` function on the
-// closing thread) and joins every thread; whoever owns what the tasks use
-// wakes their waits before. Nothing a task throws leaves its thread.
+// A submitted task runs on a thread of the group: on an idle thread when one
+// waits, else on a new thread while fewer than `maxThreads` run, otherwise it
+// waits in a queue of at most `maxQueued` tasks for the next thread that
+// becomes free. When the queue is empty, up to `keepIdle` threads stay and
+// wait for the next task; the others end, and a finished thread is joined at
+// the next submit. Keeping a few threads matters for latency: a new thread
+// starts behind everything else the scheduler runs (milliseconds on a busy
+// machine) and pays its first-use costs (stack, allocator arena, the crypto
+// library's per-thread state) on the critical path, where an idle thread is
+// woken at once. close() stops taking tasks, drops the queued ones (calling
+// their `dropped` function on the closing thread) and joins every thread;
+// whoever owns what the tasks use wakes their waits before. Nothing a task
+// throws leaves its thread.
 //
 // All operations may run on any thread, except that close() and the
 // destructor must not run on a thread of the group itself.
@@ -26,7 +33,7 @@ class WorkerGroup {
  public:
   enum class Submitted { kRunning, kQueued, kClosed, kFull };
 
-  WorkerGroup(std::size_t maxThreads, std::size_t maxQueued);
+  WorkerGroup(std::size_t maxThreads, std::size_t maxQueued, std::size_t keepIdle = 0);
   WorkerGroup(const WorkerGroup&) = delete;
   WorkerGroup& operator=(const WorkerGroup&) = delete;
   ~WorkerGroup();  // close()
@@ -38,8 +45,10 @@ class WorkerGroup {
   // Idempotent; a second caller returns at once.
   void close();
 
-  // Threads running tasks now.
+  // Threads running tasks now (or woken to run one).
   std::size_t running() const;
+  // Threads waiting for a task.
+  std::size_t idle() const;
   std::size_t queued() const;
 
  private:
@@ -50,14 +59,22 @@ class WorkerGroup {
   using Threads = std::list<std::thread>;
 
   void work(Threads::iterator self, Task first);
+  // Waits as an idle thread until a task is handed over (true) or the group
+  // closes (false).
+  bool awaitHandover(std::unique_lock<std::mutex>& lock);
   static void runSafely(const Task& task);
+  std::size_t waiting() const;  // needs mutex_
   void reap();
 
   const std::size_t maxThreads_;
   const std::size_t maxQueued_;
+  const std::size_t keepIdle_;
   mutable std::mutex mutex_;
+  std::condition_variable handedOver_;       // with mutex_
   bool closed_ = false;                      // guarded by mutex_
   std::size_t active_ = 0;                   // guarded by mutex_
+  std::size_t idle_ = 0;                     // guarded by mutex_
+  std::size_t handovers_ = 0;                // guarded by mutex_; idle threads woken
   std::deque<Task> queue_;                   // guarded by mutex_
   Threads threads_;                          // guarded by mutex_
   std::vector<Threads::iterator> finished_;  // guarded by mutex_

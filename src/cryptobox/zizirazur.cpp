@@ -83,9 +83,9 @@ Zizirazur::Impl::Impl(const std::string& uid, const std::string& password,
       engine_(makeEngine(settings_, credentials_, *cache_, *outbox_)),
       waitLimit_(handshakeTimeout(settings_)),
       signingKey_(credentials_.privateSigningKey()),
-      agreementKey_(credentials_.cryptoKeyPair().getPrivateKey()),
+      longTermSecrets_(credentials_.cryptoKeyPair().getPrivateKey()),
       ticket_(outbox::Outbox::HIST_TICKET_ALL),
-      workers_(MAX_SEND_THREADS, MAX_SENDS_QUEUED) {
+      workers_(MAX_SEND_THREADS, MAX_SENDS_QUEUED, IDLE_SEND_THREADS) {
   receiver_ = std::make_unique<Decryptbox>(credentials_.cryptoKeyPair().getPrivateKey(), notifier_,
                                            *cache_, waitLimit_);
   outbox_->attachInbox(engine_->inbox(), engine_->filter());
@@ -308,8 +308,7 @@ void Zizirazur::Impl::sendWithLongTermKeys(const std::string& uid, const Values&
                                            const Values& options, const ErrorCallback& onError) {
   try {
     const std::string peerKey = cache_->publicLongtermEncryptionKeyFor(uid, waitDeadline());
-    const SecretText secret(
-        KeyAgreement::doKeyAgreement(KeyAgreement::PublicKey(peerKey), agreementKey_));
+    const SecretText secret = longTermSecrets_.with(peerKey);
     Values message = sealed(secret.get(), payload);
     message[Handshakebox::LONG_TERM_KEY] = Handshakebox::LONG_TERM_KEY;
     outbox_->put(uid, message, options, outbox::Inbox::NO_INBOX);

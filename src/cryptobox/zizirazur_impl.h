@@ -11,6 +11,7 @@
 #include "cryptobox/crypto_cache.h"
 #include "cryptobox/decryptbox.h"
 #include "cryptobox/handshakebox.h"
+#include "cryptobox/long_term_secrets.h"
 #include "cryptobox/worker_group.h"
 #include "orvex/notifier.h"
 #include "orvex/outbox.h"
@@ -36,6 +37,9 @@ class Zizirazur::Impl {
   // Sends waiting for a thread at most; a put beyond is refused.
   static constexpr std::size_t MAX_SEND_THREADS = 128;
   static constexpr std::size_t MAX_SENDS_QUEUED = 65536;
+  // Send threads kept waiting once the sends are done, so that the next
+  // send starts at once instead of behind a new thread.
+  static constexpr std::size_t IDLE_SEND_THREADS = 2;
   inline static const std::string CLOSED = "Zizirazur is closed.";
 
   Impl(const std::string& uid, const std::string& password, const std::string& configPath);
@@ -90,7 +94,7 @@ class Zizirazur::Impl {
   std::unique_ptr<Decryptbox> receiver_;
   const std::chrono::milliseconds waitLimit_;
   const SignUtil::PrivateKey signingKey_;
-  const KeyAgreement::PrivateKey agreementKey_;
+  LongTermSecrets longTermSecrets_;
   mutable std::mutex ticketMutex_;
   std::string ticket_;  // guarded by ticketMutex_
   std::mutex closeMutex_;

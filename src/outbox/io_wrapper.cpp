@@ -149,6 +149,12 @@ class IOWrapper::Impl {
     }
     Log::log(LOG_LEVEL_INFO, LOG_CONTEXT_CONNECTION, "Connected to " + where);
     TcpKeepAlive::enable(*socket_);
+    // Each put is one small write and each answer waits for the peer; with
+    // Nagle's algorithm a put written while the previous one is not yet
+    // acknowledged would wait for that acknowledgement (up to the peer's
+    // delayed-ACK time) before leaving.
+    boost::system::error_code ignored;
+    socket_->set_option(tcp::no_delay(true), ignored);
     connected_ = true;
     guarded("onConnect", [&] { listener_.onConnect(); });
     // onConnect may have closed the link again.

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -108,9 +109,18 @@ PublicKeyLookup::PublicKeyLookup(const PropertyStore& configuration)
                       KeyStore(setting(configuration, settings::TRUST_STORE),
                                setting(configuration, settings::TRUST_STORE_PASSWORD))) {}
 
+struct PublicKeyLookup::Transport {
+  std::mutex mutex;
+  std::shared_ptr<const SSLClient> client;  // guarded by mutex
+};
+
 PublicKeyLookup::PublicKeyLookup(const std::string& url, const std::string& apiKey,
                                  const KeyStore& trustStore, std::chrono::milliseconds timeout)
-    : url_(url), api_key_(apiKey), trust_store_(trustStore), timeout_(timeout) {}
+    : url_(url),
+      api_key_(apiKey),
+      trust_store_(trustStore),
+      timeout_(timeout),
+      transport_(std::make_shared<Transport>()) {}
 
 PublicKeyLookup& PublicKeyLookup::operator=(const PublicKeyLookup& other) {
   if (this == &other) return *this;
@@ -118,6 +128,7 @@ PublicKeyLookup& PublicKeyLookup::operator=(const PublicKeyLookup& other) {
   util::assignSecret(api_key_, other.api_key_);
   trust_store_ = other.trust_store_;
   timeout_ = other.timeout_;
+  transport_ = other.transport_;
   return *this;
 }
 
@@ -127,6 +138,7 @@ PublicKeyLookup& PublicKeyLookup::operator=(PublicKeyLookup&& other) noexcept {
   util::assignSecret(api_key_, std::move(other.api_key_));
   trust_store_ = std::move(other.trust_store_);
   timeout_ = other.timeout_;
+  transport_ = std::move(other.transport_);
   return *this;
 }
 
@@ -138,16 +150,40 @@ PublicKeyLookupResponse PublicKeyLookup::post(const std::string& path, const Val
   const util::WipeOnExit<std::string> wipe_request(request);
   const Endpoint endpoint = splitUrl(url_);
 
+  const std::shared_ptr<const SSLClient> https = client();
+  const std::string text =
+      https ? https->exchange(endpoint.host, endpoint.port, path, CONTENT_TYPE, request)
+            : std::string();
+  return PublicKeyLookupResponse::parse(text);
+}
+
+SSLClientOptions PublicKeyLookup::clientOptions() const {
   SSLClientOptions options;
   options.timeout = timeout_;
   for (const Certificate& anchor :
        trust_store_.getCertificateChain(CertificateValidation::TRUST_ANCHOR_ALIAS)) {
     options.trusted_certificates.push_back(anchor.getEncoded());
   }
-  const std::string text =
-      SSLClient::get(endpoint.host, endpoint.port, path, CONTENT_TYPE, request, options);
+  return options;
+}
 
-  return PublicKeyLookupResponse::parse(text);
+std::shared_ptr<const SSLClient> PublicKeyLookup::client() const {
+  // The trust store's errors pass through and leave nothing behind, so a
+  // later exchange tries again; a context OpenSSL cannot make is logged and
+  // fails the exchange like a transport failure.
+  const auto make = [this]() -> std::shared_ptr<const SSLClient> {
+    SSLClientOptions options = clientOptions();
+    try {
+      return std::make_shared<const SSLClient>(options);
+    } catch (const std::runtime_error& e) {
+      Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_UNSPECIFIED, std::string("Error: ") + e.what());
+      return nullptr;
+    }
+  };
+  if (!transport_) return make();  // a moved-from lookup
+  std::lock_guard<std::mutex> lock(transport_->mutex);
+  if (!transport_->client) transport_->client = make();
+  return transport_->client;
 }
 
 PublicKeyLookupResponse PublicKeyLookup::fetch(const std::string& uid) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "pki/certificate.h"
 #include "pki/credentials.h"
 #include "pki/key_store.h"
+#include "pki/ssl_client.h"
 
 namespace orvex::cryptobox {
 
@@ -20,8 +22,10 @@ class PublicKeyLookupResponse;
 // up other UIDs' long-term elliptic-curve public keys and certificates. Each
 // call is one blocking HTTPS exchange on the calling thread (SSLClient); the
 // server must present a certificate that chains to the trust store's
-// authority (or a system root) and names the URL's host. No shared state:
-// copies may be used on several threads at once.
+// authority (or a system root) and names the URL's host. The HTTPS client
+// (its TLS context and trust) is built at the first exchange and kept for
+// the next ones; copies share it. Copies may be used on several threads at
+// once.
 class PublicKeyLookup {
  public:
   class Exception : public ::orvex::Exception {
@@ -89,10 +93,16 @@ class PublicKeyLookup {
   PublicKeyLookupResponse post(const std::string& path, const Values& body) const;
 
  private:
+  // The client of the exchanges: made from the trust store at first use.
+  struct Transport;
+  std::shared_ptr<const SSLClient> client() const;
+  SSLClientOptions clientOptions() const;
+
   std::string url_;
   std::string api_key_;
   KeyStore trust_store_;
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<Transport> transport_;  // shared by copies
 };
 
 // The key server's answer about one UID.

@@ -130,6 +130,10 @@ class SSLClientImpl {
   void handle_connect(const error_code& ec) {
     if (finished_) return;
     if (ec) return fail("Connect failed: " + ec.message());
+    // The request follows the handshake's last flight at once; Nagle's
+    // algorithm would hold it until that flight is acknowledged.
+    error_code ignored;
+    socket_.lowest_layer().set_option(tcp::no_delay(true), ignored);
     socket_.async_handshake(ssl::stream_base::client,
                             [this](const error_code& error) { handle_handshake(error); });
   }
@@ -312,9 +316,23 @@ std::string SSLClient::composeRequest(const std::string& host, int port, const s
   return request;
 }
 
-std::string SSLClient::get(const std::string& host, int port, const std::string& path,
-                           const std::string& content_type, const std::string& body,
-                           const SSLClientOptions& options) {
+class SSLClient::Context {
+ public:
+  explicit Context(const SSLClientOptions& options) : context(ssl::context::tls_client) {
+    configureTrust(context, options);
+  }
+  // Only read once configured: OpenSSL lets connections of several threads
+  // share it then.
+  ssl::context context;
+};
+
+SSLClient::SSLClient(const SSLClientOptions& options)
+    : context_(std::make_unique<Context>(options)), timeout_(options.timeout) {}
+
+SSLClient::~SSLClient() = default;
+
+std::string SSLClient::exchange(const std::string& host, int port, const std::string& path,
+                                const std::string& content_type, const std::string& body) const {
   if (hasLineBreak(host) || hasLineBreak(path) || hasLineBreak(content_type) || path.empty() ||
       path.front() != '/') {
     logError("Invalid request.");
@@ -325,19 +343,30 @@ std::string SSLClient::get(const std::string& host, int port, const std::string&
     return std::string();
   }
   try {
-    ssl::context context(ssl::context::tls_client);
-    configureTrust(context, options);
     asio::io_context io;
     // The body may carry an API key or a password.
     std::string request = composeRequest(host, port, path, content_type, body);
     const util::WipeOnExit<std::string> wipe_request(request);
-    SSLClientImpl exchange(io, context, host, port, request, options.timeout);
+    SSLClientImpl exchange(io, context_->context, host, port, request, timeout_);
     io.run();
     return exchange.body();
   } catch (const std::exception& e) {
     logError(std::string("Error: ") + e.what());
     return std::string();
   }
+}
+
+std::string SSLClient::get(const std::string& host, int port, const std::string& path,
+                           const std::string& content_type, const std::string& body,
+                           const SSLClientOptions& options) {
+  std::unique_ptr<SSLClient> client;
+  try {
+    client = std::make_unique<SSLClient>(options);
+  } catch (const std::exception& e) {
+    logError(std::string("Error: ") + e.what());
+    return std::string();
+  }
+  return client->exchange(host, port, path, content_type, body);
 }
 
 }  // namespace orvex::cryptobox

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,11 @@ struct SSLClientOptions {
   std::chrono::milliseconds timeout{30000};
 };
 
-// One HTTPS exchange with the key server: a fresh TLS connection, one
-// request, the response read until the server has sent all of it.
+// HTTPS exchanges with the key server: each a fresh TLS connection, one
+// request, the response read until the server has sent all of it. The TLS
+// context, with its trust store (the operating system's roots are a parse
+// of a few hundred certificates), is built once per client and shared by
+// its exchanges.
 //
 // The server's certificate must chain to one of the trusted certificates (or
 // a system root), must be fit for a TLS server (an extended key usage, when
@@ -32,20 +36,37 @@ class SSLClient {
   // Largest response (status line, headers and body) that is accepted.
   static constexpr std::size_t MAX_RESPONSE_SIZE = 4 * 1024 * 1024;
 
+  // Builds the TLS context. Throws std::runtime_error when OpenSSL cannot
+  // make one; trusted certificates that cannot be loaded are logged and left
+  // out.
+  explicit SSLClient(const SSLClientOptions& options = {});
+  SSLClient(const SSLClient&) = delete;
+  SSLClient& operator=(const SSLClient&) = delete;
+  ~SSLClient();
+
   // Sends "GET <path>" with the body and returns the response body after a
   // 200 status. Never throws for transport or protocol failures: resolve,
   // connect, handshake (including a certificate that is not trusted or does
   // not name host), write, read, a status other than 200, a malformed or
   // oversized response and the time limit are logged (level 5) and give the
-  // empty string. Runs entirely on the calling thread; calls are independent
-  // and may run on several threads at once.
+  // empty string. Runs entirely on the calling thread; calls may run on
+  // several threads at once.
+  std::string exchange(const std::string& host, int port, const std::string& path,
+                       const std::string& content_type, const std::string& body) const;
+
+  // One exchange with a client of its own (a context built for this call).
   static std::string get(const std::string& host, int port, const std::string& path,
                          const std::string& content_type, const std::string& body,
                          const SSLClientOptions& options = {});
 
-  // The request text get() sends.
+  // The request text an exchange sends.
   static std::string composeRequest(const std::string& host, int port, const std::string& path,
                                     const std::string& content_type, const std::string& body);
+
+ private:
+  class Context;
+  std::unique_ptr<Context> context_;
+  std::chrono::milliseconds timeout_;
 };
 
 }  // namespace orvex::cryptobox

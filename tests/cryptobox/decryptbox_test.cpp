@@ -147,6 +147,12 @@ TEST_F(DecryptboxTest, AKeyOfValidityTwoOpensTwoPayloads) {
   cipher[40] ^= 1;
   forged["CIPHER_TEXT"] = util::base64::encode(cipher);
   deliver(forged);
+  // Workers open payloads in parallel: the forged one is refused before
+  // the genuine ones come, so that it is refused for its tag, not for a key
+  // that they used up.
+  EXPECT_TRUE(kova_test::awaitLogged(capture, "Dropped encrypted payload from " + ALICE +
+                                                  ": HashVerificationFilter: message hash or "
+                                                  "MAC not valid"));
   deliver(underSessionKey("AAAAA", record("one")));
   deliver(underSessionKey("AAAAA", record("two")));
   EXPECT_EQ(texts(2).size(), 2u);
@@ -155,8 +161,6 @@ TEST_F(DecryptboxTest, AKeyOfValidityTwoOpensTwoPayloads) {
       capture, "Dropped encrypted payload from " + ALICE + ": Ephemeral symkey has expired."));
   stop();
   EXPECT_EQ(received.size(), 2u);
-  EXPECT_TRUE(logged(capture, "Dropped encrypted payload from " + ALICE +
-                                  ": HashVerificationFilter: message hash or MAC not valid"));
   EXPECT_FALSE(cache.hasEphemeralSymKey(ALICE, "AAAAA"));
 }
 

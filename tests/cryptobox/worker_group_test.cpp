@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "support/log_capture.h"
 
@@ -79,6 +81,79 @@ TEST(WorkerGroup, FinishedThreadsAreReusedAndFailuresStayOnTheirThread) {
   }
   group.close();
   EXPECT_TRUE(capture.contains("Failure on a session-layer thread. (boom)"));
+}
+
+// Polls until `condition` holds (false after 10 s): for states of the group
+// that no task can announce, such as a thread having gone idle.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(WorkerGroup, KeepsIdleThreadsForTheNextTasksAndLetsTheOthersEnd) {
+  WorkerGroup group(3, 0, 1);
+  std::mutex mutex;
+  std::vector<std::thread::id> ran;  // guarded by mutex
+  const auto record = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    ran.push_back(std::this_thread::get_id());
+  };
+  const auto count = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ran.size();
+  };
+  ASSERT_EQ(group.submit(record), Submitted::kRunning);
+  ASSERT_TRUE(eventually([&] { return group.idle() == 1; }));
+  // No queue, yet the idle thread takes the task, and runs it itself.
+  ASSERT_EQ(group.submit(record), Submitted::kRunning);
+  ASSERT_TRUE(eventually([&] { return count() == 2 && group.idle() == 1; }));
+  EXPECT_EQ(ran[0], ran[1]);
+  EXPECT_EQ(group.running(), 0u);
+
+  // Three at once need three threads; once they are done one stays.
+  Gate gate;
+  const auto held = [&] {
+    gate.pass();
+    record();
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(group.submit(held), Submitted::kRunning);
+  ASSERT_TRUE(gate.awaitWaiting(3));
+  EXPECT_EQ(group.running(), 3u);
+  EXPECT_EQ(group.idle(), 0u);
+  EXPECT_EQ(group.submit(held), Submitted::kFull);
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return count() == 5 && group.running() == 0; }));
+  EXPECT_EQ(group.idle(), 1u);
+
+  group.close();  // wakes and joins the idle thread
+  EXPECT_EQ(group.idle(), 0u);
+  EXPECT_EQ(group.running(), 0u);
+  EXPECT_EQ(group.submit(record), Submitted::kClosed);
+}
+
+TEST(WorkerGroup, ATaskHandedToAnIdleThreadTakesNoPlaceInTheQueue) {
+  WorkerGroup group(1, 1, 1);
+  ASSERT_EQ(group.submit([] {}), Submitted::kRunning);
+  ASSERT_TRUE(eventually([&] { return group.idle() == 1; }));
+  Gate gate;
+  std::atomic<int> done{0};
+  // Back to back: the idle thread may not have taken the first task yet
+  // when the second comes, which still has its one place in the queue.
+  EXPECT_EQ(group.submit([&] {
+    gate.pass();
+    ++done;
+  }),
+            Submitted::kRunning);
+  EXPECT_EQ(group.submit([&] { ++done; }), Submitted::kQueued);
+  EXPECT_EQ(group.submit([&] { ++done; }), Submitted::kFull);
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return done == 2; }));
+  group.close();
 }
 
 TEST(WorkerGroup, CloseDropsQueuedTasksAndJoinsRunningOnes) {

@@ -90,6 +90,7 @@ FlakyProxy::~FlakyProxy() {
 void FlakyProxy::accept() {
   acceptor_.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
     if (error) return;  // closed
+    ++links_;
     std::make_shared<Session>(std::move(socket), budget_(random_), cuts_)->start(targetPort_);
     accept();
   });

@@ -14,7 +14,8 @@ namespace kova_test {
 // random number of bytes (from [minBytes, maxBytes], counting both
 // directions) has passed, it closes both sides, possibly in the middle of a
 // packet. A link whose server cannot be reached is closed at once. Runs on a
-// thread of its own; the random sequence follows `seed`.
+// thread of its own; the random sequence follows `seed`. With a budget no
+// link reaches it forwards faithfully and only counts the links.
 class FlakyProxy {
  public:
   FlakyProxy(unsigned short targetPort, unsigned seed, std::size_t minBytes, std::size_t maxBytes);
@@ -25,6 +26,8 @@ class FlakyProxy {
   unsigned short port() const { return port_; }
   // Links cut so far.
   int cuts() const { return cuts_.load(); }
+  // Links accepted so far.
+  int links() const { return links_.load(); }
 
  private:
   class Session;
@@ -38,6 +41,7 @@ class FlakyProxy {
   std::mt19937 random_;  // I/O thread only
   std::uniform_int_distribution<std::size_t> budget_;
   std::atomic<int> cuts_{0};
+  std::atomic<int> links_{0};
   std::thread thread_;  // last: starts once everything above exists
 };
 

@@ -1,5 +1,6 @@
 # Kits for two and three users against kova-relay and kova-keyserver.
 kova_add_test(kova_kit_integration_tests LAYER kova_kit SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/flaky_proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kit_exchange_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kit_fixture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kit_lifecycle_test.cpp

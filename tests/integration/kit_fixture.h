@@ -40,8 +40,19 @@ struct KitOptions {
     return *this;
   }
 
+  KitOptions& lookupsThrough(unsigned short port) {
+    lookupPort = port;
+    return *this;
+  }
+  KitOptions& cacheFor(long seconds) {
+    cacheExpiration = seconds;
+    return *this;
+  }
+
   bool automaticQuery = true;
   long timeout = 10000;
+  unsigned short lookupPort = 0;  // 0: the key server itself
+  long cacheExpiration = -1;      // seconds; -1: never
   std::string persistencePath;
   bool keyRelay = false;
 };

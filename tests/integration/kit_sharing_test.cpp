@@ -1,6 +1,10 @@
 // Key sharing between Kits over the real session layer: relaying received
-// keys, forged answers and requests from a user with a valid identity, and
-// one request for a burst of messages under one missing key.
+// keys, forged answers and requests from a user with a valid identity, one
+// request for a burst of messages under one missing key, and the key server
+// asked once per peer, not once per fetched key.
+#include <limits>
+
+#include "integration/flaky_proxy.h"
 #include "integration/kit_fixture.h"
 #include "orvex/text.h"
 #include "orvex/values.h"
@@ -54,6 +58,34 @@ Values answer(orvex::cryptobox::Zizirazur& signer, const std::string& keyID,
   payload["SIGNATURE"] =
       signer.sign(orvex::util::base64::encode("ACCESS_RESP0.5.0-draft1" + keyID + sender + key));
   return payload;
+}
+
+// Each fetched key is a request and a signed answer sealed with the
+// long-term keys; the peer's key and certificate, once looked up, serve every
+// later fetch for as long as the cache keeps them. The key server is reached
+// through a forwarder that counts its connections.
+TEST_F(KitSharingTest, FetchingKeysAsksTheKeyServerOncePerPeer) {
+  for (const long expiration : {-1L, 3600L}) {
+    SCOPED_TRACE("cache_expiration=" + std::to_string(expiration));
+    const FlakyProxy counter(keyServer_->port(), 1, std::numeric_limits<std::size_t>::max(),
+                             std::numeric_limits<std::size_t>::max());
+    const KitOptions options = KitOptions().lookupsThrough(counter.port()).cacheFor(expiration);
+    Policy alicePolicy, bobPolicy;
+    auto aliceKit = kit(newUid(), alicePolicy, options);
+    auto bobKit = kit(newUid(), bobPolicy, options);
+    const int registrations = counter.links();
+    ASSERT_EQ(registrations, 2);
+
+    for (int key = 0; key < 6; ++key) {
+      aliceKit->rekey("team");
+      const std::string text =
+          aliceKit->encryptMessage(Message("key " + std::to_string(key), "", ""), "team");
+      ASSERT_EQ(bobKit->decryptMessage(text).secretData(), "key " + std::to_string(key));
+    }
+    EXPECT_EQ(alicePolicy.count(), 6u);
+    // Bob looked Alice up and Alice looked Bob up, once each.
+    EXPECT_EQ(counter.links() - registrations, 2);
+  }
 }
 
 TEST_F(KitSharingTest, ForgedAnswersAndRequestsChangeNothing) {

@@ -87,6 +87,21 @@ TEST(KeyAgreement, GeneratedPairsAgreeInBothDirectionsAndAreFresh) {
             toHex(ab));
 }
 
+// A generated pair is written without OpenSSL's encoders: each half must be
+// byte for byte what those encoders write for the same key, which peers and
+// stored key files expect.
+TEST(KeyAgreement, GeneratedPairsAreWrittenAsOpenSslWritesThem) {
+  for (int i = 0; i < 20; ++i) {
+    const KeyPair pair = KeyAgreement::generateKeyPair();
+    const openssl::EvpPkey key = openssl::fromPkcs8<Exception>(pair.getPrivateKey());
+    ASSERT_TRUE(key);
+    std::string privateKey;
+    ASSERT_TRUE(EVP_PKEY_to_DER(key.get(), privateKey));
+    EXPECT_EQ(toHex(pair.getPrivateKey()), toHex(privateKey));
+    EXPECT_EQ(toHex(pair.getPublicKey()), toHex(openssl::toSubjectPublicKeyInfo(key.get())));
+  }
+}
+
 TEST(KeyAgreement, PointsWithLeadingZeroCoordinatesAgree) {
   // X occupies bytes 27..58 of the SubjectPublicKeyInfo, Y bytes 59..90.
   const KeyPair other = KeyAgreement::generateKeyPair();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "pki/tls_test_server.h"
 #include "support/log_capture.h"
@@ -60,6 +63,25 @@ TEST_F(SSLClientTest, SendsTheExactRequestAndReturnsTheBody) {
                 "Connection: close\r\n"
                 "\r\n"
                 "{}");
+}
+
+TEST_F(SSLClientTest, OneClientServesManyExchangesOnSeveralThreads) {
+  TlsTestServer server(pki().server.pem(), pki().server.keyPem(), {{okResponse("ok")}});
+  const SSLClient client(trustingTestCa());
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        if (client.exchange("127.0.0.1", server.port(), PATH, JSON, "{}") == "ok") ++answered;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered, 12);
+  // The name check belongs to each exchange, not to the shared context.
+  EXPECT_EQ(client.exchange("localhost", server.port(), PATH, JSON, "{}"), "ok");
+  EXPECT_NE(server.lastRequest().find("Host: localhost:"), std::string::npos);
 }
 
 TEST_F(SSLClientTest, BodyInSeveralRecordsIsReturnedWhole) {

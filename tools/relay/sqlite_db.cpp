@@ -35,6 +35,18 @@ void Database::execute(const char* sql) {
 
 int Database::changes() const { return sqlite3_changes(db_.get()); }
 
+void Database::restartLogIfRequested() {
+  if (!logRestart_.exchange(false)) return;
+  // Waits (busy timeout) for a checkpoint of the other connection to end;
+  // this connection has no reader between transactions.
+  const int code =
+      sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (code != SQLITE_OK) {
+    logLine(Severity::kError,
+            std::string("emptying the write-ahead log failed: ") + sqlite3_errmsg(db_.get()));
+  }
+}
+
 void Database::check(int code, const char* what) const {
   if (code != SQLITE_OK && code != SQLITE_ROW && code != SQLITE_DONE) {
     throw StoreError(std::string(what) + ": " + sqlite3_errmsg(db_.get()));
@@ -90,8 +102,9 @@ std::string Statement::columnText(int index) const {
   return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(size));
 }
 
-Checkpointer::Checkpointer(Database& writer, std::string path, std::chrono::milliseconds interval)
-    : writer_(writer), path_(std::move(path)), interval_(interval) {
+Checkpointer::Checkpointer(Database& writer, std::string path, std::chrono::milliseconds interval,
+                           int restartFrames)
+    : writer_(writer), path_(std::move(path)), interval_(interval), restartFrames_(restartFrames) {
   writer_.execute("PRAGMA wal_autocheckpoint=0");
   thread_ = std::thread([this] { run(); });
 }
@@ -119,9 +132,12 @@ void Checkpointer::run() {
     lock.unlock();
     try {
       if (!db) db = std::make_unique<Database>(path_);
+      int logFrames = 0;
+      int copiedFrames = 0;
       const int code = sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                                 nullptr, nullptr);
+                                                 &logFrames, &copiedFrames);
       if (code != SQLITE_OK && code != SQLITE_BUSY) db->check(code, "checkpoint");
+      if (code == SQLITE_OK && logFrames >= restartFrames_) writer_.requestLogRestart();
     } catch (const std::exception& e) {
       logLine(Severity::kError, std::string("checkpoint failed: ") + e.what());
     }
@@ -143,6 +159,7 @@ Transaction::~Transaction() {
 void Transaction::commit() {
   db_.execute("COMMIT");
   done_ = true;
+  db_.restartLogIfRequested();
 }
 
 }  // namespace orvex::relay

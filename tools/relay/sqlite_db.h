@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -75,21 +76,40 @@ class Database {
   void check(int code, const char* what) const;
   sqlite3* handle() const { return db_.get(); }
 
+  // Asks for the write-ahead log to be emptied at the end of the next
+  // transaction (see Checkpointer). The one call of any thread.
+  void requestLogRestart() { logRestart_ = true; }
+  // When asked for: copies what is left of the log into the database and
+  // empties it, on this connection, between transactions. Never throws; a
+  // failure is logged and the next request tries again.
+  void restartLogIfRequested();
+
  private:
   std::unique_ptr<sqlite3, SqliteCloser> db_;
+  std::atomic<bool> logRestart_{false};
 };
 
 // Copies the write-ahead log into the database file on a thread of its own,
 // through a connection of its own, so that the syncs of a checkpoint never
 // hold up the writer's event loop. The writer's own automatic checkpoints
-// are turned off while it runs. Passive checkpoints never block the writer;
-// SQLite starts the log afresh once all of it has been copied.
+// are turned off while it runs. Passive checkpoints never block the writer,
+// but under writes that never pause they never catch up with the end of the
+// log either, and SQLite starts the log afresh only once all of it has been
+// copied: the log (and its index, which the process maps) would grow without
+// end. So once the log holds `restartFrames` pages, the writer is asked to
+// empty it after its next commit (Database::restartLogIfRequested): the
+// writer copies what the passive checkpoints left, about one interval's
+// worth, and truncates the log. Done by the writer itself, between its
+// transactions, because a checkpoint that must take the write lock from a
+// writer that never pauses would wait for it in vain.
 class Checkpointer {
  public:
   static constexpr std::chrono::milliseconds DEFAULT_INTERVAL{500};
+  static constexpr int DEFAULT_RESTART_FRAMES = 16384;  // 64 MiB of 4 KiB pages
 
   Checkpointer(Database& writer, std::string path,
-               std::chrono::milliseconds interval = DEFAULT_INTERVAL);
+               std::chrono::milliseconds interval = DEFAULT_INTERVAL,
+               int restartFrames = DEFAULT_RESTART_FRAMES);
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
   // Stops and joins the thread; the writer checkpoints by itself again.
@@ -101,6 +121,7 @@ class Checkpointer {
   Database& writer_;
   const std::string path_;
   const std::chrono::milliseconds interval_;
+  const int restartFrames_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
