@@ -1,7 +1,10 @@
 #include "outbox/io_wrapper.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +12,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/system_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -25,6 +29,34 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// Connects to the first endpoint that answers, with a socket made
+// close-on-exec as it is created: an application that starts another
+// program must not hand it the link (the child's copy would keep the
+// connection open after this client closed it). Asio's own connect opens
+// sockets without the flag.
+void connectCloseOnExec(asio::ip::tcp::socket& socket,
+                        const asio::ip::tcp::resolver::results_type& endpoints,
+                        boost::system::error_code& error) {
+  error = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    const asio::ip::tcp::endpoint& endpoint = entry.endpoint();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      error.assign(errno, boost::system::system_category());
+      continue;
+    }
+    socket.assign(endpoint.protocol(), fd, error);
+    if (error) {
+      ::close(fd);
+      continue;
+    }
+    socket.connect(endpoint, error);
+    if (!error) return;
+  }
+}
 
 std::string describe(const boost::system::error_code& error) {
   return error.message() + " - Error code: " + std::to_string(error.value());
@@ -139,7 +171,7 @@ class IOWrapper::Impl {
     boost::system::error_code error;
     tcp::resolver resolver(io_);
     const auto endpoints = resolver.resolve(host, std::to_string(port), error);
-    if (!error) asio::connect(*socket_, endpoints, error);
+    if (!error) connectCloseOnExec(*socket_, endpoints, error);
     if (error) {
       Log::log(LOG_LEVEL_INFO, LOG_CONTEXT_CONNECTION,
                "Could not connect to " + where + " (" + describe(error) + ")");

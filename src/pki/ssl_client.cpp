@@ -1,5 +1,6 @@
 #include "pki/ssl_client.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -134,6 +135,9 @@ class SSLClientImpl {
     // algorithm would hold it until that flight is acknowledged.
     error_code ignored;
     socket_.lowest_layer().set_option(tcp::no_delay(true), ignored);
+    // A program the application starts from now on must not inherit the
+    // connection (its copy would keep it open after this client closed it).
+    ::fcntl(socket_.lowest_layer().native_handle(), F_SETFD, FD_CLOEXEC);
     socket_.async_handshake(ssl::stream_base::client,
                             [this](const error_code& error) { handle_handshake(error); });
   }

@@ -1,9 +1,14 @@
 #include "outbox/connection.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -293,6 +298,39 @@ TEST(Connection, TheSocketProbesAnIdlePeer) {
   EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "bind");
   EXPECT_TRUE(
       kova_test::keepAliveArmed(peer.remotePort(), static_cast<unsigned short>(peer.port()), 60s));
+  link.stop();
+}
+
+// The descriptor of this process's TCP socket from `localPort` to
+// `remotePort` on the loopback address, or -1.
+int loopbackSocket(unsigned short localPort, unsigned short remotePort) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t localSize = sizeof local, peerSize = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+        local.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(local.sin_port) == localPort && ntohs(peer.sin_port) == remotePort) return fd;
+  }
+  return -1;
+}
+
+// A program the application starts must not inherit the link: its copy
+// would keep the connection open after the client closed it.
+TEST(Connection, TheSocketIsNotInheritedByStartedPrograms) {
+  kova_test::LoopbackPeer peer;
+  Notifier notifier;
+  Hooks hooks;
+  Connection link(notifier, hooks, "127.0.0.1", peer.port(), PUBLIC_KEY, PRIVATE_KEY, UID);
+  link.start();
+  peer.accept();
+  EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "bind");
+  const int fd = loopbackSocket(peer.remotePort(), static_cast<unsigned short>(peer.port()));
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
   link.stop();
 }
 
