@@ -288,19 +288,6 @@ TEST(Connection, PingsASilentLinkAndReplacesADeadOne) {
   link.stop();
 }
 
-TEST(Connection, TheSocketProbesAnIdlePeer) {
-  kova_test::LoopbackPeer peer;
-  Notifier notifier;
-  Hooks hooks;
-  Connection link(notifier, hooks, "127.0.0.1", peer.port(), PUBLIC_KEY, PRIVATE_KEY, UID);
-  link.start();
-  peer.accept();
-  EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "bind");
-  EXPECT_TRUE(
-      kova_test::keepAliveArmed(peer.remotePort(), static_cast<unsigned short>(peer.port()), 60s));
-  link.stop();
-}
-
 // The descriptor of this process's TCP socket from `localPort` to
 // `remotePort` on the loopback address, or -1.
 int loopbackSocket(unsigned short localPort, unsigned short remotePort) {
@@ -318,9 +305,10 @@ int loopbackSocket(unsigned short localPort, unsigned short remotePort) {
   return -1;
 }
 
-// A program the application starts must not inherit the link: its copy
-// would keep the connection open after the client closed it.
-TEST(Connection, TheSocketIsNotInheritedByStartedPrograms) {
+// The live link's socket: probed by keepalive when idle, and close-on-exec,
+// since a program the application starts must not inherit the link (its
+// copy would keep the connection open after the client closed it).
+TEST(Connection, TheSocketProbesAnIdlePeerAndIsNotInherited) {
   kova_test::LoopbackPeer peer;
   Notifier notifier;
   Hooks hooks;
@@ -328,7 +316,10 @@ TEST(Connection, TheSocketIsNotInheritedByStartedPrograms) {
   link.start();
   peer.accept();
   EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "bind");
-  const int fd = loopbackSocket(peer.remotePort(), static_cast<unsigned short>(peer.port()));
+  const auto localPort = peer.remotePort();
+  const auto remotePort = static_cast<unsigned short>(peer.port());
+  EXPECT_TRUE(kova_test::keepAliveArmed(localPort, remotePort, 60s));
+  const int fd = loopbackSocket(localPort, remotePort);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
   link.stop();
