@@ -60,12 +60,10 @@ void Decryptbox::call(const Values& message, const Values& metadata) {
   }
   std::string version;
   if (!message.getString(PROTOCOL_VERSION, version, "") || version != PROTOCOL_VERSION_NUMBER) {
-    if (!message[PROTOCOL_VERSION].isString()) {
-      version = util::json::encode(Values(message[PROTOCOL_VERSION]));
-    }
     Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_COMMUNICATION,
              "Mismatch in decrypt protocol version. (Received encrypted message using protocol " +
-                 printable(version) + ", expected " + PROTOCOL_VERSION_NUMBER + ".)");
+                 printableField(message[PROTOCOL_VERSION]) + ", expected " +
+                 PROTOCOL_VERSION_NUMBER + ".)");
     return;
   }
   if (!outbox::Util::isUID(sender)) {

@@ -47,9 +47,8 @@ void Handshakebox::call(const Values& message, const Values& metadata) {
   }
   std::string version;
   if (!message.getString(VERSION, version, "") || version != VERSION_NUMBER) {
-    if (!message[VERSION].isString()) version = util::json::encode(Values(message[VERSION]));
     logDrop("Mismatch in handshake protocol version (received handshake using protocol " +
-            printable(version) + ", expected " + VERSION_NUMBER + ").");
+            printableField(message[VERSION]) + ", expected " + VERSION_NUMBER + ").");
     return;
   }
   try {

@@ -1,5 +1,7 @@
 #include "cryptobox/log_text.h"
 
+#include "orvex/exception.h"
+#include "orvex/text.h"
 #include "outbox/util.h"
 
 namespace orvex::cryptobox {
@@ -17,6 +19,15 @@ std::string printable(const std::string& text) {
   }
   if (text.size() > MAX_SHOWN) shown += "...";
   return shown;
+}
+
+std::string printableField(const Json::Value& value) {
+  if (value.isString()) return printable(value.asString());
+  try {
+    return printable(util::json::encode(Values(value)));
+  } catch (const Exception&) {
+    return "(a value that is not valid UTF-8)";
+  }
 }
 
 std::string senderForLog(const std::string& from) {

@@ -96,6 +96,12 @@ TEST_F(DecryptboxTest, DispatchAndTheDropsItLogs) {
   Values oldVersion = underSessionKey("AAAAA", record("x"));
   oldVersion["VERSION"] = "0.1.0";
   deliver(oldVersion);
+  // A version the log line cannot show as JSON (a member name that is not
+  // UTF-8, which the encoder refuses) is dropped like any other.
+  Values oddVersion = underSessionKey("AAAAA", record("x"));
+  oddVersion["VERSION"] = Values();
+  oddVersion["VERSION"]["\xae\xb7"] = 1;
+  deliver(oddVersion);
   Values unmarked = underSessionKey("AAAAA", record("x"));
   unmarked.removeMember("KEY_ID");
   deliver(unmarked);
@@ -109,6 +115,9 @@ TEST_F(DecryptboxTest, DispatchAndTheDropsItLogs) {
   EXPECT_TRUE(logged(capture,
                      "Mismatch in decrypt protocol version. (Received encrypted message using "
                      "protocol 0.1.0, expected 0.2.0.)"));
+  EXPECT_TRUE(logged(capture,
+                     "Mismatch in decrypt protocol version. (Received encrypted message using "
+                     "protocol (a value that is not valid UTF-8), expected 0.2.0.)"));
   EXPECT_TRUE(logged(capture, "Dropped encrypted payload from " + ALICE +
                                   ": it names neither a session key nor the long-term keys."));
   EXPECT_TRUE(logged(

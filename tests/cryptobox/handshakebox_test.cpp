@@ -165,6 +165,16 @@ TEST_F(HandshakeTest, AlteredOrMalformedHandshakesAreDropped) {
       {"other version", [](Values& m, Values&) { m["VERSION"] = "0.3.0"; },
        "Mismatch in handshake protocol version (received handshake using protocol 0.3.0, "
        "expected 0.3.0-draft2)."},
+      // The fuzzer's find: the log line encoded the value, and the encoder
+      // refuses bytes that are not UTF-8, which threw out of call().
+      {"version not text, not UTF-8",
+       [](Values& m, Values&) {
+         Values odd;
+         odd["\xae\xb7"] = 1;
+         m["VERSION"] = odd;
+       },
+       "Mismatch in handshake protocol version (received handshake using protocol (a value "
+       "that is not valid UTF-8), expected 0.3.0-draft2)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
