@@ -296,6 +296,19 @@ void configureTrust(ssl::context& context, const SSLClientOptions& options) {
       logError("Ignoring a trusted certificate that cannot be loaded: " + openssl::errorText());
     }
   }
+  // OpenSSL decodes a certificate's extensions (key identifiers, usages) the
+  // first time a verification looks at it and keeps them in the certificate;
+  // later verifications see that through a lock-free flag. The store's
+  // certificates are shared by the connections of every thread: decode them
+  // here, before the context is shared, so that verifications only ever read
+  // them (and ThreadSanitizer, which cannot see OpenSSL's atomics, has no
+  // first decoding on one thread racing a read on another to report).
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (certificate != nullptr) X509_check_purpose(certificate, -1, 0);
+  }
+  openssl::clearErrors();
 }
 
 }  // namespace

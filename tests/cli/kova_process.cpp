@@ -50,6 +50,7 @@ KovaProcess::KovaProcess(const std::vector<std::string>& arguments, const std::s
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -58,6 +59,7 @@ KovaProcess::KovaProcess(const std::vector<std::string>& arguments, const std::s
     ::dup2(in_fd, STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
+    kova_test::dieWithParent(parent);
     kova_test::closeInheritedDescriptors();
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);

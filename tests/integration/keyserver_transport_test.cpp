@@ -6,10 +6,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "keyserver_fixture.h"
 #include "orvex/text.h"
@@ -46,11 +49,13 @@ class OpenSslServer {
   OpenSslServer(const std::string& certificate, const std::string& key, unsigned short port) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], STDOUT_FILENO);
       ::close(fds[0]);
       ::close(fds[1]);
+      dieWithParent(parent);
       closeInheritedDescriptors();
       const std::string accept = "127.0.0.1:" + std::to_string(port);
       ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert",
@@ -109,6 +114,31 @@ TEST_F(KeyServerTransport, RequestWithoutHostIsServed) {
               orvex::util::base64::encode(identity.cryptoKeyPair().getPublicKey()))
         << version;
   }
+}
+
+// One lookup object serves several threads at once: their connections share
+// one TLS context and its trust store. Each round starts from a fresh lookup
+// so that the first verifications of its trust anchors run side by side.
+TEST_F(KeyServerTransport, ThreadsLookUpThroughOneSharedClient) {
+  const std::string uid = newUid();
+  const orvex::cryptobox::Credentials identity = lookup().registerUID(uid, "revocation");
+  constexpr int ROUNDS = 4;
+  constexpr int THREADS = 4;
+  std::atomic<int> matched{0};
+  for (int round = 0; round < ROUNDS; ++round) {
+    const PublicKeyLookup shared = lookup();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&] {
+        try {
+          if (shared.fetch(uid).getKey() == identity.cryptoKeyPair().getPublicKey()) ++matched;
+        } catch (const std::exception&) {
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(matched.load(), ROUNDS * THREADS);
 }
 
 // Hundreds of connections that never speak do not keep a well-behaved

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace kova_test {
@@ -15,6 +17,18 @@ inline void closeInheritedDescriptors() {
   const long limit = ::sysconf(_SC_OPEN_MAX);
   for (long fd = 3; fd < (limit > 0 && limit < 65536 ? limit : 65536); ++fd)
     ::close(static_cast<int>(fd));
+}
+
+// Has the kernel kill this child when the thread that forked it ends. A test
+// process that dies without running destructors (a sanitizer halting on a
+// report, a crash) would otherwise leave its servers running, and they hold
+// the test's output pipe open: the test runner then waits for its time-out
+// instead of reporting the failure. Servers are started from the test's main
+// thread. Async-signal-safe; `parent` is the forking process's pid.
+inline void dieWithParent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent may have died before the request took effect.
+  if (::getppid() != parent) ::_exit(1);
 }
 
 }  // namespace kova_test

@@ -103,6 +103,7 @@ void RedisServer::start() {
       program,  "--port", std::to_string(port_), "--bind",    "127.0.0.1",
       "--save", "",       "--appendonly",        "no",        "--daemonize",
       "no",     "--dir",  dir_.path(),           "--logfile", log};
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -111,6 +112,7 @@ void RedisServer::start() {
       ::dup2(null, STDIN_FILENO);
       ::dup2(null, STDOUT_FILENO);
     }
+    dieWithParent(parent);
     closeInheritedDescriptors();
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());

@@ -16,12 +16,14 @@ namespace kova_test {
 ServerProcess::ServerProcess(std::vector<std::string> argv, int timeout_ms) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::dup2(pipe_fds[1], STDOUT_FILENO);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
+    dieWithParent(parent);
     closeInheritedDescriptors();
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());
