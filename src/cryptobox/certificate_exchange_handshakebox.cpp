@@ -51,8 +51,9 @@ Values CertificateExchangeHandshakebox::generateHS1(const std::string& uid, int 
   return hs1;
 }
 
-Values CertificateExchangeHandshakebox::generateHS2(const Values& hs1, const Values& metadata) {
-  Values hs2 = Handshakebox::generateHS2(hs1, metadata);
+Values CertificateExchangeHandshakebox::answerHS1(const Values& hs1, const HandshakeFields& fields,
+                                                  const Values& metadata) {
+  Values hs2 = Handshakebox::answerHS1(hs1, fields, metadata);
   if (hs1.containsKey(SEND_SIGNING_CERT)) addChain(hs2);
   return hs2;
 }

@@ -23,7 +23,6 @@ class CertificateExchangeHandshakebox : public Handshakebox {
   using Handshakebox::Handshakebox;
 
   Values generateHS1(const std::string& uid, int validity) override;
-  Values generateHS2(const Values& hs1, const Values& metadata) override;
   // The first certificate of the message's chain ("CERT_CHAIN0" onwards,
   // up to the first missing index, at most 100). orvex::Exception "No
   // certificate found." without a chain (and none cached for the sender),
@@ -31,6 +30,11 @@ class CertificateExchangeHandshakebox : public Handshakebox {
   // validate, "Certificate is not issued to <uid>." when its first
   // certificate names someone else.
   Certificate getCertificate(const Values& message, const Values& metadata) override;
+
+ protected:
+  // HS2 carries the chain when HS1 asked for it.
+  Values answerHS1(const Values& hs1, const HandshakeFields& fields,
+                   const Values& metadata) override;
 
  private:
   void addChain(Values& message) const;

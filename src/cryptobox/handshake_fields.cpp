@@ -49,7 +49,7 @@ HandshakeFields HandshakeFields::read(const Values& message) {
   }
   fields.publicKey = util::base64::decode(ecKey);
   try {
-    KeyAgreement::PublicKey checked(fields.publicKey);
+    fields.peerKey.emplace(fields.publicKey);
   } catch (const KeyAgreement::KeyAgreementFailedException& e) {
     throw MalformedHandshakeException(Handshakebox::EC_KEY + " is not a P-256 key. (" + e.what() +
                                       ")");

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "orvex/exception.h"
 #include "orvex/values.h"
+#include "pki/key_agreement.h"
 
 namespace orvex::cryptobox {
 
@@ -22,6 +24,10 @@ ORVEX_DECLARE_EXCEPTION(MalformedHandshakeException);
 struct HandshakeFields {
   std::string keyID;
   std::string publicKey;  // decoded EC_KEY
+  // The same key decoded and checked while reading, so that the agreement
+  // does not decode it again (decoding with the point check costs about
+  // half an agreement).
+  std::optional<KeyAgreement::PublicKey> peerKey;
   std::string validityText;
   int validity = 0;
 

@@ -1,6 +1,8 @@
 #include "cryptobox/handshakebox.h"
 
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include "cryptobox/handshake_fields.h"
 #include "cryptobox/handshake_signer.h"
@@ -81,9 +83,10 @@ Values Handshakebox::generateHS1(const std::string& uid, int validity) {
     throw IllegalArgumentException("Key validity must be between 0 and " +
                                    std::to_string(EphemeralSymKey::MAX_VALIDITY) + ".");
   }
-  const KeyPair pair = KeyAgreement::generateKeyPair();
+  std::optional<KeyAgreement::PrivateKey> own;
+  const KeyPair pair = KeyAgreement::generateKeyPair(own);
   const std::string keyID = cache_.addEphemeralKeyPairUnderNewKeyID(
-      uid, EphemeralKeyPair(pair, validity),
+      uid, EphemeralKeyPair(pair, validity, std::move(own)),
       [] { return util::random::generateString(KEY_ID_LENGTH, KEY_ID_ALPHABET); });
   Values hs1;
   hs1[ACTION] = HS1;
@@ -101,11 +104,16 @@ Values Handshakebox::generateHS1(const std::string& uid, int validity) {
 }
 
 Values Handshakebox::generateHS2(const Values& hs1, const Values& metadata) {
-  const HandshakeFields fields = HandshakeFields::read(hs1);
+  return answerHS1(hs1, HandshakeFields::read(hs1), metadata);
+}
+
+Values Handshakebox::answerHS1(const Values&, const HandshakeFields& fields,
+                               const Values& metadata) {
   const std::string peer = senderOf(metadata);
   // The responder's ephemeral private key serves this one agreement only.
-  const KeyPair pair = KeyAgreement::generateKeyPair();
-  negotiateAndStore(fields.publicKey, pair.getPrivateKey(), fields.keyID, peer, fields.validity);
+  std::optional<KeyAgreement::PrivateKey> own;
+  const KeyPair pair = KeyAgreement::generateKeyPair(own);
+  negotiateAndStore(*fields.peerKey, *own, fields.keyID, peer, fields.validity);
   Values hs2;
   hs2[ACTION] = HS2;
   hs2[VERSION] = VERSION_NUMBER;
@@ -122,13 +130,13 @@ Certificate Handshakebox::getCertificate(const Values&, const Values& metadata) 
 
 void Handshakebox::handleHS1(const Values& hs1, const Values& metadata) {
   const std::string peer = senderOf(metadata);
-  HandshakeFields::read(hs1);
+  const HandshakeFields fields = HandshakeFields::read(hs1);
   const Certificate certificate = getCertificate(hs1, metadata);
   if (!HandshakeSigner::verify(hs1, certificate)) {
     logDrop("Could not verify signature in handshake.");
     return;
   }
-  const Values hs2 = generateHS2(hs1, metadata);
+  const Values hs2 = answerHS1(hs1, fields, metadata);
   outbox_.put(peer, hs2, Values(), outbox::Inbox::NO_INBOX);
 }
 
@@ -152,22 +160,21 @@ void Handshakebox::handleHS2(const Values& hs2, const Values& metadata) {
             " vs. " + std::to_string(fields.validity) + ")");
     return;
   }
-  negotiateAndStore(fields.publicKey, pending.getKeyPair().getPrivateKey(), fields.keyID, peer,
-                    fields.validity);
+  // Not through the DER form of doKeyAgreement, which keeps recently used
+  // keys: an ephemeral private key must not outlive its agreement.
+  negotiateAndStore(*fields.peerKey, pending.privateKey(), fields.keyID, peer, fields.validity);
   // Done with: dropping the ephemeral private key now keeps the session's
   // secret from being derived again, and a replayed HS2 cannot store an
   // exhausted key afresh.
   cache_.removeEphemeralKeyPair(fields.keyID);
 }
 
-void Handshakebox::negotiateAndStore(const std::string& peerPublicKey,
-                                     const std::string& ownPrivateKey, const std::string& keyID,
-                                     const std::string& peer, const int& validity) {
+void Handshakebox::negotiateAndStore(const KeyAgreement::PublicKey& peerPublicKey,
+                                     const KeyAgreement::PrivateKey& ownPrivateKey,
+                                     const std::string& keyID, const std::string& peer,
+                                     const int& validity) {
   if (cache_.hasEphemeralSymKey(peer, keyID)) return;
-  // Decoded here rather than through the DER form, which keeps recently
-  // used keys: an ephemeral private key must not outlive its agreement.
-  const SecretText secret(KeyAgreement::doKeyAgreement(KeyAgreement::PublicKey(peerPublicKey),
-                                                       KeyAgreement::PrivateKey(ownPrivateKey)));
+  const SecretText secret(KeyAgreement::doKeyAgreement(peerPublicKey, ownPrivateKey));
   cache_.putEphemeralSymKeyIfAbsent(
       peer, EphemeralSymKey(secret.get(), validity, keyID, credentials_.uid()));
 }

@@ -4,12 +4,14 @@
 #include <string>
 
 #include "cryptobox/crypto_cache.h"
+#include "cryptobox/handshake_fields.h"
 #include "orvex/filter.h"
 #include "orvex/inbox.h"
 #include "orvex/outbox.h"
 #include "orvex/values.h"
 #include "pki/certificate.h"
 #include "pki/credentials.h"
+#include "pki/key_agreement.h"
 #include "pki/sign_util.h"
 
 namespace orvex::cryptobox {
@@ -76,7 +78,7 @@ class Handshakebox {
   virtual Values generateHS1(const std::string& uid, int validity);
   // Agrees and stores the key for the HS1's sender and returns the signed
   // HS2. Throws MalformedHandshakeException for a malformed HS1.
-  virtual Values generateHS2(const Values& hs1, const Values& metadata);
+  Values generateHS2(const Values& hs1, const Values& metadata);
   // The certificate of the message's sender ("from"): from the cache here.
   virtual Certificate getCertificate(const Values& message, const Values& metadata);
 
@@ -85,8 +87,9 @@ class Handshakebox {
 
   // Stores for `peer` the key agreed from the two keys under `keyID` with
   // `validity` uses, unless a key is stored under that ID already.
-  void negotiateAndStore(const std::string& peerPublicKey, const std::string& ownPrivateKey,
-                         const std::string& keyID, const std::string& peer, const int& validity);
+  void negotiateAndStore(const KeyAgreement::PublicKey& peerPublicKey,
+                         const KeyAgreement::PrivateKey& ownPrivateKey, const std::string& keyID,
+                         const std::string& peer, const int& validity);
 
   // Later deliveries are ignored (the owner is shutting down).
   void close() { closed_ = true; }
@@ -97,6 +100,9 @@ class Handshakebox {
   static std::string senderOf(const Values& metadata);
   // Adds "SIGNATURE" over the signed fields.
   void sign(Values& message) const;
+  // generateHS2 for an HS1 whose fields have been read already.
+  virtual Values answerHS1(const Values& hs1, const HandshakeFields& fields,
+                           const Values& metadata);
 
   const Credentials& credentials_;
   CryptoCache& cache_;

@@ -292,6 +292,11 @@ bool writePkcs8(EVP_PKEY* key, const unsigned char* point, std::string& out) {
 }  // namespace
 
 KeyPair KeyAgreement::generateKeyPair() {
+  std::optional<PrivateKey> unused;
+  return generateKeyPair(unused);
+}
+
+KeyPair KeyAgreement::generateKeyPair(std::optional<PrivateKey>& decoded) {
   openssl::clearErrors();
   openssl::EvpPkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", KEYGEN_CURVE));
   if (!key) openssl::fail<KeyAgreementFailedException>("Could not generate key pair");
@@ -318,7 +323,9 @@ KeyPair KeyAgreement::generateKeyPair() {
     if (publicKey.empty() || !EVP_PKEY_to_DER(key.get(), privateKey))
       openssl::fail<KeyAgreementFailedException>("Could not encode key pair");
   }
-  return KeyPair(std::move(publicKey), std::move(privateKey));
+  KeyPair pair(std::move(publicKey), std::move(privateKey));
+  decoded.emplace(PrivateKey(std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free)));
+  return pair;
 }
 
 std::string KeyAgreement::doKeyAgreement(const std::string& publicKey,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "orvex/exception.h"
@@ -49,6 +50,7 @@ class KeyAgreement {
 
    private:
     friend class KeyAgreement;
+    explicit PrivateKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
     std::shared_ptr<EVP_PKEY> key_;
   };
 
@@ -56,6 +58,10 @@ class KeyAgreement {
   // OpenSSL's CSPRNG. Throws KeyAgreementFailedException if OpenSSL cannot
   // make one.
   static KeyPair generateKeyPair();
+  // The same, and `decoded` holds the new private key ready for an
+  // agreement: for a pair made for one agreement at once, which then need
+  // not decode its own private key again.
+  static KeyPair generateKeyPair(std::optional<PrivateKey>& decoded);
 
   // The shared secret of the own `privateKey` and the peer's `publicKey`
   // (32 bytes). Symmetric: agree(B.public, A.private) equals

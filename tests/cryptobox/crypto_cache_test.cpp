@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "orvex/zizirazur.h"
+#include "pki/key_agreement.h"
 #include "support/errors.h"
 
 namespace orvex::cryptobox {
@@ -254,6 +256,25 @@ TEST(CryptoCache, NewKeyIDsAvoidPendingHandshakesAndTheKeysOfThePeer) {
   EXPECT_FALSE(cache.hasEphemeralKeyPair("CCCCC"));
   EXPECT_EQ(errorOf<NoSuchElementException>([&] { cache.getEphemeralKeyPair("CCCCC"); }),
             "No such element.");
+}
+
+// A pending pair agrees with its own private key whether it was stored
+// with the key decoded (as a handshake stores it) or as PKCS#8 only.
+TEST(CryptoCache, PendingPairsAgreeWithTheirOwnPrivateKey) {
+  const KeyPair peer = KeyAgreement::generateKeyPair();
+  std::optional<KeyAgreement::PrivateKey> decoded;
+  const KeyPair own = KeyAgreement::generateKeyPair(decoded);
+  const std::string expected =
+      KeyAgreement::doKeyAgreement(peer.getPublicKey(), own.getPrivateKey());
+  CryptoCache cache;
+  cache.addEphemeralKeyPair("AAAAA", EphemeralKeyPair(own, 4, decoded));
+  cache.addEphemeralKeyPair("BBBBB", EphemeralKeyPair(own, 4));
+  for (const std::string keyID : {"AAAAA", "BBBBB"}) {
+    const std::string agreed =
+        KeyAgreement::doKeyAgreement(KeyAgreement::PublicKey(peer.getPublicKey()),
+                                     cache.getEphemeralKeyPair(keyID).privateKey());
+    EXPECT_TRUE(agreed == expected) << keyID;
+  }
 }
 
 TEST(CryptoCache, CertificatesAndLongTermKeys) {

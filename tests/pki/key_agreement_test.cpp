@@ -6,6 +6,8 @@
 #include <cryptopp/osrng.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "pki/der_codec.h"
 #include "support/errors.h"
 #include "support/vectors.h"
@@ -85,6 +87,18 @@ TEST(KeyAgreement, GeneratedPairsAgreeInBothDirectionsAndAreFresh) {
   EXPECT_EQ(toHex(KeyAgreement::doKeyAgreement(KeyAgreement::PublicKey(b.getPublicKey()),
                                                KeyAgreement::PrivateKey(a.getPrivateKey()))),
             toHex(ab));
+
+  // A pair handed out with its private key decoded: that key is the one
+  // its DER holds.
+  std::optional<KeyAgreement::PrivateKey> decoded;
+  const KeyPair c = KeyAgreement::generateKeyPair(decoded);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(
+      toHex(KeyAgreement::doKeyAgreement(KeyAgreement::PublicKey(b.getPublicKey()), *decoded)),
+      toHex(KeyAgreement::doKeyAgreement(b.getPublicKey(), c.getPrivateKey())));
+  EXPECT_EQ(
+      toHex(KeyAgreement::doKeyAgreement(KeyAgreement::PublicKey(b.getPublicKey()), *decoded)),
+      toHex(KeyAgreement::doKeyAgreement(c.getPublicKey(), b.getPrivateKey())));
 }
 
 // A generated pair is written without OpenSSL's encoders: each half must be
