@@ -4,6 +4,9 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 namespace kova_test {
 
 // Closes every descriptor above standard error. Called in a forked child
@@ -29,6 +32,25 @@ inline void dieWithParent(pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The parent may have died before the request took effect.
   if (::getppid() != parent) ::_exit(1);
+}
+
+// The argument vector execv wants, pointing into `argv`. Built before the
+// fork: allocating in the child of a process with threads can hang on a lock
+// another thread held when it forked.
+inline std::vector<char*> execArguments(std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  return args;
+}
+
+// In a forked child, once its standard streams are set: dies with `parent`,
+// keeps no other descriptor and runs `args`. Never returns.
+[[noreturn]] inline void execChild(pid_t parent, const std::vector<char*>& args) {
+  dieWithParent(parent);
+  closeInheritedDescriptors();
+  ::execv(args[0], args.data());
+  ::_exit(127);
 }
 
 }  // namespace kova_test

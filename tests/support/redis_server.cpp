@@ -103,6 +103,7 @@ void RedisServer::start() {
       program,  "--port", std::to_string(port_), "--bind",    "127.0.0.1",
       "--save", "",       "--appendonly",        "no",        "--daemonize",
       "no",     "--dir",  dir_.path(),           "--logfile", log};
+  const std::vector<char*> args = execArguments(argv);
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -112,13 +113,7 @@ void RedisServer::start() {
       ::dup2(null, STDIN_FILENO);
       ::dup2(null, STDOUT_FILENO);
     }
-    dieWithParent(parent);
-    closeInheritedDescriptors();
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    execChild(parent, args);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {

@@ -14,6 +14,7 @@
 namespace kova_test {
 
 ServerProcess::ServerProcess(std::vector<std::string> argv, int timeout_ms) {
+  const std::vector<char*> args = execArguments(argv);
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
   const pid_t parent = ::getpid();
@@ -23,13 +24,7 @@ ServerProcess::ServerProcess(std::vector<std::string> argv, int timeout_ms) {
     ::dup2(pipe_fds[1], STDOUT_FILENO);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
-    dieWithParent(parent);
-    closeInheritedDescriptors();
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    execChild(parent, args);
   }
   ::close(pipe_fds[1]);
   stdout_fd_ = pipe_fds[0];
