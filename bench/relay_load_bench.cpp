@@ -109,6 +109,23 @@ double peakResidentMiB(pid_t pid) { return statusMiB(pid, "VmHWM:"); }
 double residentMiB(pid_t pid) { return statusMiB(pid, "VmRSS:"); }
 
 // Cuts framed packets out of a byte stream.
+// The framed puts sender i cycles through: 64 distinct sequence numbers to
+// receiver i.
+std::vector<std::string> putsFor(std::size_t i) {
+  std::vector<std::string> puts;
+  const std::string target = uidFor("receiver", i);
+  for (int k = 0; k < 64; ++k) {
+    Values command;
+    command["to"] = target;
+    command["target"] = target;
+    command["from"] = uidFor("sender", i);
+    command["myseq"] = Util::unique();
+    command["payload"] = Values::init("text", std::string(PAYLOAD_BYTES, 'p'));
+    puts.push_back(framed(command));
+  }
+  return puts;
+}
+
 class Frames {
  public:
   void append(const char* data, std::size_t size) { buffer_.append(data, size); }
@@ -189,18 +206,9 @@ class LoadRun {
       pair.sender = std::make_unique<LoadLink>(io_, senders);
       pair.receiver = std::make_unique<LoadLink>(io_, receivers);
       pair.quota = total / static_cast<std::int64_t>(links);
-      const std::string target = uidFor("receiver", i);
-      for (int k = 0; k < 64; ++k) {
-        Values command;
-        command["to"] = target;
-        command["target"] = target;
-        command["from"] = uidFor("sender", i);
-        command["myseq"] = Util::unique();
-        command["payload"] = Values::init("text", std::string(PAYLOAD_BYTES, 'p'));
-        pair.puts.push_back(framed(command));
-      }
+      pair.puts = putsFor(i);
       write(*pair.sender, bindPacket(uidFor("sender", i)));
-      write(*pair.receiver, bindPacket(target));
+      write(*pair.receiver, bindPacket(uidFor("receiver", i)));
       read(pair, *pair.sender, false);
       read(pair, *pair.receiver, true);
     }
@@ -365,20 +373,6 @@ class MemoryRun {
   bool slowDropped = false;
 
  private:
-  static std::vector<std::string> putsFor(std::size_t i) {
-    std::vector<std::string> puts;
-    const std::string target = uidFor("receiver", i);
-    for (int k = 0; k < 64; ++k) {
-      Values command;
-      command["to"] = target;
-      command["target"] = target;
-      command["from"] = uidFor("sender", i);
-      command["myseq"] = Util::unique();
-      command["payload"] = Values::init("text", std::string(PAYLOAD_BYTES, 'p'));
-      puts.push_back(framed(command));
-    }
-    return puts;
-  }
 
   bool over() const { return stopped_; }
 
