@@ -437,7 +437,10 @@ bool Util::isTag(const std::string& tag) {
 }
 
 bool Util::isUID(const std::string& uid) {
-  return uid.size() == UID_LENGTH && uid.front() == UID_MARK;
+  // UIDs name files, key-server entries and log lines: printable ASCII
+  // only, and never a path separator.
+  return uid.size() == UID_LENGTH && uid.front() == UID_MARK &&
+         std::all_of(uid.begin() + 1, uid.end(), [](char c) { return c > ' ' && c < 0x7f && c != '/'; });
 }
 
 bool Util::isKeyword(const std::string& word) {

@@ -148,6 +148,8 @@ class Util {
 
   static bool isAPIkey(const std::string& key);
   static bool isTag(const std::string& tag);
+  // "~" followed by 40 printable ASCII characters other than "/": the one
+  // rule for UIDs, applied by the library, the servers and the tools.
   static bool isUID(const std::string& uid);
   static bool isKeyword(const std::string& word);
   // An IPv4 or IPv6 literal or a DNS host name.

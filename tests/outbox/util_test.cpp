@@ -142,6 +142,13 @@ TEST(UtilIdentifiers, Validators) {
   EXPECT_TRUE(Util::isUID("~" + std::string(40, 'a')));
   EXPECT_FALSE(Util::isUID("~" + std::string(39, 'a')));
   EXPECT_FALSE(Util::isUID("#" + std::string(40, 'a')));
+  // Printable ASCII only, and no path separator: UIDs name files and log lines.
+  for (const std::string& bad : {"~" + std::string(39, 'a') + "/", "~" + std::string(39, 'a') + " ",
+                                 "~" + std::string(39, 'a') + "\n", "~" + std::string(39, 'a') + "\x1b",
+                                 "~" + std::string(39, 'a') + "\xc3"}) {
+    EXPECT_FALSE(Util::isUID(bad)) << bad;
+  }
+  EXPECT_TRUE(Util::isUID("~" + std::string(39, 'a') + "~"));
   EXPECT_TRUE(Util::isKeyword("rest"));
   EXPECT_TRUE(Util::isKeyword("cloud"));
   EXPECT_FALSE(Util::isKeyword("bob"));
