@@ -24,13 +24,12 @@ int main(int argc, char** argv) {
     std::cerr << "usage: kova_example CLIENT_CONFIG   (the file `kova serve` writes)\n";
     return 2;
   }
-  // Only the library's errors, and no clearing of the terminal, which the
-  // logger otherwise does on its first call.
-  orvex::Log::setLogConditions(orvex::LOG_LEVEL_ERROR, orvex::LOG_CONTEXT_ALL);
-  {
-    std::lock_guard<std::mutex> guard(orvex::Log::mutex);
-    orvex::Log::cleared = true;
-  }
+  // The library's warnings and errors go to standard error, marked as
+  // the library's; standard output stays for the program's own output.
+  orvex::Log::setLogConditions(orvex::LOG_LEVEL_WARN, orvex::LOG_CONTEXT_ALL);
+  orvex::Log::setSink([](int level, int, const std::string& message) {
+    std::cerr << (level >= orvex::LOG_LEVEL_ERROR ? "kova error: " : "kova: ") << message << "\n";
+  });
   try {
     const std::string alice = newUid();
     const std::string bob = newUid();

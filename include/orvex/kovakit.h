@@ -68,6 +68,13 @@ class KOVA_EXPORT KovaKit {
   // "default.config": the configuration file's usual name.
   static const std::string DEFAULT_CONFIGURATION;
 
+  // Whether an identity of `uid` is stored where the configuration file at
+  // `configPath` keeps identities, so that constructing a Kit loads it; when
+  // false, the constructor registers `uid` at the key server. Lets a program
+  // create identities in one place only and refuse a mistyped UID
+  // elsewhere. Reads no secret.
+  static bool hasIdentity(const std::string& uid, const std::string& configPath);
+
   using EncryptSuccess = std::function<void(const std::string& text)>;
   using DecryptSuccess = std::function<void(const Message& message)>;
   using Failure = std::function<void(const Exception& error)>;

@@ -94,6 +94,12 @@ class KOVA_EXPORT Zizirazur {
   // nothing until start().
   Zizirazur(const std::string& uid, const std::string& password, const std::string& configPath);
   Zizirazur(Zizirazur&&) noexcept;
+
+  // Whether an identity of `uid` is stored where the configuration file at
+  // `configPath` keeps identities (any of its files), so that constructing
+  // with it loads that identity instead of registering `uid`. Reads no
+  // secret. Throws what loading the configuration throws.
+  static bool hasIdentity(const std::string& uid, const std::string& configPath);
   Zizirazur& operator=(Zizirazur&&) noexcept;
   Zizirazur(const Zizirazur&) = delete;
   Zizirazur& operator=(const Zizirazur&) = delete;

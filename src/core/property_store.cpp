@@ -9,14 +9,24 @@
 namespace orvex {
 namespace {
 
-// strtol/strtod semantics: leading blanks, optional sign, the longest number;
-// trailing text ignored. Fails when nothing is read or the value overflows.
+// An optional sign and decimal digits, and nothing else.
 long parseLong(const std::string& text, const char* message) {
+  const std::size_t digits = !text.empty() && (text.front() == '-' || text.front() == '+') ? 1 : 0;
+  if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos) {
+    throw Property::BadPropertyException(message);
+  }
   errno = 0;
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  if (end == text.c_str() || errno == ERANGE) throw Property::BadPropertyException(message);
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  if (errno == ERANGE) throw Property::BadPropertyException(message);
   return value;
+}
+
+constexpr const char* BLANKS = " \t\r";
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(BLANKS);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
 }
 
 }  // namespace
@@ -46,7 +56,11 @@ Property::operator double() const {
   errno = 0;
   char* end = nullptr;
   const double value = std::strtod(text_.c_str(), &end);
-  if (end == text_.c_str() || errno == ERANGE) {
+  // strtod skips leading blanks and reads "inf", "nan" and hex: none is a
+  // setting's number.
+  const bool plain = !text_.empty() &&
+                     text_.find_first_not_of("0123456789+-.eE") == std::string::npos;
+  if (!plain || end != text_.c_str() + text_.size() || errno == ERANGE) {
     throw BadPropertyException("Property is not a valid double.");
   }
   return value;
@@ -67,16 +81,40 @@ PropertyStore PropertyStore::load(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file.is_open()) throw IOException("Unable to open " + path);
   PropertyStore store;
+  store.path_ = path;
   std::string line;
-  while (std::getline(file, line)) store.parse(line);
+  for (int number = 1; std::getline(file, line); ++number) store.parse(line, number);
   return store;
 }
 
-void PropertyStore::parse(const std::string& line) {
-  if (line.empty() || line.front() == '#') return;
-  const auto equals = line.find('=');
+void PropertyStore::parse(const std::string& line, int lineNumber) {
+  const std::string text = trimmed(line);
+  if (text.empty() || text.front() == '#') return;
+  const auto equals = text.find('=');
   if (equals == std::string::npos) return;
-  entries_[line.substr(0, equals)] = Property(line.substr(equals + 1));
+  const std::string key = trimmed(text.substr(0, equals));
+  entries_[key] = Property(trimmed(text.substr(equals + 1)));
+  if (lineNumber > 0) {
+    lines_[key] = lineNumber;
+  } else {
+    lines_.erase(key);
+  }
+}
+
+std::string PropertyStore::whereIs(const std::string& key) const {
+  if (path_.empty()) return {};
+  const auto line = lines_.find(key);
+  if (line != lines_.end()) return "in " + path_ + ", line " + std::to_string(line->second);
+  return "in " + path_;
+}
+
+std::string Configuration::placeAndRange(const std::string& key, const std::string& what) const {
+  std::string text;
+  const std::string where = store_.whereIs(key);
+  if (!where.empty()) text += store_.contains(key) ? " Set " + where : " Missing " + where;
+  if (!what.empty()) text += (text.empty() ? " Accepted: " : "; accepted: ") + what;
+  if (!text.empty()) text += ".";
+  return text;
 }
 
 Property PropertyStore::operator[](const std::string& key) const {

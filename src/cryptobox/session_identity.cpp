@@ -1,8 +1,16 @@
 #include "cryptobox/session_identity.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
+#include "cryptobox/log_text.h"
+#include "outbox/util.h"
 #include "pki/crypto_util.h"
 #include "pki/public_key_lookup.h"
 
@@ -14,7 +22,36 @@ bool exists(const std::string& path) {
   return std::filesystem::exists(path, error) || error;  // unreadable counts as present
 }
 
+// Whether a file can be made at `path`: its directory exists and takes a
+// new file. Tried with a file of our own beside it, removed at once, so
+// nothing of the identity is written before the UID is registered.
+void checkWritable(const std::string& uid, const std::string& path) {
+  const std::filesystem::path target(path);
+  const std::filesystem::path directory =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::string probe = (directory / (".kova-probe-XXXXXX")).string();
+  std::vector<char> name(probe.begin(), probe.end());
+  name.push_back('\0');
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    throw IOException("The identity of " + uid + " cannot be stored at " + path + " (" +
+                      std::strerror(error) +
+                      "): check key_path, kdi_key_stores_path or certificate_exchange_keystore. "
+                      "Nothing was registered.");
+  }
+  ::close(fd);
+  ::unlink(name.data());
+}
+
 }  // namespace
+
+bool hasStoredIdentity(const std::string& uid, const PropertyStore& settings) {
+  const std::string keyFiles = Credentials::getKeyPath(uid, settings);
+  return exists(Credentials::getKeyStorePath(uid, settings)) ||
+         exists(keyFiles + util::PRIVATE_KEY_EXTENSION) ||
+         exists(keyFiles + util::PUBLIC_KEY_EXTENSION);
+}
 
 Credentials loadOrRegisterIdentity(const std::string& uid, const std::string& password,
                                    const PropertyStore& settings) {
@@ -29,8 +66,27 @@ Credentials loadOrRegisterIdentity(const std::string& uid, const std::string& pa
                       (store ? "key files missing" : "key store missing") +
                       "); nothing was changed.");
   }
+  // A registered UID cannot be registered again until it is revoked, so
+  // everything that can be known to fail is checked before the key server
+  // is asked.
+  if (!outbox::Util::isUID(uid)) {
+    throw IllegalArgumentException("Not a valid UID: " + printable(uid) +
+                                   ". A UID is '~' followed by 40 printable ASCII characters "
+                                   "other than '/'.");
+  }
+  for (const std::string& path :
+       {keyStore, keyFiles + util::PRIVATE_KEY_EXTENSION, keyFiles + util::PUBLIC_KEY_EXTENSION,
+        keyFiles + util::SALT_EXTENSION}) {
+    checkWritable(uid, path);
+  }
   const Credentials registered = PublicKeyLookup(settings).registerUID(uid, password);
-  registered.save(password, settings);
+  try {
+    registered.save(password, settings);
+  } catch (const Exception& e) {
+    throw IOException(uid + " was registered at the key server, but its identity could not be "
+                      "saved (" + e.what() + "). To use the UID again, revoke it with its "
+                      "password (kova revoke) and set it up anew.");
+  }
   return registered;
 }
 

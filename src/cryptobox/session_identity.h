@@ -18,6 +18,9 @@ namespace orvex::cryptobox {
 // is never replaced. Throws BadConfigurationException when neither
 // certificate exchange nor key lookup is enabled, and the key server
 // client's errors.
+// Whether any file of a stored identity of `uid` exists (see below).
+bool hasStoredIdentity(const std::string& uid, const PropertyStore& settings);
+
 Credentials loadOrRegisterIdentity(const std::string& uid, const std::string& password,
                                    const PropertyStore& settings);
 

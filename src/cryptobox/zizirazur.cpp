@@ -363,6 +363,10 @@ Zizirazur::Zizirazur(Zizirazur&&) noexcept = default;
 Zizirazur& Zizirazur::operator=(Zizirazur&&) noexcept = default;
 Zizirazur::~Zizirazur() = default;
 
+bool Zizirazur::hasIdentity(const std::string& uid, const std::string& configPath) {
+  return hasStoredIdentity(uid, checkConfiguration(PropertyStore::load(configPath)));
+}
+
 void Zizirazur::start() { impl_->start(); }
 void Zizirazur::start(const std::string& ticket, const outbox::Callback& callback) {
   impl_->start(ticket, callback);

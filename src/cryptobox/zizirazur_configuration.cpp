@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <string>
-#include <type_traits>
 
 #include "orvex/ephemeral_sym_key.h"
 #include "pki/identity_settings.h"
@@ -40,39 +39,17 @@ namespace orvex::cryptobox {
 
 using namespace orvex::zizirazur;
 
-namespace {
-
-// The conversions read a number at the start of the text and ignore the
-// rest; a setting of this layer is a number only when it is nothing else
-// ("8080x" is not a port).
-template <typename T>
-void checkNumber(
-    const Configuration& configuration, const PropertyStore& store, const std::string& key,
-    std::function<void(T)> validator = [](T) {}) {
-  configuration.check<T>(key, validator);
-  const Property property = store[key];
-  const std::string& text = property.text();
-  const std::size_t digits = !text.empty() && text.front() == '-' ? 1 : 0;
-  if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos) {
-    throw PropertyStore::BadFormatException(key +
-                                            " is not a valid value. (Property is not a valid " +
-                                            (std::is_same_v<T, int> ? "int" : "long") + ".)");
-  }
-}
-
-}  // namespace
-
 const PropertyStore& checkConfiguration(const PropertyStore& store) {
   const Configuration configuration(store);
   configuration.check<bool>(AUTOMATIC_REKEYING);
   configuration.check<std::string>(BACKEND_IP);
-  checkNumber<int>(configuration, store, BACKEND_PORT);
-  checkNumber<long>(configuration, store, CACHE_EXPIRATION);
+  configuration.check<int>(BACKEND_PORT);
+  configuration.check<long>(CACHE_EXPIRATION);
   configuration.check<std::string>(CERTIFICATE_EXCHANGE_KEYSTORE);
   configuration.check<bool>(CERTIFICATE_EXCHANGE_ENABLED);
   // Every automatic handshake proposes this validity; a peer refuses one
   // above the ceiling, and a key without uses could never carry a payload.
-  checkNumber<int>(configuration, store, DEFAULT_KEY_VALIDITY, [](int validity) {
+  configuration.check<int>(DEFAULT_KEY_VALIDITY, [](int validity) {
     if (validity < 1 || validity > EphemeralSymKey::MAX_VALIDITY) {
       throw PropertyStore::BadFormatException(
           DEFAULT_KEY_VALIDITY + " is not a valid value. (Key validity must be between 1 and " +
@@ -90,7 +67,7 @@ const PropertyStore& checkConfiguration(const PropertyStore& store) {
   configuration.check<std::string>(SIGNING_KEY_ALIAS);
   configuration.check<std::string>(TRUST_STORE);
   configuration.check<std::string>(TRUST_STORE_PASSWORD);
-  if (store.contains(HANDSHAKE_TIMEOUT)) checkNumber<long>(configuration, store, HANDSHAKE_TIMEOUT);
+  if (store.contains(HANDSHAKE_TIMEOUT)) configuration.check<long>(HANDSHAKE_TIMEOUT);
   return store;
 }
 

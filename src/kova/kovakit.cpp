@@ -1,18 +1,34 @@
 #include "orvex/kovakit.h"
 
+#include "kova/configuration_audit.h"
 #include "kova/kovakit_impl.h"
 #include "kova/zizirazur_peer_link.h"
+#include "orvex/zizirazur.h"
 
 namespace orvex::kova {
 
 const std::string KovaKit::DEFAULT_CONFIGURATION = "default.config";
 
+namespace {
+
+PropertyStore loadConfiguration(const std::string& path) {
+  PropertyStore store = PropertyStore::load(path);
+  auditConfiguration(store);
+  return store;
+}
+
+}  // namespace
+
 KovaKit::KovaKit(const std::string& uid, const std::string& password, const Whitelist& whitelist,
                  const std::string& configPath)
     : impl_(std::make_unique<Impl>(
-          PropertyStore::load(configPath),
+          loadConfiguration(configPath),
           [&] { return std::make_unique<ZizirazurPeerLink>(uid, password, configPath); },
           whitelist)) {}
+
+bool KovaKit::hasIdentity(const std::string& uid, const std::string& configPath) {
+  return cryptobox::Zizirazur::hasIdentity(uid, configPath);
+}
 
 KovaKit::KovaKit(KovaKit&&) noexcept = default;
 KovaKit& KovaKit::operator=(KovaKit&&) noexcept = default;

@@ -41,5 +41,15 @@ TEST(KeyServerSecretFiles, ASecretGivenTwiceOrUnreadableIsAUsageError) {
   }
 }
 
+TEST(KeyServerSecretFiles, HelpListsEveryOptionAndStartsNothing) {
+  for (const char* flag : {"--help", "-h"}) {
+    const KovaResult result = runKova({flag}, std::chrono::seconds(20), "kova-keyserver");
+    EXPECT_EQ(result.status, 0) << flag << ": " << result.err;
+    for (const char* option : {"--listen", "--data", "--api-key-file", "--trust-store-password-file"}) {
+      EXPECT_NE(result.out.find(option), std::string::npos) << flag << " " << option;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kova_test

@@ -139,6 +139,7 @@ TEST_F(KovaUserTest, AMessageEncryptedByOneUserIsDecryptedByAnotherWhoFetchesThe
 TEST_F(KovaUserTest, EachFailureIsOneLineWithStatusOne) {
   const std::string alice = newUid();
   ASSERT_EQ(init(alice, "right").status, 0);
+  const std::string stranger = newUid();
   const std::string bad = input("bad.config", "automatic_query_enabled=maybe\n");
   struct Case {
     const char* name;
@@ -168,6 +169,17 @@ TEST_F(KovaUserTest, EachFailureIsOneLineWithStatusOne) {
        "right",
        "hello",
        "kova decrypt: standard input is not a protected message"},
+      // Only `kova init` registers a UID: a typo must not make a new user.
+      {"decrypt without an identity",
+       {"decrypt", "--config", config(), "--uid", stranger},
+       "pw",
+       "{}",
+       "kova decrypt: no identity for " + stranger + ": run kova init"},
+      {"encrypt without an identity",
+       {"encrypt", "--config", config(), "--uid", stranger, "--ns", "team"},
+       "pw",
+       "hello",
+       "kova encrypt: no identity for " + stranger + ": run kova init"},
   };
   for (const Case& c : cases) {
     const KovaResult result =
@@ -177,6 +189,9 @@ TEST_F(KovaUserTest, EachFailureIsOneLineWithStatusOne) {
     EXPECT_EQ(result.err.rfind(c.expected, 0), 0u) << c.name << ": " << result.err;
     EXPECT_TRUE(result.out.empty()) << c.name << ": " << result.out;
   }
+
+  // The refused commands registered nothing: the UID is still free.
+  EXPECT_EQ(init(stranger, "pw").status, 0);
 
   // With the servers down, a new user cannot register.
   EXPECT_EQ(serve_->stop(SIGTERM), 0);

@@ -2,7 +2,8 @@
 # Installs the build tree BUILD_DIR into a fresh prefix under WORK_DIR, then
 # builds and runs the consumer against that prefix twice: through CMake's
 # find_package(kova) and through `pkg-config kova`. Also runs the installed
-# kova command, which must find libkova.so in its prefix.
+# kova command, which must find libkova.so in its prefix; builds examples/
+# on their own against the prefix and runs docs/quickstart.md as written.
 #   run.sh BUILD_DIR WORK_DIR CXX_COMPILER [EXTRA_FLAGS]
 # EXTRA_FLAGS (e.g. sanitizer flags) go to compiling and linking the consumer.
 set -euo pipefail
@@ -38,8 +39,17 @@ esac
   $(pkg-config --cflags kova) $(pkg-config --libs kova) -Wl,-rpath,"$libdir"
 "$work/pkg-config-consumer"
 
+echo "== examples/ on their own"
+cmake -S "$here/../../examples" -B "$work/examples-build" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_CXX_FLAGS="$extra" -DCMAKE_EXE_LINKER_FLAGS="$extra" > "$work/examples-configure.log"
+cmake --build "$work/examples-build"
+
 echo "== installed kova command"
 "$prefix/bin/kova" --version
 for tool in kova-relay kova-keyserver; do
   if [ ! -x "$prefix/bin/$tool" ]; then echo "$tool was not installed beside kova" >&2; exit 1; fi
 done
+
+echo "== docs/quickstart.md as written"
+"$here/quickstart.sh" "$here/../../docs/quickstart.md" "$prefix" "$work/quickstart" "$cxx" "$extra"

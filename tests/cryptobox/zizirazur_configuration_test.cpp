@@ -57,7 +57,7 @@ TEST(ZizirazurConfiguration, Checks) {
       {"require_signed_keys=maybe",
        "require_signed_keys is not a valid value. (Property is not a valid bool.)"},
       {"backend_port=8080x", "backend_port is not a valid value. (Property is not a valid int.)"},
-      {"backend_port= 8080", "backend_port is not a valid value. (Property is not a valid int.)"},
+      {"backend_port = 8080\r", "<no exception>"},  // blanks and CR around key and value
       {"cache_expiration=60s",
        "cache_expiration is not a valid value. (Property is not a valid long.)"},
       {"default_key_validity=0",
@@ -84,7 +84,8 @@ TEST(ZizirazurConfiguration, Checks) {
       const std::string key = c.line.substr(0, c.line.find('='));
       EXPECT_EQ(error.rfind(key + " is not a valid value. (", 0), 0u) << error;
     } else {
-      EXPECT_EQ(error, c.error);
+      // The message goes on to say what the setting accepts.
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     }
   }
 
@@ -95,7 +96,7 @@ TEST(ZizirazurConfiguration, Checks) {
   }
   EXPECT_EQ(checked(noValidity),
             "default_key_validity is not a valid value. (PropertyStore does not contain key "
-            "'default_key_validity'.)");
+            "'default_key_validity'.) Accepted: a whole number from -2147483648 to 2147483647.");
 
   PropertyStore limited = complete();
   limited.parse("handshake_timeout=250");

@@ -4,6 +4,7 @@ kova_add_test(kova_cryptobox_integration_tests LAYER kova_cryptobox SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/keyserver_fixture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_harness.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zizirazur_fixture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/identity_setup_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zizirazur_identity_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zizirazur_session_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zizirazur_receive_test.cpp

@@ -68,7 +68,9 @@ TEST(KitConfiguration, RefusesMissingOrUnusableSettings) {
       if (c.without.empty() || line.rfind(c.without + "=", 0) != 0) text += line + "\n";
     }
     const PropertyStore store = storeOf(text + c.extra);
-    EXPECT_EQ(errorOf([&] { checkConfiguration(store); }), c.error) << c.extra << c.without;
+    // The message goes on with the setting's place in the file.
+    const std::string error = errorOf([&] { checkConfiguration(store); });
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
   }
   EXPECT_THROW(checkConfiguration(storeOf("key_relay_enabled=yes\n")),
                PropertyStore::BadFormatException);

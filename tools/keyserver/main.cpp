@@ -19,6 +19,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -45,7 +46,35 @@ constexpr const char* API_KEY = "--api-key";
 constexpr const char* PASSWORD = "--trust-store-password";
 constexpr const char* API_KEY_FILE = "--api-key-file";
 constexpr const char* PASSWORD_FILE = "--trust-store-password-file";
+constexpr const char* HELP = "--help";
 constexpr int EXIT_USAGE = 2;
+
+constexpr const char* HELP_TEXT = R"(usage: kova-keyserver --listen HOST:PORT --data DIR
+                      {--api-key KEY | --api-key-file FILE}
+                      {--trust-store-password PASSWORD | --trust-store-password-file FILE}
+
+The reference key server: registers users and answers certificate lookups
+over HTTPS ("/pki/registerUser", "/pki/getUIDInfo").
+
+  --listen HOST:PORT   address to listen on; PORT 0 picks a free port. When
+                       ready, prints "listening on HOST:PORT" (the bound port).
+  --data DIR           data directory. On the first start in an empty one the
+                       server makes its certificate authority, its TLS
+                       certificate, the clients' trust store (truststore.p12)
+                       and server.secret; users are kept in its SQLite file.
+  --api-key KEY        the API key clients must send (key_dist_credentials).
+  --api-key-file FILE  the same, read from the first line of FILE: keeps the
+                       key out of the process list.
+  --trust-store-password PASSWORD
+                       seals the clients' trust store.
+  --trust-store-password-file FILE
+                       the same, read from the first line of FILE.
+  --help               this text.
+
+Each option is given once, as "--name value" or "--name=value". SIGINT and
+SIGTERM stop the server. docs/deployment.md says what DIR holds and how to
+back it up.
+)";
 
 struct Options {
   std::string host;
@@ -79,6 +108,10 @@ std::optional<Options> parse(int argc, char** argv) {
   std::map<std::string, std::string> given;
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
+    if (name == HELP || name == "-h") {
+      std::cout << HELP_TEXT;
+      std::exit(0);
+    }
     std::string value;
     if (const auto equals = name.find('='); equals != std::string::npos) {
       value = name.substr(equals + 1);

@@ -36,10 +36,14 @@ const std::string INIT_HELP = R"(usage: kova init --config FILE --uid UID
 
 Makes the identity of UID (key pairs, and a certificate from the key server,
 where it is registered) and stores it sealed with the user's password; when
-it exists already, loads and checks it. UID is '~' and 40 characters.
+it exists already, loads and checks it. UID is '~' and 40 printable
+characters other than '/'. Only this command creates identities: encrypt and
+decrypt refuse a UID that has none.
 
 The password comes from the environment variable KOVA_PASSWORD or is asked
-for on the terminal without echo; it is never taken from the command line.
+for on the terminal without echo (twice for a new identity); it is never
+taken from the command line. It is also the revocation password that
+`kova revoke` needs.
 
 Example:
   kova serve --data ~/kova-servers      (in another terminal)
@@ -127,7 +131,8 @@ int init(const std::vector<std::string>& words) {
   const Arguments args(words, {CONFIG, UID});
   const std::string config = args.require(CONFIG);
   const std::string uid = checkUid(UID, args.require(UID));
-  const Secret password = readPassword(uid);
+  const bool stored = identityStored(uid, config);
+  const Secret password = stored ? readPassword(uid) : readNewPassword(uid, "New password");
   std::unique_ptr<KovaKit> kit = openKit(uid, password, admitting({}), config);
   kit.reset();
   std::cout << "The identity of " << uid << " is ready (registered at the key server)."
@@ -144,6 +149,7 @@ int encrypt(const std::vector<std::string>& words) {
   const std::vector<std::string> allowed =
       args.has(ALLOW) ? splitUids(*args.get(ALLOW)) : std::vector<std::string>{};
   const long serveSeconds = args.has(SERVE_KEYS) ? parseSeconds(*args.get(SERVE_KEYS)) : 0;
+  requireIdentity(uid, config);
   // Watched from the start, so a Ctrl-C while serving keys ends cleanly.
   SignalWatch signals;
   const std::string message = readAll(std::cin);
@@ -183,6 +189,7 @@ int decrypt(const std::vector<std::string>& words) {
   const Arguments args(words, {CONFIG, UID});
   const std::string config = args.require(CONFIG);
   const std::string uid = checkUid(UID, args.require(UID));
+  requireIdentity(uid, config);
   const std::string text = readAll(std::cin);
   const Secret password = readPassword(uid);
   std::unique_ptr<KovaKit> kit = openKit(uid, password, admitting({}), config);

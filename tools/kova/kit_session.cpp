@@ -38,13 +38,12 @@ class EchoOff {
   bool active_ = false;
 };
 
-Secret promptPassword(const std::string& uid) {
+Secret promptPassword(const std::string& prompt) {
   const Descriptor tty(::open(TERMINAL, O_RDWR | O_CLOEXEC | O_NOCTTY));
   if (tty.get() < 0) {
     throw Failure(std::string("no password: set ") + PASSWORD_VARIABLE +
                   " or run on a terminal to be asked");
   }
-  const std::string prompt = "Password for " + uid + ": ";
   if (::write(tty.get(), prompt.data(), prompt.size()) < 0)
     throw Failure("cannot ask for a password");
   std::string text;
@@ -71,10 +70,10 @@ bool contains(const std::string& text, const std::string& part) {
 }  // namespace
 
 void silenceLibraryLog() {
+  // The command reports failures itself, in its own words; the library's
+  // lines would only repeat them, and standard output carries the results.
   orvex::Log::setLogConditions(orvex::LOG_LEVEL_ERROR + 1, 0);
-  std::lock_guard<std::mutex> guard(orvex::Log::mutex);
-  // The logger's first call would clear the terminal: count it as done.
-  orvex::Log::cleared = true;
+  orvex::Log::setSink([](int, int, const std::string&) {});
 }
 
 std::string checkUid(const std::string& option, const std::string& uid) {
@@ -93,10 +92,35 @@ Secret readPassword(const std::string& uid) {
   if (const char* fromEnvironment = std::getenv(PASSWORD_VARIABLE)) {
     password = Secret(fromEnvironment);
   } else {
-    password = promptPassword(uid);
+    password = promptPassword("Password for " + uid + ": ");
   }
   if (password.text().empty()) throw Failure("the password is empty");
   return password;
+}
+
+Secret readNewPassword(const std::string& uid, const std::string& what) {
+  if (std::getenv(PASSWORD_VARIABLE) != nullptr) return readPassword(uid);
+  // A typo in a password nobody has typed before would lock the identity
+  // away for good: it is asked for twice.
+  Secret password = promptPassword(what + " for " + uid + ": ");
+  if (password.text().empty()) throw Failure("the password is empty");
+  const Secret again = promptPassword("Once more: ");
+  if (again.text() != password.text()) throw Failure("the two passwords differ; nothing was changed");
+  return password;
+}
+
+bool identityStored(const std::string& uid, const std::string& config) {
+  if (::access(config.c_str(), R_OK) != 0)
+    throw Failure("cannot read the configuration file " + config);
+  try {
+    return orvex::kova::KovaKit::hasIdentity(uid, config);
+  } catch (const std::exception& e) {
+    throw Failure(explain(e));
+  }
+}
+
+void requireIdentity(const std::string& uid, const std::string& config) {
+  if (!identityStored(uid, config)) throw Failure("no identity for " + uid + ": run kova init");
 }
 
 orvex::kova::Whitelist admitting(std::vector<std::string> uids) {

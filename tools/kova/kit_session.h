@@ -33,6 +33,20 @@ std::string checkUid(const std::string& option, const std::string& uid);
 // terminal without echo. Failure when neither is possible or it is empty.
 Secret readPassword(const std::string& uid);
 
+// A password that is about to seal something new (`what`, e.g. "New
+// password"): from KOVA_PASSWORD when set, otherwise asked for twice on the
+// terminal; Failure when the two differ.
+Secret readNewPassword(const std::string& uid, const std::string& what);
+
+// Whether an identity of `uid` is stored where the configuration `config`
+// keeps identities; Failure, in words, when the configuration is unusable.
+bool identityStored(const std::string& uid, const std::string& config);
+
+// Failure "no identity for UID: run kova init" unless an identity of `uid`
+// is stored where the configuration `config` keeps identities: only
+// `kova init` registers UIDs.
+void requireIdentity(const std::string& uid, const std::string& config);
+
 // A whitelist that admits exactly the listed UIDs.
 orvex::kova::Whitelist admitting(std::vector<std::string> uids);
 
