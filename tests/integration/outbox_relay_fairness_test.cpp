@@ -79,12 +79,13 @@ TEST(RelayFairShareTest, OneHolderOfAKeyPairCannotShutOutOthers) {
 TEST(RelayIdleLinkTest, AnIdleBoundLinkIsClosedAndAnActiveOneKept) {
   RelayHarness relay({"--idle-timeout", "2"});
   RawLink idle(relay.port());
-  ASSERT_EQ(idle.bind(testUid("idle")).getString("result"), "success");
   RawLink active(relay.port());
+  // Before the idle link's last packet: the limit runs from its bind.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(idle.bind(testUid("idle")).getString("result"), "success");
   const std::string activeUid = testUid("active");
   ASSERT_EQ(active.subscribe(activeUid).getString("result"), "success");
 
-  const auto started = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration idleFor{};
   bool idleClosed = false;
   // Well past the limit on a loaded machine; the active link fetches
@@ -99,7 +100,7 @@ TEST(RelayIdleLinkTest, AnIdleBoundLinkIsClosedAndAnActiveOneKept) {
     }
   }
   ASSERT_TRUE(idleClosed) << "the idle link was kept";
-  EXPECT_GE(idleFor, 1500ms) << "closed before the idle limit";
+  EXPECT_GE(idleFor, 1900ms) << "closed before the idle limit";
   active.send(RawLink::putCommand(activeUid, text("still here"), "1"));
   const auto received = active.receive(20s);
   ASSERT_TRUE(received) << "the active link was closed";

@@ -66,7 +66,8 @@ std::shared_ptr<Link> LinkTable::unboundToDrop() const {
 
 LinkTable::BindOutcome LinkTable::bind(Link& link, const ApiKey* tenant) {
   const auto it = links_.find(link.id());
-  if (it == links_.end()) return {};
+  // A link that was never admitted holds no slot to account for.
+  if (it == links_.end()) return {true, nullptr};
   Entry& entry = it->second;
   if (entry.bound) return {true, nullptr};
   BindOutcome outcome{true, nullptr};

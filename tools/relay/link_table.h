@@ -48,7 +48,8 @@ class LinkTable {
     std::shared_ptr<Link> evicted;  // to be closed; set only when admitted
   };
   // The first bind of a held link for `tenant`. Counts it as bound when
-  // admitted. A link already bound is admitted again without change.
+  // admitted. A link already bound, or one never admitted, is admitted
+  // without change.
   BindOutcome bind(Link& link, const ApiKey* tenant);
   // Forgets a link (it has closed).
   void remove(Link& link);
