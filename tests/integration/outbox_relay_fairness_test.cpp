@@ -49,6 +49,10 @@ TEST(RelayFairShareTest, OneHolderOfAKeyPairCannotShutOutOthers) {
     EXPECT_TRUE(more.closedByPeer(10s));
   }
 
+  // The oldest of them speaks again (as the client's keepalive does): the
+  // slots taken are those of the longest idle.
+  ASSERT_EQ(hoard.front()->bind(testUid("hoard0")).getString("result"), "success");
+
   struct Newcomer {
     std::string name;
     TestKeys keys;
@@ -64,9 +68,11 @@ TEST(RelayFairShareTest, OneHolderOfAKeyPairCannotShutOutOthers) {
     served.push_back(std::make_unique<RawLink>(relay.port(), newcomer.keys, 0, newcomer.source));
     expectServed(*served.back(), testUid(newcomer.name));
   }
-  int closed = 0;
-  for (const auto& link : hoard) closed += link->closedByPeer(200ms) ? 1 : 0;
-  EXPECT_EQ(closed, static_cast<int>(newcomers.size())) << "one hoarded slot per newcomer";
+  std::vector<int> closed;
+  for (std::size_t i = 0; i < hoard.size(); ++i) {
+    if (hoard[i]->closedByPeer(200ms)) closed.push_back(static_cast<int>(i));
+  }
+  EXPECT_EQ(closed, (std::vector<int>{1, 2})) << "one slot per newcomer, the longest idle";
   // The first newcomer kept its slot while the second took one.
   served.front()->send(RawLink::putCommand(testUid(newcomers.front().name), text("again"), "2"));
   const auto again = served.front()->receive(20s);
