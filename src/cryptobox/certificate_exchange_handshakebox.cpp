@@ -6,6 +6,7 @@
 
 #include "cryptobox/log_text.h"
 #include "orvex/text.h"
+#include "outbox/util.h"
 #include "pki/certificate_validation.h"
 #include "pki/der_codec.h"
 #include "pki/openssl_util.h"
@@ -13,6 +14,10 @@
 namespace orvex::cryptobox {
 
 bool isIssuedTo(const Certificate& certificate, const std::string& uid) {
+  // Only a certificate issued for a UID stands for a peer: a name outside
+  // the UID name space (a tag's "#~...", a host name) is never an identity
+  // here, whatever "from" says.
+  if (!outbox::Util::isUID(uid)) return false;
   const openssl::X509Ptr x509 = DER_to_X509(certificate.getEncoded());
   if (!x509) {
     openssl::clearErrors();

@@ -40,8 +40,9 @@ class CertificateExchangeHandshakebox : public Handshakebox {
   void addChain(Values& message) const;
 };
 
-// Whether the certificate's subject has exactly one common name and it is
-// `uid`.
+// Whether the certificate's subject has exactly one common name, it is a
+// UID (outbox::Util::isUID) and it is `uid`. A certificate issued for
+// anything else (a tag, a host) is never taken for a peer's.
 bool isIssuedTo(const Certificate& certificate, const std::string& uid);
 
 }  // namespace orvex::cryptobox

@@ -298,6 +298,25 @@ TEST_F(CertificateExchangeTest, RefusedChains) {
   EXPECT_EQ(certificateOf(hs1WithChain({{0, encoded(alice[0])}, {1, encoded(alice[1])}})),
             "<no exception>");
 
+  // A certificate from the trusted authority for a name in the tag space
+  // that wraps a UID is no UID's certificate, neither for that UID nor for
+  // the name it was issued to.
+  const std::string tagName = "#" + ALICE;
+  const Certificate tagged(
+      kova_test::issueCert(pki.root, {.commonName = tagName, .privateKey = kova_test::testRsaKey(2)})
+          .der);
+  EXPECT_FALSE(isIssuedTo(tagged, tagName));
+  EXPECT_FALSE(isIssuedTo(tagged, ALICE));
+  EXPECT_TRUE(isIssuedTo(alice[0], ALICE));
+  EXPECT_EQ(certificateOf(hs1WithChain({{0, encoded(tagged)}, {1, encoded(alice[1])}})),
+            "Certificate is not issued to " + ALICE + ".");
+  EXPECT_EQ(kova_test::errorOf([&] {
+              sides.bobEngine.getCertificate(
+                  hs1WithChain({{0, encoded(tagged)}, {1, encoded(alice[1])}}),
+                  Values::init("from", tagName));
+            }),
+            "The handshake names no valid sender.");
+
   LogCapture capture;
   sides.bobEngine.call(hs1WithChain({}), sides.alice.from());
   EXPECT_TRUE(capture.contains("Could not fetch certificate. (No certificate found.)"));

@@ -109,19 +109,26 @@ TEST_F(KeyServerIdentity, OnlyUidsAndTagsRegister) {
   EXPECT_NO_THROW(lookup().registerUID("#group", "revocation"));
 }
 
-// "~x" and "#~x" would both be certified as CN "~x"; the client takes either
-// certificate for either name.
-TEST_F(KeyServerIdentity, OneCommonNameOneCertificate) {
+// A tag is certified under its name without the "#": "#~x" would be
+// certified as CN "~x", and with certificate exchange its holder would
+// complete handshakes as the UID "~x". No tag enters the UID name space,
+// whether the UID is taken yet or not.
+TEST_F(KeyServerIdentity, TagsStayOutOfTheUidNameSpace) {
+  const std::string in_uid_space =
+      "Invalid tag: the name after \"#\" must not start with \"~\", which marks a UID.";
+  const std::string squatted = newUid();
   const std::string uid = newUid();
   const Credentials first = lookup().registerUID(uid, "revocation");
-  EXPECT_EQ(errorOf([&] { lookup().registerUID("#" + uid, "revocation"); }),
-            "A certificate for this name was already issued.");
-  const std::string tag = "#" + newUid();
-  lookup().registerUID(tag, "revocation");
-  EXPECT_EQ(errorOf([&] { lookup().registerUID(tag.substr(1), "revocation"); }),
-            "A certificate for this name was already issued.");
-  EXPECT_EQ(errorOf([&] { lookup().fetch("#" + uid); }), "Unknown UID.");
+  for (const std::string& tag : {"#" + squatted, "#" + uid, std::string("#~short")}) {
+    EXPECT_EQ(errorOf([&] { lookup().registerUID(tag, "revocation"); }), in_uid_space) << tag;
+    EXPECT_EQ(errorOf([&] { lookup().fetch(tag); }), "Unknown UID.") << tag;
+  }
+  // The UID nobody had registered is still free for its owner.
+  const Credentials owner = lookup().registerUID(squatted, "revocation");
+  EXPECT_EQ(lookup().fetch(squatted).getKey(), owner.cryptoKeyPair().getPublicKey());
   EXPECT_EQ(lookup().fetch(uid).getKey(), first.cryptoKeyPair().getPublicKey());
+  // A "~" further on is only a character of the tag's name.
+  EXPECT_NO_THROW(lookup().registerUID("#group~" + squatted.substr(1, 8), "revocation"));
 }
 
 // A long-term agreement key belongs to one identity (no unknown-key share),

@@ -79,11 +79,22 @@ Values fetch(const std::string& ticket) {
   return command;
 }
 
-RawLink::RawLink(unsigned short port, TestKeys keys, int receiveBuffer) : keys_(std::move(keys)) {
+RawLink::RawLink(unsigned short port, TestKeys keys, int receiveBuffer,
+                 const std::string& sourceAddress)
+    : keys_(std::move(keys)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   if (receiveBuffer > 0)
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (!sourceAddress.empty()) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, sourceAddress.c_str(), &source.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot bind the link to " + sourceAddress);
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -90,8 +90,11 @@ class RawLink {
   };
 
   // A positive `receiveBuffer` shrinks the socket's receive buffer (set
-  // before connecting, so the advertised window stays small).
-  explicit RawLink(unsigned short port, TestKeys keys = KEYS_A, int receiveBuffer = 0);
+  // before connecting, so the advertised window stays small). A
+  // `sourceAddress` in 127.0.0.0/8 other than 127.0.0.1 makes the link come
+  // from another peer as the relay sees it.
+  explicit RawLink(unsigned short port, TestKeys keys = KEYS_A, int receiveBuffer = 0,
+                   const std::string& sourceAddress = "");
   RawLink(const RawLink&) = delete;
   RawLink& operator=(const RawLink&) = delete;
   ~RawLink();

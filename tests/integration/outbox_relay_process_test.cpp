@@ -81,7 +81,8 @@ TEST(RelayLinkLimitTest, LinksThatDoNotBindInTimeAreClosed) {
 
 // At the link limit, links that have not bound make room for new ones, the
 // oldest first, so a client that binds is served however many idle links
-// are open; only when every link is bound is a new one turned away.
+// are open; when every slot is bound, a new link of the same holders (key
+// pair and address) is turned away at its bind.
 TEST(RelayLinkLimitTest, AtTheLimitTheOldestUnboundLinkMakesRoom) {
   constexpr int LIMIT = 6;
   RelayHarness relay({"--max-links", std::to_string(LIMIT)});
@@ -99,6 +100,7 @@ TEST(RelayLinkLimitTest, AtTheLimitTheOldestUnboundLinkMakesRoom) {
               "success");
   }
   RawLink late(relay.port());
+  EXPECT_EQ(late.bind(testUid("late")).getString("result"), "failure");
   EXPECT_TRUE(late.closedByPeer(2s)) << "every link is bound: no room";
   client.send(RawLink::putCommand("rest", unitCommand("unit.add", testUid("z")), "3"));
   ASSERT_TRUE(client.receive());
@@ -168,6 +170,10 @@ TEST(RelayCommandLineTest, RefusesBadArgumentsAndKeyFiles) {
        "--max-links"},
       {"--listen 127.0.0.1:0 --keys " + dir.file("good") + data + " --bind-timeout 0", 2,
        "--bind-timeout"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("good") + data + " --idle-timeout 0", 2,
+       "--idle-timeout expects 1 to 86400 seconds"},
+      {"--listen 127.0.0.1:0 --keys " + dir.file("good") + data + " --idle-timeout 86401", 2,
+       "--idle-timeout expects 1 to 86400 seconds"},
       {"--listen 127.0.0.1:0 --keys " + dir.file("missing") + data, 1, "cannot read keys file"},
       {"--listen 127.0.0.1:0 --keys " + dir.file("short") + data, 1, "line 1: API keys must be 32"},
       {"--listen 127.0.0.1:0 --keys " + dir.file("three") + data, 1,

@@ -33,6 +33,8 @@ constexpr const char* METHOD_NOT_ALLOWED = "Method not allowed.";
 constexpr const char* MALFORMED = "Malformed request.";
 constexpr const char* BAD_API_KEY = "Invalid API key.";
 constexpr const char* BAD_UID = "Invalid UID.";
+constexpr const char* TAG_IN_UID_SPACE =
+    "Invalid tag: the name after \"#\" must not start with \"~\", which marks a UID.";
 constexpr const char* BAD_CSR = "Invalid certificate signing request.";
 constexpr const char* BAD_CSR_SIGNATURE = "Certificate signing request signature does not verify.";
 constexpr const char* BAD_CSR_KEY =
@@ -78,6 +80,15 @@ std::string strictBase64(const std::string& text, const char* error) {
 // A UID or a tag as the message client makes them.
 bool isUidOrTag(const std::string& uid) {
   return outbox::Util::isUID(uid) || outbox::Util::isTag(uid);
+}
+
+// A tag is certified under its name without the "#". A name that starts
+// with "~" lies in the UID name space: "#~x" would be certified as "~x", and
+// its holder would pass for the UID "~x" wherever a certificate's CN is
+// taken as the identity (certificate exchange). No tag may start there, so
+// the two name spaces never meet, whatever the UID rule allows.
+bool entersUidSpace(const std::string& tag) {
+  return tag.size() > 1 && tag.front() == TAG_PREFIX && tag[1] == outbox::Util::UID_MARK;
 }
 
 // One key has one encoding: the DER of its SubjectPublicKeyInfo with the
@@ -204,6 +215,7 @@ void KeyService::startRegistration(const Values& request, const HttpsServer::Res
   r.uid = requiredString(request, PublicKeyLookup::UID);
   if (r.uid.size() > MAX_UID_LENGTH || !printableAscii(r.uid) || !isUidOrTag(r.uid))
     throw Refusal(BAD_UID);
+  if (entersUidSpace(r.uid)) throw Refusal(TAG_IN_UID_SPACE);
   r.common_name = r.uid.front() == TAG_PREFIX ? r.uid.substr(1) : r.uid;
 
   r.signing_key = checkSigningRequest(requiredString(request, PublicKeyLookup::REGISTER_USER_CSR),

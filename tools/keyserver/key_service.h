@@ -19,7 +19,8 @@ namespace orvex::keyserver {
 //
 // The identity is the certificate's CN. Registration checks the API key, the
 // UID (a UID, "~" and 40 characters, or a tag, "#" and a name, as the
-// message client knows them; printable ASCII), the signing request (parses,
+// message client knows them; printable ASCII; a tag whose name starts with
+// "~" is refused, so that no tag is certified under a UID), the signing request (parses,
 // its signature verifies with its own RSA key of at least 2048 bits, its
 // subject has the single CN "UID without a leading #"), the elliptic-curve
 // key (the DER of a P-256 SubjectPublicKeyInfo with an uncompressed point, in

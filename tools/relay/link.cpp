@@ -1,5 +1,7 @@
 #include "link.h"
 
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
 #include <utility>
 
@@ -19,6 +21,23 @@ std::string describe(const boost::asio::ip::tcp::socket& socket) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
+// One IPv4 address, or one IPv6 /64: a single host there commonly holds the
+// whole prefix, so counting its addresses apart would count one peer many
+// times.
+std::string groupOf(const boost::asio::ip::tcp::socket& socket) {
+  constexpr std::size_t IPV6_PREFIX_BYTES = 8;
+  boost::system::error_code ec;
+  const auto address = socket.remote_endpoint(ec).address();
+  if (ec) return "?";
+  if (address.is_v4()) return address.to_string();
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + IPV6_PREFIX_BYTES, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 }  // namespace
 
 Link::Link(boost::asio::ip::tcp::socket socket, LinkHandler& handler, std::size_t queueLimit,
@@ -28,7 +47,9 @@ Link::Link(boost::asio::ip::tcp::socket socket, LinkHandler& handler, std::size_
       queueLimit_(queueLimit),
       id_(id),
       peer_(describe(socket_)),
-      deadline_(socket_.get_executor()) {
+      addressGroup_(groupOf(socket_)),
+      deadline_(socket_.get_executor()),
+      idleTimer_(socket_.get_executor()) {
   boost::system::error_code ignored;
   socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   outbox::TcpKeepAlive::enable(socket_);
@@ -200,6 +221,29 @@ void Link::setDeadline(std::chrono::milliseconds after, const std::string& reaso
       });
 }
 
+void Link::watchIdle(std::chrono::milliseconds limit) {
+  if (!open_ || idleLimit_.count() > 0 || limit.count() <= 0) return;
+  idleLimit_ = limit;
+  armIdleTimer(limit);
+}
+
+void Link::armIdleTimer(std::chrono::steady_clock::duration after) {
+  // One timer per link, re-armed only when it fires: activity costs a clock
+  // reading, not a timer operation.
+  idleTimer_.expires_after(after);
+  idleTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || !self->open_) return;
+    const auto idle = std::chrono::steady_clock::now() - self->lastActivity_;
+    if (idle >= self->idleLimit_) {
+      self->close("idle for " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle).count()) +
+                  " s");
+      return;
+    }
+    self->armIdleTimer(self->idleLimit_ - idle);
+  });
+}
+
 void Link::clearDeadline() {
   ++deadlineGeneration_;
   deadline_.cancel();
@@ -209,6 +253,7 @@ void Link::close(const std::string& reason, Severity severity) {
   if (!open_) return;
   open_ = false;
   clearDeadline();
+  idleTimer_.cancel();
   logLine(severity, "link " + std::to_string(id_) + " from " + peer_ + " closed: " + reason);
   boost::system::error_code ignored;
   socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);

@@ -40,7 +40,8 @@ class LinkHandler {
 // bytes do not frame is closed; so is one whose queue would grow past the
 // limit, because its reader does not keep up. TCP keepalive is on, so a peer
 // that vanished without closing is noticed; a deadline set by the owner
-// closes a link that has not done what it must by then.
+// closes a link that has not done what it must by then, and an idle limit
+// closes one whose peer has stopped sending.
 class Link : public std::enable_shared_from_this<Link> {
  public:
   static constexpr std::size_t READ_BLOCK = 64 * 1024;
@@ -63,6 +64,16 @@ class Link : public std::enable_shared_from_this<Link> {
   // `after`. A new deadline replaces the previous one.
   void setDeadline(std::chrono::milliseconds after, const std::string& reason);
   void clearDeadline();
+  // From now on, closes the link once `limit` has passed since its peer
+  // last did something (see touch()). Only the first call counts.
+  void watchIdle(std::chrono::milliseconds limit);
+  // Marks the peer active now: the owner calls it for what its peer sends
+  // that counts as activity.
+  void touch() { lastActivity_ = std::chrono::steady_clock::now(); }
+  std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
+  // Who is at the other end, as the relay shares out its links: the IPv4
+  // address, or the /64 prefix of an IPv6 address (one site's hosts).
+  const std::string& addressGroup() const { return addressGroup_; }
 
   bool isOpen() const { return open_; }
   boost::asio::any_io_executor executor() { return socket_.get_executor(); }
@@ -84,6 +95,7 @@ class Link : public std::enable_shared_from_this<Link> {
   void drainFrames();
   void drainRequests();
   void writeFront();
+  void armIdleTimer(std::chrono::steady_clock::duration after);
 
   boost::asio::ip::tcp::socket socket_;
   LinkHandler& handler_;
@@ -91,9 +103,13 @@ class Link : public std::enable_shared_from_this<Link> {
   const std::uint64_t id_;
   Session session_;
   std::string peer_;  // remote address, for the log
+  std::string addressGroup_;
   std::string closeReason_;
   boost::asio::steady_timer deadline_;
   std::uint64_t deadlineGeneration_ = 0;  // tells a replaced deadline's expiry from the current one
+  boost::asio::steady_timer idleTimer_;
+  std::chrono::milliseconds idleLimit_{0};  // zero: not watched
+  std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
 
   std::array<char, READ_BLOCK> readBuffer_{};
   std::string sniffed_;  // first bytes while the mode is unknown

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "key_ring.h"
+#include "link_table.h"
 #include "redis_store.h"
 #include "relay.h"
 #include "relay_log.h"
@@ -37,15 +38,19 @@ std::size_t fitLinksToDescriptorLimit(std::size_t maxLinks) {
   using namespace orvex::relay;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return maxLinks;
-  const rlim_t wanted = static_cast<rlim_t>(maxLinks) + RESERVED_DESCRIPTORS;
+  // Unbound links may briefly hold a few slots beyond the bound ones.
+  const rlim_t wanted =
+      static_cast<rlim_t>(maxLinks + LinkTable::reserveFor(maxLinks)) + RESERVED_DESCRIPTORS;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
     rlimit raised = limit;
     raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return maxLinks;
-  const std::size_t fitting =
+  const std::size_t sockets =
       limit.rlim_cur > RESERVED_DESCRIPTORS ? limit.rlim_cur - RESERVED_DESCRIPTORS : 1;
+  const std::size_t reserve = LinkTable::reserveFor(sockets);
+  const std::size_t fitting = sockets > reserve ? sockets - reserve : 1;
   logLine(Severity::kWarning, "descriptor limit " + std::to_string(limit.rlim_cur) +
                                   " holds only " + std::to_string(fitting) + " links, not " +
                                   std::to_string(maxLinks));
@@ -62,6 +67,7 @@ int serve(const orvex::relay::RelayOptions& options) {
   LinkLimits limits;
   limits.maxLinks = fitLinksToDescriptorLimit(options.maxLinks);
   limits.bindTimeout = options.bindTimeout;
+  limits.idleTimeout = options.idleTimeout;
   Relay relay(keys, store->records(), store->units(), limits);
   // Other nodes' records, while the relay runs; stopped before the relay
   // goes.

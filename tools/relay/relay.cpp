@@ -51,6 +51,8 @@ bool parseTicket(const std::string& text, std::int64_t& ticket) {
 
 std::string badAccessBody() { return encodeBody(Values::init(wire::ERROR, wire::BAD_ACCESS)); }
 
+constexpr const char* LINK_LIMIT = "link limit reached";
+
 const std::string TOO_DEEP =
     "record nested deeper than " + std::to_string(Util::MAX_NESTING_DEPTH) + " levels";
 
@@ -61,41 +63,32 @@ Relay::Relay(const KeyRing& keys, RecordStore& records, UnitStore& units, LinkLi
       limits_(limits),
       units_(units),
       router_(records, units),
+      links_(limits.maxLinks),
       badAccessPacket_(Util::putMetaInfo(badAccessBody())) {}
 
 void Relay::adopt(const std::shared_ptr<Link>& link) {
-  if (links_.size() >= limits_.maxLinks) {
-    // Links that have not bound hold slots they have not earned: the oldest
-    // goes, so a client that binds promptly is always served.
-    std::shared_ptr<Link> oldest;
-    while (!unbound_.empty() && !oldest) {
-      oldest = unbound_.begin()->second.lock();
-      if (!oldest) unbound_.erase(unbound_.begin());
-    }
-    if (!oldest) {
-      link->close("turned away: " + std::to_string(limits_.maxLinks) + " links, all bound",
-                  Severity::kWarning);
-      return;
-    }
-    oldest->close("closed to make room for a new link: the relay holds " +
-                  std::to_string(limits_.maxLinks) + " links");
+  const std::shared_ptr<Link> dropped = links_.admit(link);
+  if (dropped == link) {
+    link->close("turned away: " + std::to_string(links_.maxLinks()) + " links, all bound",
+                Severity::kWarning);
+    return;
   }
-  links_.insert(link);
-  unbound_.emplace(link->id(), link);
+  if (dropped) {
+    dropped->close("closed to make room for a new link: the relay holds " +
+                   std::to_string(links_.maxLinks()) + " links");
+  }
   link->start();
   link->setDeadline(limits_.bindTimeout, "did not bind in time");
 }
 
 void Relay::closeAll() {
   flushPuts();
-  const std::vector<std::shared_ptr<Link>> links(links_.begin(), links_.end());
-  for (const auto& link : links) link->close("relay shutting down", Severity::kDebug);
+  for (const auto& link : links_.all()) link->close("relay shutting down", Severity::kDebug);
 }
 
 void Relay::onClosed(Link& link) {
   router_.unbind(link);
-  unbound_.erase(link.id());
-  links_.erase(link.shared_from_this());
+  links_.remove(link);
 }
 
 Relay::Check Relay::authenticate(const std::string& packet, const ApiKey*& key,
@@ -182,6 +175,7 @@ void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packe
       break;
   }
   session.key = key;
+  link->touch();
   std::optional<Values> answer;
   try {
     answer = handle(link, *key, command);
@@ -209,8 +203,18 @@ std::optional<Values> Relay::handle(const std::shared_ptr<Link>& link, const Api
     if (!command.getString(wire::UID, uid, "") || !Util::isUID(uid)) {
       return linkAnswer(wire::BIND, wire::FAILURE, "invalid uid");
     }
+    const LinkTable::BindOutcome admission = links_.bind(*link, &key);
+    if (!admission.admitted) {
+      sendSigned(*link, key, linkAnswer(wire::BIND, wire::FAILURE, LINK_LIMIT));
+      link->closeAfterFlush("turned away at its bind: its holders have their share of the links");
+      return std::nullopt;
+    }
+    if (admission.evicted) {
+      admission.evicted->close("closed to make room for a link of a holder with fewer links");
+    }
     router_.bind(link, uid);
-    if (unbound_.erase(link->id()) > 0) link->clearDeadline();
+    link->clearDeadline();
+    link->watchIdle(limits_.idleTimeout);
     Values answer = linkAnswer(wire::BIND, wire::SUCCESS);
     answer[wire::UID] = uid;
     return answer;

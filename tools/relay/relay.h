@@ -2,25 +2,26 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "key_ring.h"
 #include "link.h"
+#include "link_table.h"
 #include "orvex/values.h"
 #include "router.h"
 #include "unit_commands.h"
 
 namespace orvex::relay {
 
-// How many links the relay holds and how long a link may stay unbound.
+// How many links the relay holds, how long a link may stay unbound and how
+// long a bound link may stay idle.
 struct LinkLimits {
   std::size_t maxLinks = 1000;
   std::chrono::milliseconds bindTimeout{5000};
+  std::chrono::milliseconds idleTimeout{300 * 1000};
 };
 
 // The message service's protocol on top of the links: checks each packet's
@@ -33,9 +34,11 @@ struct LinkLimits {
 //
 // Links: a framed link must bind within the bind timeout, an HTTP link must
 // send a request within it (again after each answer); otherwise it is
-// closed. Once the relay holds maxLinks links, a new link makes room by
-// closing the oldest link that has not bound (HTTP links never bind); when
-// every link is bound, the new one is turned away.
+// closed. A bound link whose client sends no authentic packet for the idle
+// timeout is closed. Slots are shared out by LinkTable: unbound links make
+// room first, and a bind beyond maxLinks takes the slot of the heaviest
+// holder's longest-idle link, or is refused ("link limit reached") and its
+// link closed.
 class Relay : public LinkHandler {
  public:
   // A link that has sent this many refused packets (unknown public key, bad
@@ -99,9 +102,7 @@ class Relay : public LinkHandler {
   };
   std::vector<PendingPut> pendingPuts_;
   bool flushScheduled_ = false;
-  std::set<std::shared_ptr<Link>> links_;
-  // Links that have not bound, oldest (lowest id) first.
-  std::map<std::uint64_t, std::weak_ptr<Link>> unbound_;
+  LinkTable links_;
   const std::string badAccessPacket_;  // framed, unsigned: the sender is unknown
 };
 

@@ -17,13 +17,15 @@ constexpr const char* FLAG_RETENTION = "--retention";
 constexpr const char* FLAG_QUEUE_LIMIT = "--queue-limit";
 constexpr const char* FLAG_MAX_LINKS = "--max-links";
 constexpr const char* FLAG_BIND_TIMEOUT = "--bind-timeout";
+constexpr const char* FLAG_IDLE_TIMEOUT = "--idle-timeout";
+constexpr long long MAX_IDLE_TIMEOUT_SECONDS = 24LL * 60 * 60;
 constexpr const char* FLAG_VERBOSE = "--verbose";
 constexpr const char* FLAG_HELP = "--help";
 
 bool takesValue(const std::string& flag) {
   return flag == FLAG_LISTEN || flag == FLAG_KEYS || flag == FLAG_DATA || flag == FLAG_STORE ||
          flag == FLAG_RETENTION || flag == FLAG_QUEUE_LIMIT || flag == FLAG_MAX_LINKS ||
-         flag == FLAG_BIND_TIMEOUT;
+         flag == FLAG_BIND_TIMEOUT || flag == FLAG_IDLE_TIMEOUT;
 }
 
 // Whole-string decimal conversion; anything else is refused.
@@ -181,6 +183,15 @@ RelayOptions parseCommandLine(const std::vector<std::string>& arguments) {
     }
     options.bindTimeout = std::chrono::seconds(seconds);
   }
+  if (auto it = values.find(FLAG_IDLE_TIMEOUT); it != values.end()) {
+    long long seconds = 0;
+    if (!parseNumber(it->second, seconds) || seconds <= 0 || seconds > MAX_IDLE_TIMEOUT_SECONDS) {
+      throw std::invalid_argument(std::string(FLAG_IDLE_TIMEOUT) + " expects 1 to " +
+                                  std::to_string(MAX_IDLE_TIMEOUT_SECONDS) + " seconds, got '" +
+                                  it->second + "'");
+    }
+    options.idleTimeout = std::chrono::seconds(seconds);
+  }
   return options;
 }
 
@@ -188,7 +199,7 @@ std::string usage() {
   return "usage: kova-relay --listen HOST:PORT --keys FILE\n"
          "                  (--data DIR | --store redis://HOST:PORT[/DB])\n"
          "                  [--retention SECONDS] [--queue-limit BYTES] [--max-links N]\n"
-         "                  [--bind-timeout SECONDS] [--verbose]\n"
+         "                  [--bind-timeout SECONDS] [--idle-timeout SECONDS] [--verbose]\n"
          "  --listen       address to accept links on; PORT 0 picks a free port\n"
          "  --keys         API key pairs, one per line: PUBLIC PRIVATE ('#' starts a comment)\n"
          "  --data         directory of the relay's SQLite state (one relay node)\n"
@@ -196,9 +207,11 @@ std::string usage() {
          "                 that names the same server and database\n"
          "  --retention    how long stored records are kept (default 604800, 7 days)\n"
          "  --queue-limit  bytes a link may have waiting before it is dropped (default 4194304)\n"
-         "  --max-links    links held at once; at the limit the oldest link that has not\n"
-         "                 bound makes room for a new one (default 1000)\n"
+         "  --max-links    bound links held at once, shared fairly between API key pairs and\n"
+         "                 peer addresses; unbound links make room first (default 1000)\n"
          "  --bind-timeout seconds a new link has to bind (default 5)\n"
+         "  --idle-timeout seconds a bound link may go without a packet from its client\n"
+         "                 (default 300; the library's client speaks at least every minute)\n"
          "  --verbose      log every link event to standard error\n";
 }
 

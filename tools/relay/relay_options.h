@@ -25,7 +25,7 @@ RedisEndpoint parseRedisUrl(const std::string& url);
 // What the relay was started with:
 //   kova-relay --listen HOST:PORT --keys FILE (--data DIR | --store redis://HOST:PORT[/DB])
 //              [--retention SECONDS] [--queue-limit BYTES] [--max-links N]
-//              [--bind-timeout SECONDS] [--verbose]
+//              [--bind-timeout SECONDS] [--idle-timeout SECONDS] [--verbose]
 // HOST may be a name, an IPv4 literal or an IPv6 literal in brackets; PORT 0
 // asks the system for a free port.
 struct RelayOptions {
@@ -33,6 +33,10 @@ struct RelayOptions {
   static constexpr std::size_t DEFAULT_QUEUE_LIMIT = 4 * 1024 * 1024;
   static constexpr std::size_t DEFAULT_MAX_LINKS = 1000;
   static constexpr long long DEFAULT_BIND_TIMEOUT_SECONDS = 5;
+  // The library's client says something at least every minute (it sends its
+  // bind again after 45 s without word from the relay and gives the link up
+  // after 90 s), so five minutes of silence is no client of ours.
+  static constexpr long long DEFAULT_IDLE_TIMEOUT_SECONDS = 300;
 
   std::string host;
   unsigned short port = 0;
@@ -46,11 +50,13 @@ struct RelayOptions {
   // Bytes that may wait in one link's write queue before the link is
   // dropped as a reader that does not keep up.
   std::size_t queueLimit = DEFAULT_QUEUE_LIMIT;
-  // Links held at once; more are served only by closing links that have
-  // not bound.
+  // Bound links held at once, shared out fairly between tenants and peer
+  // addresses (see LinkTable).
   std::size_t maxLinks = DEFAULT_MAX_LINKS;
   // Time a new link has to bind (an HTTP link: to send its request).
   std::chrono::seconds bindTimeout{DEFAULT_BIND_TIMEOUT_SECONDS};
+  // Time a bound link may go without an authentic packet from its client.
+  std::chrono::seconds idleTimeout{DEFAULT_IDLE_TIMEOUT_SECONDS};
   bool verbose = false;
   bool help = false;
 };
