@@ -75,6 +75,14 @@ class KOVA_EXPORT KovaKit {
   // elsewhere. Reads no secret.
   static bool hasIdentity(const std::string& uid, const std::string& configPath);
 
+  // Revokes the registration of `uid` at the key server, proven by
+  // `password` (the one the identity was made with), and removes the
+  // identity's files, so that the UID can be registered again (by the next
+  // Kit made for it). Use it when an identity is lost or compromised. Close
+  // any Kit of `uid` first. Throws as Zizirazur::revokeIdentity.
+  static void revokeIdentity(const std::string& uid, const std::string& password,
+                             const std::string& configPath);
+
   using EncryptSuccess = std::function<void(const std::string& text)>;
   using DecryptSuccess = std::function<void(const Message& message)>;
   using Failure = std::function<void(const Exception& error)>;

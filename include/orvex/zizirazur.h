@@ -100,6 +100,15 @@ class KOVA_EXPORT Zizirazur {
   // with it loads that identity instead of registering `uid`. Reads no
   // secret. Throws what loading the configuration throws.
   static bool hasIdentity(const std::string& uid, const std::string& configPath);
+
+  // Revokes the registration of `uid` at the key server, proven by
+  // `password` (the one it was registered with), and removes the identity's
+  // files: the UID can then be registered again. Works also when the
+  // identity was never saved. Throws PublicKeyLookup::Exception with the
+  // server's reason ("Invalid revocation password.", "Unknown UID."), and
+  // what loading the configuration and the exchange throw.
+  static void revokeIdentity(const std::string& uid, const std::string& password,
+                             const std::string& configPath);
   Zizirazur& operator=(Zizirazur&&) noexcept;
   Zizirazur(const Zizirazur&) = delete;
   Zizirazur& operator=(const Zizirazur&) = delete;

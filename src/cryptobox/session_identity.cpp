@@ -53,6 +53,18 @@ bool hasStoredIdentity(const std::string& uid, const PropertyStore& settings) {
          exists(keyFiles + util::PUBLIC_KEY_EXTENSION);
 }
 
+void revokeIdentity(const std::string& uid, const std::string& password,
+                    const PropertyStore& settings) {
+  PublicKeyLookup(settings).revokeUID(uid, password);
+  const std::string keyFiles = Credentials::getKeyPath(uid, settings);
+  for (const std::string& path :
+       {Credentials::getKeyStorePath(uid, settings), keyFiles + util::PRIVATE_KEY_EXTENSION,
+        keyFiles + util::PUBLIC_KEY_EXTENSION, keyFiles + util::SALT_EXTENSION}) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+}
+
 Credentials loadOrRegisterIdentity(const std::string& uid, const std::string& password,
                                    const PropertyStore& settings) {
   const std::string keyStore = Credentials::getKeyStorePath(uid, settings);

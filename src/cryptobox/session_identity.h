@@ -21,6 +21,13 @@ namespace orvex::cryptobox {
 // Whether any file of a stored identity of `uid` exists (see below).
 bool hasStoredIdentity(const std::string& uid, const PropertyStore& settings);
 
+// Revokes the registration of `uid` at the key server with its revocation
+// password (the password it was registered with), then removes the files of
+// its stored identity, which belong to the revoked certificate. Nothing is
+// removed when the server refuses. The key server client's errors.
+void revokeIdentity(const std::string& uid, const std::string& password,
+                    const PropertyStore& settings);
+
 Credentials loadOrRegisterIdentity(const std::string& uid, const std::string& password,
                                    const PropertyStore& settings);
 

@@ -367,6 +367,11 @@ bool Zizirazur::hasIdentity(const std::string& uid, const std::string& configPat
   return hasStoredIdentity(uid, checkConfiguration(PropertyStore::load(configPath)));
 }
 
+void Zizirazur::revokeIdentity(const std::string& uid, const std::string& password,
+                               const std::string& configPath) {
+  cryptobox::revokeIdentity(uid, password, checkConfiguration(PropertyStore::load(configPath)));
+}
+
 void Zizirazur::start() { impl_->start(); }
 void Zizirazur::start(const std::string& ticket, const outbox::Callback& callback) {
   impl_->start(ticket, callback);

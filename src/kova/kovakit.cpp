@@ -30,6 +30,11 @@ bool KovaKit::hasIdentity(const std::string& uid, const std::string& configPath)
   return cryptobox::Zizirazur::hasIdentity(uid, configPath);
 }
 
+void KovaKit::revokeIdentity(const std::string& uid, const std::string& password,
+                             const std::string& configPath) {
+  cryptobox::Zizirazur::revokeIdentity(uid, password, configPath);
+}
+
 KovaKit::KovaKit(KovaKit&&) noexcept = default;
 KovaKit& KovaKit::operator=(KovaKit&&) noexcept = default;
 KovaKit::~KovaKit() = default;

@@ -144,17 +144,35 @@ PublicKeyLookup& PublicKeyLookup::operator=(PublicKeyLookup&& other) noexcept {
 
 PublicKeyLookup::~PublicKeyLookup() { util::wipe(api_key_); }
 
-PublicKeyLookupResponse PublicKeyLookup::post(const std::string& path, const Values& body) const {
-  // The request carries the API key, and a revocation password when it registers.
+std::string PublicKeyLookup::exchange(const std::string& path, const Values& body) const {
+  // The request carries the API key, and a revocation password when it
+  // registers or revokes.
   std::string request = util::json::encode(body);
   const util::WipeOnExit<std::string> wipe_request(request);
   const Endpoint endpoint = splitUrl(url_);
 
   const std::shared_ptr<const SSLClient> https = client();
-  const std::string text =
-      https ? https->exchange(endpoint.host, endpoint.port, path, CONTENT_TYPE, request)
-            : std::string();
-  return PublicKeyLookupResponse::parse(text);
+  return https ? https->exchange(endpoint.host, endpoint.port, path, CONTENT_TYPE, request)
+               : std::string();
+}
+
+PublicKeyLookupResponse PublicKeyLookup::post(const std::string& path, const Values& body) const {
+  return PublicKeyLookupResponse::parse(exchange(path, body));
+}
+
+void PublicKeyLookup::revokeUID(const std::string& uid,
+                                const std::string& revocationPassword) const {
+  Values body;
+  const util::WipeOnExit<Json::Value> wipe_body(body);
+  body[UID] = uid;
+  body[API_KEY] = api_key_;
+  body[REVOCATION_PASS] = revocationPassword;
+  const Values answer = util::json::decode(exchange(REVOKE_USER_PATH, body));
+  std::string text;
+  if (answer.getString(ERROR_KEY, text, "")) throw Exception(text);
+  if (!answer.getString(REVOKED, text, "") || text != uid) {
+    throw Exception("The key server did not confirm the revocation of " + uid + ".");
+  }
 }
 
 SSLClientOptions PublicKeyLookup::clientOptions() const {

@@ -35,6 +35,11 @@ class PublicKeyLookup {
 
   inline static const std::string GET_UID_INFO_PATH = "/pki/getUIDInfo";
   inline static const std::string REGISTER_USER_PATH = "/pki/registerUser";
+  // Revocation: "uid", "apikey" and "revpass" (the password given at
+  // registration); answered {"revoked": uid}, after which the UID (and its
+  // name and key) can be registered again.
+  inline static const std::string REVOKE_USER_PATH = "/pki/revokeUser";
+  inline static const std::string REVOKED = "revoked";
   inline static const std::string UID = "uid";
   inline static const std::string API_KEY = "apikey";
   inline static const std::string REGISTER_USER_CSR = "csr";
@@ -80,6 +85,12 @@ class PublicKeyLookup {
   Credentials registerUID(const std::string& uid, const std::string& revocationPassword,
                           const KeyPair& keyPair) const;
 
+  // Revokes the registration of `uid`, proving it with the revocation
+  // password given at registration. Throws PublicKeyLookup::Exception with
+  // the server's text when it refuses ("Unknown UID.", "Invalid revocation
+  // password.") or answers something else, and what the exchange throws.
+  void revokeUID(const std::string& uid, const std::string& revocationPassword) const;
+
   // Sends `body` as JSON to `path` and reads the response fields, without
   // checking them. Throws PublicKeyLookup::Exception "Badly formatted URL to
   // KDI server. (<reason>)" for a URL without a usable port, with the
@@ -93,6 +104,9 @@ class PublicKeyLookup {
   PublicKeyLookupResponse post(const std::string& path, const Values& body) const;
 
  private:
+  // The body of the server's answer to `body` sent to `path`; empty when
+  // the exchange failed.
+  std::string exchange(const std::string& path, const Values& body) const;
   // The client of the exchanges: made from the trust store at first use.
   struct Transport;
   std::shared_ptr<const SSLClient> client() const;

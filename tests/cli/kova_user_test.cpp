@@ -136,6 +136,31 @@ TEST_F(KovaUserTest, AMessageEncryptedByOneUserIsDecryptedByAnotherWhoFetchesThe
   EXPECT_EQ(sender.wait(COMMAND_TIMEOUT), 0) << sender.err();
 }
 
+TEST_F(KovaUserTest, RevokeFreesTheUidForANewIdentity) {
+  const std::string alice = newUid();
+  ASSERT_EQ(init(alice, "first").status, 0);
+  const auto revoke = [&](const std::string& password) {
+    return runKova({"revoke", "--config", config(), "--uid", alice}, COMMAND_TIMEOUT, "kova",
+                   as(password));
+  };
+  const KovaResult wrong = revoke("not it");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.err.rfind("kova revoke: wrong password", 0), 0u) << wrong.err;
+  // The identity is untouched by a refused revocation.
+  EXPECT_EQ(init(alice, "first").status, 0);
+
+  const KovaResult revoked = revoke("first");
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_NE(revoked.out.find("is revoked"), std::string::npos) << revoked.out;
+  // Its files are gone, so encrypting needs a new identity first ...
+  const KovaResult none = runKova({"encrypt", "--config", config(), "--uid", alice, "--ns", "x"},
+                                  COMMAND_TIMEOUT, "kova", as("first", input("m", "hi")));
+  EXPECT_EQ(none.err.rfind("kova encrypt: no identity for " + alice, 0), 0u) << none.err;
+  // ... which registers again, with another password.
+  const KovaResult again = init(alice, "second");
+  EXPECT_EQ(again.status, 0) << again.err;
+}
+
 TEST_F(KovaUserTest, EachFailureIsOneLineWithStatusOne) {
   const std::string alice = newUid();
   ASSERT_EQ(init(alice, "right").status, 0);

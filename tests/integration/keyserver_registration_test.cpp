@@ -213,3 +213,47 @@ TEST_F(KeyServerRegistration, CredentialsSaveAndLoadRoundTripInBothKeyStoreModes
 
 }  // namespace
 }  // namespace kova_test
+
+namespace kova_test {
+namespace {
+
+// Revocation frees a UID for a new registration, proven by the password the
+// UID was registered with, and by nothing else.
+TEST_F(KeyServerRegistration, RevocationNeedsTheRegistrationPasswordAndFreesTheUid) {
+  const std::string uid = newUid();
+  const Credentials first = lookup().registerUID(uid, "revocation password");
+  const std::string other = newUid();
+  struct Refused {
+    std::string uid;
+    std::string password;
+    std::string apiKey;
+    std::string says;
+  };
+  const Refused refusals[] = {
+      {uid, "not the password", API_KEY, "Invalid revocation password."},
+      {uid, "", API_KEY, "Invalid revocation password."},
+      {uid, "revocation password", "wrong api key 0123456789abcdef01", "Invalid API key."},
+      {other, "revocation password", API_KEY, "Unknown UID."},
+  };
+  for (const Refused& r : refusals) {
+    EXPECT_EQ(errorOf<PublicKeyLookup::Exception>(
+                  [&] { lookup(r.apiKey).revokeUID(r.uid, r.password); }),
+              r.says)
+        << r.uid << " " << r.password;
+  }
+  // Still registered after the refusals.
+  EXPECT_EQ(lookup().fetch(uid).getKey(), first.cryptoKeyPair().getPublicKey());
+
+  lookup().revokeUID(uid, "revocation password");
+  EXPECT_EQ(errorOf<PublicKeyLookup::Exception>([&] { lookup().fetch(uid); }), "Unknown UID.");
+  EXPECT_EQ(errorOf<PublicKeyLookup::Exception>(
+                [&] { lookup().revokeUID(uid, "revocation password"); }),
+            "Unknown UID.");
+  // The UID, its name and even its old key can be registered again.
+  const Credentials second = lookup().registerUID(uid, "new password", first.cryptoKeyPair());
+  EXPECT_EQ(lookup().fetch(uid).getCertificate().getEncoded(),
+            second.certificateChain()[0].getEncoded());
+}
+
+}  // namespace
+}  // namespace kova_test

@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 #include <iostream>
+#include <optional>
 #include <vector>
 
 #include "core/secret.h"
@@ -179,7 +180,8 @@ void KeyService::handle(HttpRequest request, HttpsServer::Respond respond) {
   // The body carries the API key, and the revocation password when it registers.
   const util::WipeOnExit<std::string> wipe_request(request.body);
   const bool registration = request.path == PublicKeyLookup::REGISTER_USER_PATH;
-  if (!registration && request.path != PublicKeyLookup::GET_UID_INFO_PATH)
+  const bool revocation = request.path == PublicKeyLookup::REVOKE_USER_PATH;
+  if (!registration && !revocation && request.path != PublicKeyLookup::GET_UID_INFO_PATH)
     return respond(refusal(HTTP_NOT_FOUND, NOT_FOUND));
   if (request.method != "GET" && request.method != "POST")
     return respond(refusal(HTTP_METHOD_NOT_ALLOWED, METHOD_NOT_ALLOWED));
@@ -194,6 +196,7 @@ void KeyService::handle(HttpRequest request, HttpsServer::Respond respond) {
   try {
     checkApiKey(body);
     if (registration) return startRegistration(body, respond);
+    if (revocation) return startRevocation(body, respond);
     respond(json(HTTP_OK, lookUp(body)));
   } catch (const Refusal& e) {
     respond(refusal(HTTP_OK, e.what()));
@@ -283,6 +286,58 @@ void KeyService::finishRegistration(const Registration& registration,
     respond(refusal(HTTP_OK, e.what()));
   } catch (const std::exception& e) {
     std::cerr << "kova-keyserver: registration failed: " << e.what() << std::endl;
+    respond(refusal(HTTP_INTERNAL_ERROR, INTERNAL_ERROR));
+  }
+}
+
+struct KeyService::Revocation {
+  Revocation() = default;
+  Revocation(const Revocation&) = delete;
+  Revocation& operator=(const Revocation&) = delete;
+  ~Revocation() { util::wipe(password); }
+
+  std::string uid;
+  std::string stored_hash;
+  std::string password;
+};
+
+void KeyService::startRevocation(const Values& request, const HttpsServer::Respond& respond) {
+  auto revocation = std::make_shared<Revocation>();
+  revocation->uid = requiredString(request, PublicKeyLookup::UID);
+  revocation->password = requiredString(request, PublicKeyLookup::REVOCATION_PASS);
+  if (revocation->password.size() > MAX_REVOCATION_PASSWORD_LENGTH)
+    throw Refusal(BAD_REVOCATION_PASSWORD);
+  std::optional<std::string> hash = users_.revocationHash(revocation->uid);
+  if (!hash) throw Refusal(UNKNOWN_UID);
+  revocation->stored_hash = std::move(*hash);
+  // As for registrations: the slow check runs on the hashing threads, and
+  // `respond` goes back to the I/O thread with the result.
+  hashing_.post([this, revocation, respond = respond]() mutable {
+    bool matches = false;
+    try {
+      matches = PasswordHash::matches(revocation->password, revocation->stored_hash);
+    } catch (const std::exception& e) {
+      std::cerr << "kova-keyserver: cannot check a revocation password: " << e.what()
+                << std::endl;
+    }
+    util::wipe(revocation->password);
+    boost::asio::post(io_, [this, revocation = std::move(revocation), respond = std::move(respond),
+                            matches] { finishRevocation(*revocation, matches, respond); });
+  });
+}
+
+void KeyService::finishRevocation(const Revocation& revocation, bool password_matches,
+                                  const HttpsServer::Respond& respond) {
+  try {
+    if (!password_matches) return respond(refusal(HTTP_OK, BAD_REVOCATION_PASSWORD));
+    // Removed only if the row checked is still the one stored.
+    if (!users_.remove(revocation.uid, revocation.stored_hash))
+      return respond(refusal(HTTP_OK, UNKNOWN_UID));
+    Values answer;
+    answer[PublicKeyLookup::REVOKED] = revocation.uid;
+    respond(json(HTTP_OK, answer));
+  } catch (const std::exception& e) {
+    std::cerr << "kova-keyserver: revocation failed: " << e.what() << std::endl;
     respond(refusal(HTTP_INTERNAL_ERROR, INTERNAL_ERROR));
   }
 }

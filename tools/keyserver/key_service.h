@@ -30,6 +30,10 @@ namespace orvex::keyserver {
 // password on the hashing threads, issues a certificate and stores it with
 // the keys and the hash.
 //
+// "/pki/revokeUser" (API key, UID, revocation password) checks the password
+// against the stored hash on the hashing threads and removes the UID, after
+// which its UID, name and key can be registered again.
+//
 // Runs on the I/O thread of `io`; the user store is used only there.
 class KeyService {
  public:
@@ -48,11 +52,15 @@ class KeyService {
 
  private:
   struct Registration;
+  struct Revocation;
 
   void startRegistration(const Values& request, const HttpsServer::Respond& respond);
   void finishRegistration(const Registration& registration, const std::string& revocation_hash,
                           const HttpsServer::Respond& respond);
   void checkAvailable(const Registration& registration);
+  void startRevocation(const Values& request, const HttpsServer::Respond& respond);
+  void finishRevocation(const Revocation& revocation, bool password_matches,
+                        const HttpsServer::Respond& respond);
   Values lookUp(const Values& request);
   void checkApiKey(const Values& request) const;
   Values answer(const UserRecord& record) const;

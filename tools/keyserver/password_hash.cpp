@@ -1,5 +1,6 @@
 #include "password_hash.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <pthread.h>
@@ -7,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <iostream>
 #include <stdexcept>
+#include <vector>
 
 #include "orvex/text.h"
 #include "pki/openssl_util.h"
@@ -47,6 +49,31 @@ std::string PasswordHash::make(const std::string& password) {
   return std::string(SCHEME) + SEPARATOR + std::to_string(COST_N) + SEPARATOR +
          std::to_string(BLOCK_SIZE_R) + SEPARATOR + std::to_string(PARALLEL_P) + SEPARATOR +
          util::base64::encode(salt) + SEPARATOR + util::base64::encode(hash);
+}
+
+bool PasswordHash::matches(const std::string& password, const std::string& stored) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t end; (end = stored.find(SEPARATOR, start)) != std::string::npos; start = end + 1)
+    parts.push_back(stored.substr(start, end - start));
+  parts.push_back(stored.substr(start));
+  // Only the parameters this server writes: a changed row cannot make it
+  // spend unbounded memory or time.
+  if (parts.size() != 6 || parts[0] != SCHEME || parts[1] != std::to_string(COST_N) ||
+      parts[2] != std::to_string(BLOCK_SIZE_R) || parts[3] != std::to_string(PARALLEL_P)) {
+    return false;
+  }
+  std::string salt;
+  std::string expected;
+  try {
+    salt = util::base64::decode(parts[4]);
+    expected = util::base64::decode(parts[5]);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (expected.size() != HASH_BYTES) return false;
+  const std::string actual = derive(password, salt, COST_N, BLOCK_SIZE_R, PARALLEL_P, HASH_BYTES);
+  return CRYPTO_memcmp(actual.data(), expected.data(), HASH_BYTES) == 0;
 }
 
 HashingThreads::HashingThreads(std::size_t count) : work_(context_.get_executor()) {

@@ -18,6 +18,11 @@ class PasswordHash {
   // std::runtime_error when OpenSSL cannot compute it. Slow on purpose
   // (tens of milliseconds, 16 MiB): never call it on the I/O thread.
   static std::string make(const std::string& password);
+
+  // Whether `password` is the one `stored` (a make() result) was made from;
+  // compared in constant time. False for a stored text of another form.
+  // Slow like make(): never on the I/O thread.
+  static bool matches(const std::string& password, const std::string& stored);
 };
 
 // Threads for the slow hashing, so that the I/O thread keeps serving while

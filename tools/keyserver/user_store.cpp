@@ -30,6 +30,8 @@ constexpr const char* INSERT_USER =
 constexpr const char* KEY_INDEX = "CREATE INDEX IF NOT EXISTS users_eck ON users (eck)";
 constexpr const char* FIND_USER = "SELECT crt, eck, ecks FROM users WHERE uid = ?1";
 constexpr const char* FIND_NAME = "SELECT 1 FROM users WHERE uid = ?1 OR uid = '#' || ?1 LIMIT 1";
+constexpr const char* FIND_REVOCATION_HASH = "SELECT revpass_hash FROM users WHERE uid = ?1";
+constexpr const char* DELETE_USER = "DELETE FROM users WHERE uid = ?1 AND revpass_hash = ?2";
 constexpr const char* FIND_KEY = "SELECT 1 FROM users WHERE eck = ?1 LIMIT 1";
 
 [[noreturn]] void fail(sqlite3* db, const std::string& context) {
@@ -111,6 +113,25 @@ std::optional<UserRecord> UserStore::find(const std::string& uid) {
   if (status != SQLITE_ROW) fail(db, "cannot read user");
   return UserRecord{columnText(statement.get(), 0), columnText(statement.get(), 1),
                     columnText(statement.get(), 2)};
+}
+
+std::optional<std::string> UserStore::revocationHash(const std::string& uid) {
+  sqlite3* db = db_.get();
+  auto statement = prepare(db, FIND_REVOCATION_HASH);
+  bindText(db, statement.get(), 1, uid);
+  const int status = sqlite3_step(statement.get());
+  if (status == SQLITE_DONE) return std::nullopt;
+  if (status != SQLITE_ROW) fail(db, "cannot read user");
+  return columnText(statement.get(), 0);
+}
+
+bool UserStore::remove(const std::string& uid, const std::string& revocation_hash) {
+  sqlite3* db = db_.get();
+  auto statement = prepare(db, DELETE_USER);
+  bindText(db, statement.get(), 1, uid);
+  bindText(db, statement.get(), 2, revocation_hash);
+  if (sqlite3_step(statement.get()) != SQLITE_DONE) fail(db, "cannot remove user");
+  return sqlite3_changes(db) == 1;
 }
 
 bool UserStore::exists(const char* query, const std::string& value) {

@@ -40,6 +40,13 @@ class UserStore {
   // `common_name` or to the tag "#" + `common_name`.
   bool nameIssued(const std::string& common_name);
 
+  // The stored revocation hash of `uid`, if registered.
+  std::optional<std::string> revocationHash(const std::string& uid);
+
+  // Removes `uid` if it is still registered with `revocation_hash` (so a
+  // registration made in between is never removed); whether it removed it.
+  bool remove(const std::string& uid, const std::string& revocation_hash);
+
   // Whether `key` ("eck" as stored) is registered to any UID.
   bool keyRegistered(const std::string& key);
 

@@ -94,6 +94,16 @@ Example:
   kova decrypt --config client.config --uid BOB < msg.json
 )";
 
+const std::string REVOKE_HELP = R"(usage: kova revoke --config FILE --uid UID
+
+Revokes the registration of UID at the key server, proven by the password the
+identity was made with, and removes the identity's files here. The UID can
+then be set up again with kova init (with new keys). For an identity that is
+lost, compromised, or was registered but could not be saved.
+
+The password comes from KOVA_PASSWORD or a prompt without echo.
+)";
+
 std::string readAll(std::istream& in) {
   std::string text;
   char buffer[65536];
@@ -208,6 +218,29 @@ int decrypt(const std::vector<std::string>& words) {
   return EXIT_OK;
 }
 
+int revoke(const std::vector<std::string>& words) {
+  const Arguments args(words, {CONFIG, UID});
+  const std::string config = args.require(CONFIG);
+  const std::string uid = checkUid(UID, args.require(UID));
+  if (::access(config.c_str(), R_OK) != 0)
+    throw Failure("cannot read the configuration file " + config);
+  const Secret password = readPassword(uid);
+  try {
+    withProgress<bool>("Revoking " + uid, [&] {
+      KovaKit::revokeIdentity(uid, password.text(), config);
+      return true;
+    });
+  } catch (const std::exception& e) {
+    throw Failure(explain(e));
+  }
+  std::cout << "The registration of " << uid
+            << " is revoked and its identity files are removed; kova init sets it up anew."
+            << std::endl;
+  return EXIT_OK;
+}
+
+const Registration revokeRegistration{
+    {"revoke", "revoke a user's registration at the key server", REVOKE_HELP, revoke}};
 const Registration initRegistration{
     {"init", "make or load a user's identity and register it at the key server", INIT_HELP, init}};
 const Registration encryptRegistration{

@@ -141,18 +141,18 @@ std::unique_ptr<orvex::kova::KovaKit> openKit(const std::string& uid, const Secr
           return std::make_unique<orvex::kova::KovaKit>(uid, password.text(), whitelist, config);
         });
   } catch (const std::exception& e) {
-    // The key server's client reports a failed exchange (nobody listening,
-    // TLS refused) as a body that is no JSON.
-    if (contains(e.what(), "Could not parse JSON"))
-      throw Failure(
-          "no valid answer from the key server (is `kova serve` running, and the configuration "
-          "the one it wrote at its last start?)");
     throw Failure(explain(e));
   }
 }
 
 std::string explain(const std::exception& error) {
   const std::string what = error.what();
+  // The key server's client reports a failed exchange (nobody listening,
+  // TLS refused) as a body that is no JSON.
+  if (contains(what, "Could not parse JSON"))
+    return "no valid answer from the key server (is `kova serve` running, and the configuration "
+           "the one it wrote at its last start?)";
+  if (contains(what, "Invalid revocation password")) return "wrong password: " + what;
   if (contains(what, "is not a valid value")) return "bad configuration: " + what;
   if (contains(what, "Unable to open")) return "bad configuration: " + what;
   if (contains(what, "HashVerificationFilter") || contains(what, "Could not open private key") ||
