@@ -83,6 +83,12 @@ class KOVA_EXPORT KovaKit {
   static void revokeIdentity(const std::string& uid, const std::string& password,
                              const std::string& configPath);
 
+  // Seals the stored identity of `uid` under `newPassword` instead of
+  // `oldPassword`. Close any Kit of `uid` first. Throws as
+  // Zizirazur::changePassword.
+  static void changePassword(const std::string& uid, const std::string& oldPassword,
+                             const std::string& newPassword, const std::string& configPath);
+
   using EncryptSuccess = std::function<void(const std::string& text)>;
   using DecryptSuccess = std::function<void(const Message& message)>;
   using Failure = std::function<void(const Exception& error)>;

@@ -109,6 +109,13 @@ class KOVA_EXPORT Zizirazur {
   // what loading the configuration and the exchange throw.
   static void revokeIdentity(const std::string& uid, const std::string& password,
                              const std::string& configPath);
+
+  // Seals the stored identity of `uid` under `newPassword`. A wrong
+  // `oldPassword` throws as loading does and changes nothing; so does a
+  // failed write (the previous files are put back). IOException when no
+  // identity is stored. The revocation password stays the one registered.
+  static void changePassword(const std::string& uid, const std::string& oldPassword,
+                             const std::string& newPassword, const std::string& configPath);
   Zizirazur& operator=(Zizirazur&&) noexcept;
   Zizirazur(const Zizirazur&) = delete;
   Zizirazur& operator=(const Zizirazur&) = delete;

@@ -53,6 +53,43 @@ bool hasStoredIdentity(const std::string& uid, const PropertyStore& settings) {
          exists(keyFiles + util::PUBLIC_KEY_EXTENSION);
 }
 
+void changeIdentityPassword(const std::string& uid, const std::string& oldPassword,
+                            const std::string& newPassword, const PropertyStore& settings) {
+  if (!hasStoredIdentity(uid, settings)) {
+    throw IOException("No identity of " + uid + " is stored; nothing was changed.");
+  }
+  const Credentials identity = Credentials::load(uid, oldPassword, settings);
+  const std::string keyFiles = Credentials::getKeyPath(uid, settings);
+  std::vector<std::string> kept;
+  const auto putBack = [&] {
+    for (const std::string& path : kept) {
+      std::error_code ignored;
+      std::filesystem::rename(path + ".old", path, ignored);
+    }
+  };
+  try {
+    for (const std::string& path :
+         {Credentials::getKeyStorePath(uid, settings), keyFiles + util::PRIVATE_KEY_EXTENSION,
+          keyFiles + util::PUBLIC_KEY_EXTENSION, keyFiles + util::SALT_EXTENSION}) {
+      if (!std::filesystem::exists(path)) continue;
+      std::filesystem::copy_file(path, path + ".old",
+                                 std::filesystem::copy_options::overwrite_existing);
+      kept.push_back(path);
+    }
+    identity.save(newPassword, settings);
+  } catch (const std::filesystem::filesystem_error& e) {
+    putBack();
+    throw IOException(std::string("The password of ") + uid + " was not changed: " + e.what());
+  } catch (...) {
+    putBack();
+    throw;
+  }
+  for (const std::string& path : kept) {
+    std::error_code ignored;
+    std::filesystem::remove(path + ".old", ignored);
+  }
+}
+
 void revokeIdentity(const std::string& uid, const std::string& password,
                     const PropertyStore& settings) {
   PublicKeyLookup(settings).revokeUID(uid, password);

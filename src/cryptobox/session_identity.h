@@ -28,6 +28,14 @@ bool hasStoredIdentity(const std::string& uid, const PropertyStore& settings);
 void revokeIdentity(const std::string& uid, const std::string& password,
                     const PropertyStore& settings);
 
+// Seals the stored identity of `uid` under `newPassword` instead of
+// `oldPassword` (whose errors, as for loading, reach the caller). The
+// previous files are kept beside the new ones ("<file>.old") until all are
+// written, and put back when writing fails. The revocation password at the
+// key server does not change.
+void changeIdentityPassword(const std::string& uid, const std::string& oldPassword,
+                            const std::string& newPassword, const PropertyStore& settings);
+
 Credentials loadOrRegisterIdentity(const std::string& uid, const std::string& password,
                                    const PropertyStore& settings);
 

@@ -367,6 +367,12 @@ bool Zizirazur::hasIdentity(const std::string& uid, const std::string& configPat
   return hasStoredIdentity(uid, checkConfiguration(PropertyStore::load(configPath)));
 }
 
+void Zizirazur::changePassword(const std::string& uid, const std::string& oldPassword,
+                               const std::string& newPassword, const std::string& configPath) {
+  changeIdentityPassword(uid, oldPassword, newPassword,
+                         checkConfiguration(PropertyStore::load(configPath)));
+}
+
 void Zizirazur::revokeIdentity(const std::string& uid, const std::string& password,
                                const std::string& configPath) {
   cryptobox::revokeIdentity(uid, password, checkConfiguration(PropertyStore::load(configPath)));

@@ -35,6 +35,11 @@ void KovaKit::revokeIdentity(const std::string& uid, const std::string& password
   cryptobox::Zizirazur::revokeIdentity(uid, password, configPath);
 }
 
+void KovaKit::changePassword(const std::string& uid, const std::string& oldPassword,
+                             const std::string& newPassword, const std::string& configPath) {
+  cryptobox::Zizirazur::changePassword(uid, oldPassword, newPassword, configPath);
+}
+
 KovaKit::KovaKit(KovaKit&&) noexcept = default;
 KovaKit& KovaKit::operator=(KovaKit&&) noexcept = default;
 KovaKit::~KovaKit() = default;

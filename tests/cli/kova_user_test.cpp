@@ -161,6 +161,30 @@ TEST_F(KovaUserTest, RevokeFreesTheUidForANewIdentity) {
   EXPECT_EQ(again.status, 0) << again.err;
 }
 
+TEST_F(KovaUserTest, PasswdSealsTheIdentityUnderTheNewPasswordOnly) {
+  const std::string alice = newUid();
+  ASSERT_EQ(init(alice, "old").status, 0);
+  const auto passwd = [&](const std::string& current, const std::string& next) {
+    ChildSetup setup = as(current);
+    setup.environment.push_back("KOVA_NEW_PASSWORD=" + next);
+    return runKova({"passwd", "--config", config(), "--uid", alice}, COMMAND_TIMEOUT, "kova",
+                   setup);
+  };
+  const KovaResult wrong = passwd("not it", "new");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.err.rfind("kova passwd: wrong password", 0), 0u) << wrong.err;
+  EXPECT_EQ(init(alice, "old").status, 0);  // unchanged
+
+  const KovaResult changed = passwd("old", "new");
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  EXPECT_EQ(init(alice, "old").status, 1);
+  EXPECT_EQ(init(alice, "new").status, 0);
+  // Nothing of the previous files is left beside the new ones.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file(""))) {
+    EXPECT_NE(entry.path().extension(), ".old") << entry.path();
+  }
+}
+
 TEST_F(KovaUserTest, EachFailureIsOneLineWithStatusOne) {
   const std::string alice = newUid();
   ASSERT_EQ(init(alice, "right").status, 0);

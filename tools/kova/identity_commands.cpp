@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -103,6 +104,16 @@ lost, compromised, or was registered but could not be saved.
 
 The password comes from KOVA_PASSWORD or a prompt without echo.
 )";
+
+const std::string PASSWD_HELP = R"(usage: kova passwd --config FILE --uid UID
+
+Seals the identity of UID under a new password. Asks for the current password
+and then twice for the new one; with KOVA_PASSWORD set, that is the current
+password and KOVA_NEW_PASSWORD the new one. The revocation password at the
+key server (for kova revoke) stays the one the identity was made with.
+)";
+
+constexpr const char* NEW_PASSWORD_VARIABLE = "KOVA_NEW_PASSWORD";
 
 std::string readAll(std::istream& in) {
   std::string text;
@@ -239,6 +250,32 @@ int revoke(const std::vector<std::string>& words) {
   return EXIT_OK;
 }
 
+int passwd(const std::vector<std::string>& words) {
+  const Arguments args(words, {CONFIG, UID});
+  const std::string config = args.require(CONFIG);
+  const std::string uid = checkUid(UID, args.require(UID));
+  requireIdentity(uid, config);
+  const Secret current = readPassword(uid);
+  Secret next;
+  if (std::getenv(PASSWORD_VARIABLE) != nullptr) {
+    const char* given = std::getenv(NEW_PASSWORD_VARIABLE);
+    if (given == nullptr || *given == '\0')
+      throw Failure(std::string("set ") + NEW_PASSWORD_VARIABLE + " to the new password");
+    next = Secret(given);
+  } else {
+    next = readNewPassword(uid, "New password");
+  }
+  try {
+    KovaKit::changePassword(uid, current.text(), next.text(), config);
+  } catch (const std::exception& e) {
+    throw Failure(explain(e));
+  }
+  std::cout << "The identity of " << uid << " is sealed under the new password." << std::endl;
+  return EXIT_OK;
+}
+
+const Registration passwdRegistration{
+    {"passwd", "seal a user's identity under a new password", PASSWD_HELP, passwd}};
 const Registration revokeRegistration{
     {"revoke", "revoke a user's registration at the key server", REVOKE_HELP, revoke}};
 const Registration initRegistration{
