@@ -32,6 +32,11 @@ ORVEX_DECLARE_EXCEPTION(NonceOutsideReplayWindowException);
 // named KeySharer::KeySharingException inside the library.
 ORVEX_DECLARE_EXCEPTION(KeySharingException);
 
+// The holder of a group key refused to give it to this user: its whitelist
+// does not admit this user for the key ("<holder> refused key <key ID>.").
+// Asking again changes nothing until the holder's policy does.
+ORVEX_DECLARE_EXCEPTION(KeyRefusedException);
+
 // A wait for a group key that another user was asked for ran out of time
 // ("Key not received within <n> ms."). The message it was needed for has
 // not been consumed: it can be decrypted again later.

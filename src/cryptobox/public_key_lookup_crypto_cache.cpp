@@ -28,26 +28,49 @@ bool PublicKeyLookupCryptoCache::lookUp(const std::string& uid) {
     std::lock_guard<std::mutex> lock(failedMutex_);
     const auto failed = failed_.find(uid);
     if (failed != failed_.end()) {
-      if (now - failed->second < retryPause_) return false;
+      if (now - failed->second.when < retryPause_) return false;
       failed_.erase(failed);
     }
   }
+  std::exception_ptr cause;
   try {
     getKeyAndCertFromPublicKeyLookup(uid);
     return true;
   } catch (const std::exception& e) {
     Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
              "Key server lookup of " + uid + " failed. (" + e.what() + ")");
+    cause = std::current_exception();
   }
   std::lock_guard<std::mutex> lock(failedMutex_);
   if (failed_.size() >= MAX_FAILED_REMEMBERED) {
     for (auto it = failed_.begin(); it != failed_.end();) {
-      it = now - it->second >= retryPause_ ? failed_.erase(it) : std::next(it);
+      it = now - it->second.when >= retryPause_ ? failed_.erase(it) : std::next(it);
     }
     if (failed_.size() >= MAX_FAILED_REMEMBERED) failed_.erase(failed_.begin());
   }
-  failed_[uid] = now;
+  failed_[uid] = Failure{now, cause};
   return false;
+}
+
+void PublicKeyLookupCryptoCache::throwUnavailable(const std::string& uid) {
+  std::exception_ptr cause;
+  {
+    std::lock_guard<std::mutex> lock(failedMutex_);
+    const auto failed = failed_.find(uid);
+    if (failed != failed_.end()) cause = failed->second.cause;
+  }
+  const std::string unavailable =
+      "The certificate of " + uid + " could not be obtained from the key server.";
+  if (!cause) throw NoSuchElementException(unavailable);
+  try {
+    std::rethrow_exception(cause);
+  } catch (const KeyServerUnreachableException&) {
+    throw;
+  } catch (const UnknownUserException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw NoSuchElementException(unavailable + " (" + e.what() + ")");
+  }
 }
 
 bool PublicKeyLookupCryptoCache::hasCertificate(const std::string& uid) {
@@ -62,7 +85,7 @@ Certificate PublicKeyLookupCryptoCache::getCertificate(const std::string& uid) {
       // Aged again between the lookup and here: not available now.
     }
   }
-  throw NoSuchElementException(NOT_AVAILABLE);
+  throwUnavailable(uid);
 }
 
 bool PublicKeyLookupCryptoCache::hasPublicLongtermEncryptionKey(const std::string& uid) {
@@ -76,7 +99,7 @@ std::string PublicKeyLookupCryptoCache::getPublicLongtermEncryptionKey(const std
     } catch (const Exception&) {
     }
   }
-  throw NoSuchElementException(NOT_AVAILABLE);
+  throwUnavailable(uid);
 }
 
 std::string PublicKeyLookupCryptoCache::publicLongtermEncryptionKeyFor(const std::string& uid,

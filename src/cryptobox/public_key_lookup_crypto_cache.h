@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,14 +19,16 @@ namespace orvex::cryptobox {
 //
 // Any failure of a lookup (transport, time limit, refusal, an answer that
 // fails its checks) means "not available": has*() give false and get*()
-// throw NoSuchElementException "Could not fetch certificate from KDS.". A
-// UID whose lookup failed is not looked up again for `retryPause`, so a
+// throw the cause: KeyServerUnreachableException when the server cannot be
+// reached, UnknownUserException when it knows no such user, otherwise
+// NoSuchElementException "The certificate of <uid> could not be obtained
+// from the key server. (<cause>)". A UID whose lookup failed is not looked
+// up again for `retryPause` (its failure is thrown again meanwhile), so a
 // peer that cannot be found costs one request per pause, not one per
 // message. Lookups run on the calling thread, without the cache's lock.
 class PublicKeyLookupCryptoCache : public CryptoCache {
  public:
   static constexpr std::chrono::milliseconds DEFAULT_RETRY_PAUSE{5000};
-  inline static const std::string NOT_AVAILABLE = "Could not fetch certificate from KDS.";
 
   PublicKeyLookupCryptoCache(long ttl, PublicKeyLookup lookup,
                              std::chrono::milliseconds retryPause = DEFAULT_RETRY_PAUSE);
@@ -47,11 +50,18 @@ class PublicKeyLookupCryptoCache : public CryptoCache {
   // Looks `uid` up unless a lookup failed less than retryPause ago; false
   // when no answer could be had.
   bool lookUp(const std::string& uid);
+  // Throws why `uid` is not available (its last failed lookup).
+  [[noreturn]] void throwUnavailable(const std::string& uid);
+
+  struct Failure {
+    std::chrono::steady_clock::time_point when;
+    std::exception_ptr cause;
+  };
 
   PublicKeyLookup lookup_;
   const std::chrono::milliseconds retryPause_;
   std::mutex failedMutex_;
-  std::map<std::string, std::chrono::steady_clock::time_point> failed_;  // guarded by failedMutex_
+  std::map<std::string, Failure> failed_;  // guarded by failedMutex_
 };
 
 }  // namespace orvex::cryptobox

@@ -152,8 +152,18 @@ std::string PublicKeyLookup::exchange(const std::string& path, const Values& bod
   const Endpoint endpoint = splitUrl(url_);
 
   const std::shared_ptr<const SSLClient> https = client();
-  return https ? https->exchange(endpoint.host, endpoint.port, path, CONTENT_TYPE, request)
-               : std::string();
+  if (!https) {
+    throw KeyServerUnreachableException("The key server at " + url_ +
+                                        " cannot be used: no TLS context (see the log).");
+  }
+  std::string failure;
+  std::string answer = https->exchange(endpoint.host, endpoint.port, path, CONTENT_TYPE, request,
+                                       failure);
+  if (!failure.empty()) {
+    throw KeyServerUnreachableException("The key server at " + url_ + " cannot be reached: " +
+                                        failure);
+  }
+  return answer;
 }
 
 PublicKeyLookupResponse PublicKeyLookup::post(const std::string& path, const Values& body) const {
@@ -209,7 +219,15 @@ PublicKeyLookupResponse PublicKeyLookup::fetch(const std::string& uid) const {
   const util::WipeOnExit<Json::Value> wipe_body(body);
   body[UID] = uid;
   body[API_KEY] = api_key_;
-  PublicKeyLookupResponse response = post(GET_UID_INFO_PATH, body);
+  PublicKeyLookupResponse response;
+  try {
+    response = post(GET_UID_INFO_PATH, body);
+  } catch (const Exception& e) {
+    if (std::string(e.what()) == UNKNOWN_UID_ANSWER) {
+      throw UnknownUserException("The key server knows no user " + uid + ".");
+    }
+    throw;
+  }
   response.check(uid, trust_store_);
   return response;
 }

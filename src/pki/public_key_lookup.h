@@ -49,6 +49,8 @@ class PublicKeyLookup {
   inline static const std::string REGISTER_USER_CRT = "crt";
   inline static const std::string KD_CRT = "kdc";
   inline static const std::string ERROR_KEY = "error";
+  // The reference key server's "error" text for a UID it does not know.
+  inline static const std::string UNKNOWN_UID_ANSWER = "Unknown UID.";
   inline static const std::string CONTENT_TYPE = "application/json";
 
   // Time limit of one exchange (connect, handshake, write and read).
@@ -69,7 +71,8 @@ class PublicKeyLookup {
 
   // Looks up `uid`. The response is checked before it is returned (see
   // PublicKeyLookupResponse::check); throws PublicKeyLookup::Exception when
-  // the check fails, and everything post() throws.
+  // the check fails, UnknownUserException when the server knows no such
+  // user, and everything post() throws.
   PublicKeyLookupResponse fetch(const std::string& uid) const;
 
   // Registers `uid` with a newly generated elliptic-curve pair.
@@ -97,10 +100,12 @@ class PublicKeyLookup {
   // server's "error" text when it reports one, and "Could not find user CRT
   // in response." / "Could not find EC key in response." / "Could not find
   // EC key signature in response." / "Could not find key distribution
-  // server key in response." for the first missing field; orvex::Exception
-  // "Could not parse JSON: ..." when the exchange failed (the HTTPS client
-  // gives no body) or the body is not JSON; CipherException for a
-  // certificate that does not decode; the trust store's errors.
+  // server key in response." for the first missing field;
+  // KeyServerUnreachableException "The key server at URL cannot be reached:
+  // <cause>" when the exchange failed (connect, TLS, time limit, a status
+  // other than 200); orvex::Exception "Could not parse JSON: ..." when the
+  // body is not JSON; CipherException for a certificate that does not
+  // decode; the trust store's errors.
   PublicKeyLookupResponse post(const std::string& path, const Values& body) const;
 
  private:

@@ -255,6 +255,7 @@ class SSLClientImpl {
 
   void fail(const std::string& text) {
     logError(text);
+    failure_ = text;
     end();
   }
 
@@ -276,6 +277,13 @@ class SSLClientImpl {
   std::optional<std::size_t> content_length_;
   bool finished_ = false;
   bool succeeded_ = false;
+
+ public:
+  // What ended a failed exchange, in words; empty after a success.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::string failure_;
 };
 
 void configureTrust(ssl::context& context, const SSLClientOptions& options) {
@@ -350,15 +358,24 @@ SSLClient::~SSLClient() = default;
 
 std::string SSLClient::exchange(const std::string& host, int port, const std::string& path,
                                 const std::string& content_type, const std::string& body) const {
+  std::string failure;
+  return exchange(host, port, path, content_type, body, failure);
+}
+
+std::string SSLClient::exchange(const std::string& host, int port, const std::string& path,
+                                const std::string& content_type, const std::string& body,
+                                std::string& failure) const {
+  failure.clear();
+  const auto failed = [&](const std::string& text) {
+    logError(text);
+    failure = text;
+    return std::string();
+  };
   if (hasLineBreak(host) || hasLineBreak(path) || hasLineBreak(content_type) || path.empty() ||
       path.front() != '/') {
-    logError("Invalid request.");
-    return std::string();
+    return failed("Invalid request.");
   }
-  if (port < 0 || port > 65535) {
-    logError("Connect failed: invalid port " + std::to_string(port));
-    return std::string();
-  }
+  if (port < 0 || port > 65535) return failed("Connect failed: invalid port " + std::to_string(port));
   try {
     asio::io_context io;
     // The body may carry an API key or a password.
@@ -366,10 +383,10 @@ std::string SSLClient::exchange(const std::string& host, int port, const std::st
     const util::WipeOnExit<std::string> wipe_request(request);
     SSLClientImpl exchange(io, context_->context, host, port, request, timeout_);
     io.run();
+    failure = exchange.failure();
     return exchange.body();
   } catch (const std::exception& e) {
-    logError(std::string("Error: ") + e.what());
-    return std::string();
+    return failed(std::string("Error: ") + e.what());
   }
 }
 

@@ -53,6 +53,12 @@ class SSLClient {
   // several threads at once.
   std::string exchange(const std::string& host, int port, const std::string& path,
                        const std::string& content_type, const std::string& body) const;
+  // As above; a failure also leaves its cause in words in `failure`
+  // ("Connect failed: Connection refused", "Handshake failed: ...", "Timed
+  // out ..."), which is empty after a success.
+  std::string exchange(const std::string& host, int port, const std::string& path,
+                       const std::string& content_type, const std::string& body,
+                       std::string& failure) const;
 
   // One exchange with a client of its own (a context built for this call).
   static std::string get(const std::string& host, int port, const std::string& path,

@@ -102,28 +102,31 @@ TEST_F(ZizirazurHandshake, KeyServerCacheLooksUpOnceAndPausesAfterAFailure) {
   // One lookup fills the key and the certificate.
   EXPECT_TRUE(cache.hasPublicLongtermEncryptionKey(alice));
 
-  // A UID the server does not know: not available. Once it registers, a
-  // cache without a pause finds it; one that just failed on it waits.
+  // A UID the server does not know: not available, and said so. Once it
+  // registers, a cache without a pause finds it; one that just failed on it
+  // waits.
   EXPECT_FALSE(cache.hasPublicLongtermEncryptionKey(stranger));
-  EXPECT_EQ(errorOf<orvex::NoSuchElementException>([&] { cache.getCertificate(stranger); }),
-            "Could not fetch certificate from KDS.");
+  EXPECT_EQ(errorOf<orvex::UnknownUserException>([&] { cache.getCertificate(stranger); }),
+            "The key server knows no user " + stranger + ".");
   EXPECT_FALSE(eager.hasCertificate(stranger));
   open(stranger, "stranger");
   EXPECT_FALSE(cache.hasCertificate(stranger));
   EXPECT_TRUE(eager.hasCertificate(stranger));
 
   // With the server gone, what was fetched is still there, and a failed
-  // exchange reads like any other failure.
+  // exchange names its cause.
   const std::string certificate = lookup().fetch(alice).getCertificate().getEncoded();
   server_.reset();
   EXPECT_TRUE(cache.hasCertificate(alice));
   EXPECT_EQ(cache.getCertificate(alice).getEncoded(), certificate);
-  EXPECT_EQ(errorOf<orvex::NoSuchElementException>(
-                [&] { cache.getPublicLongtermEncryptionKey(newUid()); }),
-            "Could not fetch certificate from KDS.");
-  EXPECT_EQ(errorOf<orvex::NoSuchElementException>(
-                [&] { cache.publicLongtermEncryptionKeyFor(newUid(), Deadline::never()); }),
-            "Could not fetch certificate from KDS.");
+  for (const std::string& error :
+       {errorOf<orvex::KeyServerUnreachableException>(
+            [&] { cache.getPublicLongtermEncryptionKey(newUid()); }),
+        errorOf<orvex::KeyServerUnreachableException>(
+            [&] { cache.publicLongtermEncryptionKeyFor(newUid(), Deadline::never()); })}) {
+    EXPECT_EQ(error.rfind("The key server at https://", 0), 0u) << error;
+    EXPECT_NE(error.find("cannot be reached: Connect failed"), std::string::npos) << error;
+  }
 }
 
 }  // namespace

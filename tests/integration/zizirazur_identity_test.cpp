@@ -111,8 +111,9 @@ TEST_F(ZizirazurIdentity, SignAndVerifyAcrossIdentities) {
   EXPECT_TRUE(a->verify(data, signature, alice));
   EXPECT_FALSE(b->verify(orvex::util::base64::encode("other data"), signature, alice));
   EXPECT_FALSE(b->verify(data, signature, bob));
-  EXPECT_EQ(errorOf<orvex::NoSuchElementException>([&] { b->verify(data, signature, newUid()); }),
-            "Could not fetch certificate from KDS.");
+  const std::string stranger = newUid();
+  EXPECT_EQ(errorOf<orvex::UnknownUserException>([&] { b->verify(data, signature, stranger); }),
+            "The key server knows no user " + stranger + ".");
 }
 
 }  // namespace
