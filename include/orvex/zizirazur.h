@@ -67,6 +67,13 @@ KOVA_EXPORT const PropertyStore& checkConfiguration(const PropertyStore& store);
 // any part is destroyed; no callback runs after they return. Do not destroy
 // or close a Zizirazur from one of its own inboxes or callbacks.
 //
+// Identities are UIDs ("~" followed by 40 printable ASCII characters other
+// than "/"), never tags: a peer's link must be bound to its UID, and put,
+// putUsingLongTermKeys and shakeHands refuse any other recipient at once with
+// IllegalArgumentException "Cannot send to <recipient> through the session
+// layer: ..." (put and putUsingLongTermKeys report it to onError on the
+// calling thread; shakeHands throws it).
+//
 // Waits (for a session key, a peer's long-term key or a certificate) end when
 // the value arrives, when the Zizirazur closes, or after handshake_timeout.
 //

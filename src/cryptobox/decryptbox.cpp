@@ -128,7 +128,7 @@ void Decryptbox::openUsingHS(const std::string& sender, const std::string& keyID
     // the last use went to another payload meanwhile, this one is dropped.
     cache_.useEphemeralSymKeyForDecryption(sender, keyID);
   } catch (const std::exception& e) {
-    logDrop(sender, e.what());
+    logDrop(sender, printableError(e));
     return;
   }
   deliver(plaintext.get(), metadata);
@@ -143,7 +143,7 @@ void Decryptbox::openUsingLongTermKeys(const std::string& sender, const std::str
     const SecretText secret = longTermSecrets_.with(peerKey);
     plaintext = SecretText(util::decrypt(secret.get(), util::base64::decode(cipherText)));
   } catch (const std::exception& e) {
-    logDrop(sender, e.what());
+    logDrop(sender, printableError(e));
     return;
   }
   deliver(plaintext.get(), metadata);

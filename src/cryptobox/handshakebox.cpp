@@ -60,9 +60,9 @@ void Handshakebox::call(const Values& message, const Values& metadata) {
       handleHS2(message, metadata);
     }
   } catch (const MalformedHandshakeException& e) {
-    logDrop(std::string("Dropped malformed handshake. (") + e.what() + ")");
+    logDrop("Dropped malformed handshake. (" + printableError(e) + ")");
   } catch (const std::exception& e) {
-    logDrop(std::string("Could not fetch certificate. (") + e.what() + ")");
+    logDrop("Could not fetch certificate. (" + printableError(e) + ")");
   }
 }
 
@@ -86,7 +86,7 @@ Values Handshakebox::generateHS1(const std::string& uid, int validity) {
   std::optional<KeyAgreement::PrivateKey> own;
   const KeyPair pair = KeyAgreement::generateKeyPair(own);
   const std::string keyID = cache_.addEphemeralKeyPairUnderNewKeyID(
-      uid, EphemeralKeyPair(pair, validity, std::move(own)),
+      uid, EphemeralKeyPair(pair, validity, std::move(own), uid),
       [] { return util::random::generateString(KEY_ID_LENGTH, KEY_ID_ALPHABET); });
   Values hs1;
   hs1[ACTION] = HS1;
@@ -143,11 +143,8 @@ void Handshakebox::handleHS1(const Values& hs1, const Values& metadata) {
 void Handshakebox::handleHS2(const Values& hs2, const Values& metadata) {
   const std::string peer = senderOf(metadata);
   const HandshakeFields fields = HandshakeFields::read(hs2);
-  const Certificate certificate = getCertificate(hs2, metadata);
-  if (!HandshakeSigner::verify(hs2, certificate)) {
-    logDrop("Could not verify signature in handshake.");
-    return;
-  }
+  // Before the signature is checked: an answer nobody here waits for costs
+  // no RSA work.
   if (!cache_.hasEphemeralKeyPair(fields.keyID)) {
     // An answer repeated, or to a handshake this identity did not start.
     Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION,
@@ -155,6 +152,18 @@ void Handshakebox::handleHS2(const Values& hs2, const Values& metadata) {
     return;
   }
   const EphemeralKeyPair pending = cache_.getEphemeralKeyPair(fields.keyID);
+  if (pending.peer() != peer) {
+    // Key IDs are short and travel in the clear: only the identity the HS1
+    // went to may complete it, or anyone could spoil a handshake in flight.
+    logDrop("Handshake answer from " + senderForLog(peer) +
+            " to a handshake with another identity ignored.");
+    return;
+  }
+  const Certificate certificate = getCertificate(hs2, metadata);
+  if (!HandshakeSigner::verify(hs2, certificate)) {
+    logDrop("Could not verify signature in handshake.");
+    return;
+  }
   if (pending.validFor() != fields.validity) {
     logDrop("Different validity for ephemeral key pairs. (" + std::to_string(pending.validFor()) +
             " vs. " + std::to_string(fields.validity) + ")");

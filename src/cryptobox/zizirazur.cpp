@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cryptobox/certificate_exchange_handshakebox.h"
+#include "cryptobox/log_text.h"
 #include "cryptobox/public_key_lookup_crypto_cache.h"
 #include "cryptobox/secret_text.h"
 #include "cryptobox/session_identity.h"
@@ -13,6 +14,7 @@
 #include "orvex/hook.h"
 #include "orvex/log.h"
 #include "orvex/text.h"
+#include "outbox/util.h"
 #include "pki/crypto_util.h"
 #include "pki/public_key_lookup.h"
 
@@ -46,6 +48,17 @@ void report(const std::function<void(const Exception&)>& onError, const Exceptio
   } catch (...) {
     logLocal("Error callback of a send failed.");
   }
+}
+
+// Session-layer identities are UIDs: handshakes and payloads from a link
+// bound to anything else are dropped by the receiver, so a send to a tag
+// could only wait out its time limit.
+std::optional<IllegalArgumentException> notAUID(const std::string& uid) {
+  if (outbox::Util::isUID(uid)) return std::nullopt;
+  return IllegalArgumentException(
+      "Cannot send to " + printable(uid) +
+      " through the session layer: its identities are UIDs (\"~\" and 40 characters), not tags "
+      "or other names.");
 }
 
 // A ticket that names a position at the message service.
@@ -179,6 +192,7 @@ void Zizirazur::Impl::close() {
 
 std::string Zizirazur::Impl::shakeHands(const std::string& uid, int validity) {
   if (closed_) throw IllegalStateException(CLOSED);
+  if (const auto refused = notAUID(uid)) throw *refused;
   const Values hs1 = engine_->generateHS1(uid, validity);
   const std::string keyID = hs1.getString(Handshakebox::KEY_ID);
   try {
@@ -194,6 +208,7 @@ std::string Zizirazur::Impl::shakeHands(
     const std::string& uid, int validity,
     const std::function<void(const EphemeralSymKey&)>& callback) {
   if (closed_) throw IllegalStateException(CLOSED);
+  if (const auto refused = notAUID(uid)) throw *refused;
   const Values hs1 = engine_->generateHS1(uid, validity);
   const std::string keyID = hs1.getString(Handshakebox::KEY_ID);
   const auto await = [this, uid, keyID, callback] {
@@ -255,6 +270,10 @@ void Zizirazur::Impl::submitSend(std::function<void()> send, const ErrorCallback
 
 void Zizirazur::Impl::put(const std::string& uid, const Values& payload, const Values& options,
                           const ErrorCallback& onError) {
+  if (const auto refused = notAUID(uid)) {
+    report(onError, *refused);
+    return;
+  }
   submitSend([this, uid, payload, options,
               onError] { sendWithSessionKey(uid, payload, options, onError); },
              onError);
@@ -264,6 +283,10 @@ void Zizirazur::Impl::putUsingLongTermKeys(const std::string& uid, const Values&
                                            const Values& options, const ErrorCallback& onError) {
   if (!static_cast<bool>(settings_[settings::PUBLIC_KEY_LOOKUP_ENABLED])) {
     throw IllegalStateException(LOOKUP_REQUIRED);
+  }
+  if (const auto refused = notAUID(uid)) {
+    report(onError, *refused);
+    return;
   }
   submitSend([this, uid, payload, options,
               onError] { sendWithLongTermKeys(uid, payload, options, onError); },

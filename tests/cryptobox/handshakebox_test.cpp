@@ -219,6 +219,31 @@ TEST_F(HandshakeTest, RepeatedMessagesChangeNothing) {
   EXPECT_EQ(atAlice.usesLeftForEncryption(), 4);
 }
 
+// Carol, a registered identity Alice knows, sees the key ID of Alice's HS1
+// to Bob and answers it herself: the handshake stays Bob's to complete.
+TEST_F(HandshakeTest, OnlyTheIdentityAskedMayAnswer) {
+  const std::string carol = kova_test::sessionUid('c');
+  Side carolSide(carol, 1);
+  Handshakebox carolEngine(carolSide.credentials, carolSide.cache, carolSide.outbox);
+  carolSide.cache.putCertificate(ALICE, sides.alice.credentials.certificateChain().front());
+  sides.alice.cache.putCertificate(carol, carolSide.credentials.certificateChain().front());
+
+  const Values hs1 = sides.aliceEngine.generateHS1(BOB, 5);
+  const std::string keyID = hs1.getString("KEY_ID");
+  const Values forged = carolEngine.generateHS2(hs1, sides.alice.from());
+  LogCapture capture;
+  sides.aliceEngine.call(forged, carolSide.from());
+  EXPECT_TRUE(capture.contains("Handshake answer from " + carol +
+                               " to a handshake with another identity ignored."))
+      << capture.text();
+  EXPECT_FALSE(sides.alice.cache.hasEphemeralSymKey(carol));
+  EXPECT_TRUE(sides.alice.cache.hasEphemeralKeyPair(keyID));
+
+  sides.bobEngine.call(hs1, sides.alice.from());
+  sides.aliceEngine.call(sides.bob.lastSent(), sides.bob.from());
+  EXPECT_TRUE(sides.alice.cache.hasEphemeralSymKey(BOB, keyID));
+}
+
 TEST_F(HandshakeTest, FilterAndUnknownSenders) {
   EXPECT_TRUE(sides.bobEngine.filter(Values::init("ACTION", "HS1"), Values()));
   EXPECT_TRUE(sides.bobEngine.filter(Values::init("ACTION", "HS2"), Values()));

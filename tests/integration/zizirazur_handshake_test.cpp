@@ -9,6 +9,7 @@
 #include "cryptobox/handshakebox.h"
 #include "cryptobox/public_key_lookup_crypto_cache.h"
 #include "integration/zizirazur_fixture.h"
+#include "orvex/log.h"
 #include "orvex/outbox.h"
 #include "pki/credentials.h"
 #include "pki/public_key_lookup.h"
@@ -124,6 +125,28 @@ TEST_F(ZizirazurHandshake, KeyServerCacheLooksUpOnceAndPausesAfterAFailure) {
   EXPECT_EQ(errorOf<orvex::NoSuchElementException>(
                 [&] { cache.publicLongtermEncryptionKeyFor(newUid(), Deadline::never()); }),
             "Could not fetch certificate from KDS.");
+}
+
+// A "from" is whatever a peer's link claims; one that is not a UID never
+// reaches the key server, and no log line shows it raw.
+TEST_F(ZizirazurHandshake, KeyServerCacheRefusesWhatIsNotAUID) {
+  PublicKeyLookupCryptoCache cache(-1, lookup(), 0ms);
+  const std::string forged = "~\nKey server lookup of ~admin ok.\x1b[2J!!!!";
+  ASSERT_EQ(forged.size(), 41u);
+  for (const std::string& from : {forged, std::string("#name"), "~" + std::string(39, 'a') + "/"}) {
+    SCOPED_TRACE(from);
+    LogCapture capture;
+    orvex::Log::color_codes = false;  // restored with the capture
+    EXPECT_FALSE(cache.hasCertificate(from));
+    EXPECT_EQ(errorOf<orvex::NoSuchElementException>([&] { cache.getCertificate(from); }),
+              "Could not fetch certificate from KDS.");
+    EXPECT_FALSE(cache.hasPublicLongtermEncryptionKey(from));
+    const std::string text = loggedText(capture);
+    EXPECT_NE(text.find("refused: not a UID."), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find("failed."), std::string::npos) << text;  // no lookup was made
+    EXPECT_EQ(text.find("\nKey server lookup of ~admin"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

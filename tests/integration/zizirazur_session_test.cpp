@@ -138,6 +138,30 @@ TEST_F(ZizirazurSession, HandshakeWithASilentPeerTimesOut) {
   EXPECT_TRUE(awaitLogged(capture, "Handshake timed out."));
 }
 
+// Session-layer identities are UIDs: a send to a tag or another name is
+// refused on the calling thread instead of waiting out the time limit.
+TEST_F(ZizirazurSession, SendsToWhatIsNotAUIDAreRefusedAtOnce) {
+  auto a = open(alice, "alice", {.handshakeTimeoutMs = 60000});
+  startAll({a.get()});
+  for (const std::string& to : {std::string("#name"), std::string("alice"), bob + "x"}) {
+    SCOPED_TRACE(to);
+    std::vector<std::string> refused;
+    const auto onError = [&](const orvex::Exception& e) {
+      EXPECT_NE(dynamic_cast<const orvex::IllegalArgumentException*>(&e), nullptr);
+      refused.push_back(e.what());
+    };
+    a->put(to, text("never"), Values(), Inbox::NO_INBOX, onError);
+    a->putUsingLongTermKeys(to, text("never"), Values(), Inbox::NO_INBOX, onError);
+    ASSERT_EQ(refused.size(), 2u);  // reported before the calls returned
+    EXPECT_EQ(refused[0], refused[1]);
+    EXPECT_NE(refused[0].find("Cannot send to " + to + " through the session layer"),
+              std::string::npos)
+        << refused[0];
+    EXPECT_EQ(errorOf<orvex::IllegalArgumentException>([&] { a->shakeHands(to, 3); }),
+              refused[0]);
+  }
+}
+
 TEST_F(ZizirazurSession, CloseEndsWaitingSendsAndReceivesPromptly) {
   auto a = open(alice, "alice", {.handshakeTimeoutMs = 60000});
   open(bob, "bob");  // silent
