@@ -113,7 +113,10 @@ Values Handshakebox::answerHS1(const Values&, const HandshakeFields& fields,
   // The responder's ephemeral private key serves this one agreement only.
   std::optional<KeyAgreement::PrivateKey> own;
   const KeyPair pair = KeyAgreement::generateKeyPair(own);
-  negotiateAndStore(*fields.peerKey, *own, fields.keyID, peer, fields.validity);
+  // A key this side agreed as responder is confirmed by the initiator's
+  // first payload; one with itself needs no confirming.
+  negotiateAndStore(*fields.peerKey, *own, fields.keyID, peer, fields.validity,
+                    peer == credentials_.uid());
   Values hs2;
   hs2[ACTION] = HS2;
   hs2[VERSION] = VERSION_NUMBER;
@@ -131,9 +134,22 @@ Certificate Handshakebox::getCertificate(const Values&, const Values& metadata) 
 void Handshakebox::handleHS1(const Values& hs1, const Values& metadata) {
   const std::string peer = senderOf(metadata);
   const HandshakeFields fields = HandshakeFields::read(hs1);
+  // Before any RSA work: a key ID is answered once. A repeat is a replay
+  // (or a copy the message service delivered again); answering it would
+  // agree a key the initiator no longer holds.
+  if (answered_.contains(peer, fields.keyID) || cache_.hasEphemeralSymKey(peer, fields.keyID)) {
+    logDrop("Handshake " + fields.keyID + " from " + senderForLog(peer) +
+            " was answered before; the repeat is ignored.");
+    return;
+  }
   const Certificate certificate = getCertificate(hs1, metadata);
   if (!HandshakeSigner::verify(hs1, certificate)) {
     logDrop("Could not verify signature in handshake.");
+    return;
+  }
+  if (!answered_.insert(peer, fields.keyID)) {
+    logDrop("Handshake " + fields.keyID + " from " + senderForLog(peer) +
+            " was answered before; the repeat is ignored.");
     return;
   }
   const Values hs2 = answerHS1(hs1, fields, metadata);
@@ -181,11 +197,11 @@ void Handshakebox::handleHS2(const Values& hs2, const Values& metadata) {
 void Handshakebox::negotiateAndStore(const KeyAgreement::PublicKey& peerPublicKey,
                                      const KeyAgreement::PrivateKey& ownPrivateKey,
                                      const std::string& keyID, const std::string& peer,
-                                     const int& validity) {
+                                     const int& validity, bool confirmed) {
   if (cache_.hasEphemeralSymKey(peer, keyID)) return;
   const SecretText secret(KeyAgreement::doKeyAgreement(peerPublicKey, ownPrivateKey));
   cache_.putEphemeralSymKeyIfAbsent(
-      peer, EphemeralSymKey(secret.get(), validity, keyID, credentials_.uid()));
+      peer, EphemeralSymKey(secret.get(), validity, keyID, credentials_.uid()), confirmed);
 }
 
 }  // namespace orvex::cryptobox

@@ -61,6 +61,12 @@ std::optional<IllegalArgumentException> notAUID(const std::string& uid) {
       "or other names.");
 }
 
+// The fingerprint of a payload this side sealed.
+std::string fingerprintOfMessage(const Values& message) {
+  return CryptoCache::fingerprintOf(
+      util::base64::decode(message.getString(Decryptbox::CIPHER_TEXT)));
+}
+
 // A ticket that names a position at the message service.
 bool isPosition(const std::string& ticket) {
   return isHistoryTicket(ticket) && ticket != outbox::Outbox::HIST_TICKET_ALL &&
@@ -101,7 +107,8 @@ Zizirazur::Impl::Impl(const std::string& uid, const std::string& password,
       workers_(MAX_SEND_THREADS, MAX_SENDS_QUEUED, IDLE_SEND_THREADS) {
   receiver_ = std::make_unique<Decryptbox>(credentials_.cryptoKeyPair().getPrivateKey(), notifier_,
                                            *cache_, waitLimit_);
-  outbox_->attachInbox(engine_->inbox(), engine_->filter());
+  dispatcher_ = std::make_unique<HandshakeDispatcher>(*engine_);
+  outbox_->attachInbox(dispatcher_->inbox(), dispatcher_->filter());
   outbox_->attachInbox(receiver_->inbox(), receiver_->filter());
   Values options;
   options[outbox::Outbox::OPT_HOST] =
@@ -182,6 +189,7 @@ void Zizirazur::Impl::close() {
   std::lock_guard<std::mutex> lock(closeMutex_);
   if (closed_.exchange(true)) return;
   engine_->close();
+  dispatcher_->close();
   outbox_->close();
   cache_->close();
   receiver_->close();
@@ -319,6 +327,11 @@ void Zizirazur::Impl::sendWithSessionKey(const std::string& uid, const Values& p
     const CryptoCache::KeyUse use = keyForEncryption(uid);
     Values message = sealed(use.key.get(), payload);
     message[Handshakebox::KEY_ID] = use.keyID;
+    // Remembered before it leaves, so that the peer cannot send it back as
+    // its own (payloads to oneself are opened as one's own anyway).
+    if (uid != credentials_.uid()) {
+      cache_->rememberSealed(uid, use.keyID, fingerprintOfMessage(message));
+    }
     outbox_->put(uid, message, options, outbox::Inbox::NO_INBOX);
   } catch (const Exception& e) {
     report(onError, e);
@@ -334,6 +347,9 @@ void Zizirazur::Impl::sendWithLongTermKeys(const std::string& uid, const Values&
     const SecretText secret = longTermSecrets_.with(peerKey);
     Values message = sealed(secret.get(), payload);
     message[Handshakebox::LONG_TERM_KEY] = Handshakebox::LONG_TERM_KEY;
+    if (uid != credentials_.uid()) {
+      cache_->rememberLongTermSealed(uid, fingerprintOfMessage(message));
+    }
     outbox_->put(uid, message, options, outbox::Inbox::NO_INBOX);
   } catch (const Exception& e) {
     report(onError, e);
