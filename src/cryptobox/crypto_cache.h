@@ -83,8 +83,9 @@ class CryptoCache {
 
   static constexpr std::size_t MAX_SESSION_KEYS_PER_PEER = 16;
   static constexpr std::size_t FINGERPRINT_LENGTH = 16;
-  static constexpr std::size_t LONG_TERM_WINDOW_PER_PEER = 4096;
-  static constexpr std::size_t LONG_TERM_WINDOW_TOTAL = 65536;
+  // About 300 bytes an entry: two windows of at most 16384 entries each.
+  static constexpr std::size_t LONG_TERM_WINDOW_PER_PEER = 1024;
+  static constexpr std::size_t LONG_TERM_WINDOW_TOTAL = 16384;
   static constexpr std::chrono::seconds LONG_TERM_WINDOW_AGE{24 * 3600};
   static constexpr std::chrono::seconds SWEEP_INTERVAL{60};
 

@@ -55,6 +55,8 @@ void HandshakeDispatcher::call(const Values& message, const Values& metadata) {
     std::size_t& pending = pending_[peer];
     if (pending >= perPeer_ || queued_ >= maxQueued_) {
       if (pending == 0) pending_.erase(peer);
+      // Counts of bursts are kept for a bounded number of peers.
+      if (dropped_.size() >= MAX_QUEUED && dropped_.count(peer) == 0) dropped_.clear();
       dropped = ++dropped_[peer];
     } else {
       ++pending;

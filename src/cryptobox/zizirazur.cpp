@@ -61,12 +61,6 @@ std::optional<IllegalArgumentException> notAUID(const std::string& uid) {
       "or other names.");
 }
 
-// The fingerprint of a payload this side sealed.
-std::string fingerprintOfMessage(const Values& message) {
-  return CryptoCache::fingerprintOf(
-      util::base64::decode(message.getString(Decryptbox::CIPHER_TEXT)));
-}
-
 // A ticket that names a position at the message service.
 bool isPosition(const std::string& ticket) {
   return isHistoryTicket(ticket) && ticket != outbox::Outbox::HIST_TICKET_ALL &&
@@ -313,10 +307,13 @@ CryptoCache::KeyUse Zizirazur::Impl::keyForEncryption(const std::string& uid) {
   return cache_->waitToUseEphemeralSymKeyForEncryption(uid, waitDeadline());
 }
 
-Values Zizirazur::Impl::sealed(const std::string& key, const Values& payload) const {
+Values Zizirazur::Impl::sealed(const std::string& key, const Values& payload,
+                               std::string& fingerprint) const {
   const SecretText plaintext(util::json::encode(payload));
+  const std::string cipherText = util::encrypt(key, plaintext.get());
+  fingerprint = CryptoCache::fingerprintOf(cipherText);
   Values message;
-  message[Decryptbox::CIPHER_TEXT] = util::base64::encode(util::encrypt(key, plaintext.get()));
+  message[Decryptbox::CIPHER_TEXT] = util::base64::encode(cipherText);
   message[Decryptbox::PROTOCOL_VERSION] = Decryptbox::PROTOCOL_VERSION_NUMBER;
   return message;
 }
@@ -325,13 +322,12 @@ void Zizirazur::Impl::sendWithSessionKey(const std::string& uid, const Values& p
                                          const Values& options, const ErrorCallback& onError) {
   try {
     const CryptoCache::KeyUse use = keyForEncryption(uid);
-    Values message = sealed(use.key.get(), payload);
+    std::string fingerprint;
+    Values message = sealed(use.key.get(), payload, fingerprint);
     message[Handshakebox::KEY_ID] = use.keyID;
     // Remembered before it leaves, so that the peer cannot send it back as
     // its own (payloads to oneself are opened as one's own anyway).
-    if (uid != credentials_.uid()) {
-      cache_->rememberSealed(uid, use.keyID, fingerprintOfMessage(message));
-    }
+    if (uid != credentials_.uid()) cache_->rememberSealed(uid, use.keyID, fingerprint);
     outbox_->put(uid, message, options, outbox::Inbox::NO_INBOX);
   } catch (const Exception& e) {
     report(onError, e);
@@ -345,11 +341,10 @@ void Zizirazur::Impl::sendWithLongTermKeys(const std::string& uid, const Values&
   try {
     const std::string peerKey = cache_->publicLongtermEncryptionKeyFor(uid, waitDeadline());
     const SecretText secret = longTermSecrets_.with(peerKey);
-    Values message = sealed(secret.get(), payload);
+    std::string fingerprint;
+    Values message = sealed(secret.get(), payload, fingerprint);
     message[Handshakebox::LONG_TERM_KEY] = Handshakebox::LONG_TERM_KEY;
-    if (uid != credentials_.uid()) {
-      cache_->rememberLongTermSealed(uid, fingerprintOfMessage(message));
-    }
+    if (uid != credentials_.uid()) cache_->rememberLongTermSealed(uid, fingerprint);
     outbox_->put(uid, message, options, outbox::Inbox::NO_INBOX);
   } catch (const Exception& e) {
     report(onError, e);

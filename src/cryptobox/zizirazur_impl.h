@@ -82,7 +82,9 @@ class Zizirazur::Impl {
   void sendWithLongTermKeys(const std::string& uid, const Values& payload, const Values& options,
                             const ErrorCallback& onError);
   CryptoCache::KeyUse keyForEncryption(const std::string& uid);
-  Values sealed(const std::string& key, const Values& payload) const;
+  // The payload message (without its key field) and the fingerprint of its
+  // sealed text (CryptoCache::fingerprintOf).
+  Values sealed(const std::string& key, const Values& payload, std::string& fingerprint) const;
   void remember(const std::string& ticket);
   void installResume();
   Deadline waitDeadline() const { return Deadline::after(waitLimit_); }
