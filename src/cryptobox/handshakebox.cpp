@@ -131,25 +131,30 @@ Certificate Handshakebox::getCertificate(const Values&, const Values& metadata) 
   return cache_.getCertificate(senderOf(metadata));
 }
 
+bool Handshakebox::verified(const Values& message, const Values& metadata) {
+  if (HandshakeSigner::verify(message, getCertificate(message, metadata))) return true;
+  logDrop("Could not verify signature in handshake.");
+  return false;
+}
+
 void Handshakebox::handleHS1(const Values& hs1, const Values& metadata) {
   const std::string peer = senderOf(metadata);
   const HandshakeFields fields = HandshakeFields::read(hs1);
   // Before any RSA work: a key ID is answered once. A repeat is a replay
   // (or a copy the message service delivered again); answering it would
   // agree a key the initiator no longer holds.
+  const auto repeated = [&] {
+    logDrop("Handshake " + fields.keyID + " from " + senderForLog(peer) +
+            " was answered before; the repeat is ignored.");
+  };
   if (answered_.contains(peer, fields.keyID) || cache_.hasEphemeralSymKey(peer, fields.keyID)) {
-    logDrop("Handshake " + fields.keyID + " from " + senderForLog(peer) +
-            " was answered before; the repeat is ignored.");
+    repeated();
     return;
   }
-  const Certificate certificate = getCertificate(hs1, metadata);
-  if (!HandshakeSigner::verify(hs1, certificate)) {
-    logDrop("Could not verify signature in handshake.");
-    return;
-  }
+  if (!verified(hs1, metadata)) return;
+  // The insert decides between copies handled at the same time.
   if (!answered_.insert(peer, fields.keyID)) {
-    logDrop("Handshake " + fields.keyID + " from " + senderForLog(peer) +
-            " was answered before; the repeat is ignored.");
+    repeated();
     return;
   }
   const Values hs2 = answerHS1(hs1, fields, metadata);
@@ -175,11 +180,7 @@ void Handshakebox::handleHS2(const Values& hs2, const Values& metadata) {
             " to a handshake with another identity ignored.");
     return;
   }
-  const Certificate certificate = getCertificate(hs2, metadata);
-  if (!HandshakeSigner::verify(hs2, certificate)) {
-    logDrop("Could not verify signature in handshake.");
-    return;
-  }
+  if (!verified(hs2, metadata)) return;
   if (pending.validFor() != fields.validity) {
     logDrop("Different validity for ephemeral key pairs. (" + std::to_string(pending.validFor()) +
             " vs. " + std::to_string(fields.validity) + ")");

@@ -117,6 +117,9 @@ class Handshakebox {
   // The sender's UID from the metadata; MalformedHandshakeException when
   // there is none.
   static std::string senderOf(const Values& metadata);
+  // Whether the message's signature verifies with its sender's certificate;
+  // logs the drop when not.
+  bool verified(const Values& message, const Values& metadata);
   // Adds "SIGNATURE" over the signed fields.
   void sign(Values& message) const;
   // generateHS2 for an HS1 whose fields have been read already.
