@@ -214,7 +214,8 @@ bool CryptoCache::isSessionKeyID(const std::string& uid, const std::string& keyI
 }
 
 void CryptoCache::removeSessionKey(const std::string& uid, const std::string& keyID) {
-  if (const std::shared_ptr<SessionKeys> keys = findPeerKeys(uid)) dropSessionKey(*keys, uid, keyID);
+  if (const std::shared_ptr<SessionKeys> keys = findPeerKeys(uid))
+    dropSessionKey(*keys, uid, keyID);
 }
 
 void CryptoCache::dropSessionKey(SessionKeys& keys, const std::string& uid,

@@ -232,11 +232,11 @@ class CryptoCache {
     std::set<std::string> sealed;  // fingerprints of payloads this side sealed
   };
 
-  std::shared_ptr<SessionKeys> peerKeys(const std::string& uid);            // needs mutex_
-  std::shared_ptr<SessionKeys> findPeerKeys(const std::string& uid) const;  // needs mutex_
-  EphemeralSymKey* findForEncryption(const std::string& uid);               // needs mutex_
+  std::shared_ptr<SessionKeys> peerKeys(const std::string& uid);                  // needs mutex_
+  std::shared_ptr<SessionKeys> findPeerKeys(const std::string& uid) const;        // needs mutex_
+  EphemeralSymKey* findForEncryption(const std::string& uid);                     // needs mutex_
   EphemeralSymKey* scanForEncryption(const std::string& uid, SessionKeys& keys);  // needs mutex_
-  bool isConfirmed(const std::string& uid, const std::string& keyID) const;      // needs mutex_
+  bool isConfirmed(const std::string& uid, const std::string& keyID) const;       // needs mutex_
   void dropSessionKey(SessionKeys& keys, const std::string& uid,
                       const std::string& keyID);  // needs mutex_
   void erasePeer(const std::string& uid);         // needs mutex_
@@ -272,7 +272,7 @@ class CryptoCache {
                              LONG_TERM_WINDOW_AGE};
   PeerWindow longTermSealed_{LONG_TERM_WINDOW_PER_PEER, LONG_TERM_WINDOW_TOTAL,
                              LONG_TERM_WINDOW_AGE};
-  bool closed_ = false;                                              // guarded by mutex_
+  bool closed_ = false;  // guarded by mutex_
 };
 
 template <typename Draw>

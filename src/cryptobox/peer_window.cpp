@@ -35,8 +35,7 @@ bool PeerWindow::insert(const std::string& peer, const std::string& item, Clock:
   return true;
 }
 
-bool PeerWindow::contains(const std::string& peer, const std::string& item,
-                          Clock::time_point now) {
+bool PeerWindow::contains(const std::string& peer, const std::string& item, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   evictAgedLocked(now);
   return index_.count({peer, item}) > 0;

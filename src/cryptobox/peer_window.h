@@ -31,7 +31,8 @@ class PeerWindow {
 
   // Remembers `item` for `peer`; false (and nothing changes) when it is
   // remembered already.
-  bool insert(const std::string& peer, const std::string& item, Clock::time_point now = Clock::now());
+  bool insert(const std::string& peer, const std::string& item,
+              Clock::time_point now = Clock::now());
   bool contains(const std::string& peer, const std::string& item,
                 Clock::time_point now = Clock::now());
   // Forgets what has aged.
@@ -55,9 +56,9 @@ class PeerWindow {
   const std::size_t total_;
   const Clock::duration maxAge_;
   mutable std::mutex mutex_;
-  Order order_;                                                      // guarded by mutex_; oldest first
+  Order order_;  // guarded by mutex_; oldest first
   std::map<std::pair<std::string, std::string>, Order::iterator> index_;  // guarded by mutex_
-  std::map<std::string, std::deque<Order::iterator>> byPeer_;       // guarded by mutex_; oldest first
+  std::map<std::string, std::deque<Order::iterator>> byPeer_;  // guarded by mutex_; oldest first
 };
 
 }  // namespace orvex::cryptobox

@@ -284,7 +284,8 @@ TEST(CryptoCache, SessionKeysPerPeerAreBoundedAndConfirmedByUse) {
   const std::size_t bound = CryptoCache::MAX_SESSION_KEYS_PER_PEER;
   EXPECT_TRUE(cache.putEphemeralSymKeyIfAbsent(PEER, key("Conf0", 5), true));
   for (int i = 0; i < 100; ++i) {
-    EXPECT_TRUE(cache.putEphemeralSymKeyIfAbsent(PEER, key("U" + std::to_string(1000 + i), 5), false));
+    EXPECT_TRUE(
+        cache.putEphemeralSymKeyIfAbsent(PEER, key("U" + std::to_string(1000 + i), 5), false));
   }
   EXPECT_EQ(cache.sessionKeyCount(PEER), bound);
   EXPECT_TRUE(cache.hasEphemeralSymKey(PEER, "Conf0"));  // the confirmed key stays

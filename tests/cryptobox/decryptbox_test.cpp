@@ -186,7 +186,8 @@ TEST_F(DecryptboxTest, ReplayedPayloadsAreDeliveredOnce) {
   deliver(session);
   deliver(longTermPayload);
   EXPECT_TRUE(kova_test::awaitLogged(
-      capture, "Dropped encrypted payload from " + ALICE + ": The payload was delivered before", 2));
+      capture, "Dropped encrypted payload from " + ALICE + ": The payload was delivered before",
+      2));
   stop();
   EXPECT_EQ(received.size(), 2u);
   EXPECT_EQ(cache.getEphemeralSymKeyForEncryption(ALICE).usesLeftForEncryption(), 4);
@@ -207,8 +208,8 @@ TEST_F(DecryptboxTest, ReflectedPayloadsAreDropped) {
   deliver(mine);
   deliver(mineLongTerm);
   EXPECT_TRUE(kova_test::awaitLogged(
-      capture, "Dropped encrypted payload from " + ALICE + ": The payload is one this identity sent",
-      2));
+      capture,
+      "Dropped encrypted payload from " + ALICE + ": The payload is one this identity sent", 2));
   deliver(underSessionKey("AAAAA", record("hers")));
   EXPECT_EQ(texts(1), std::vector<std::string>{"hers"});
   stop();

@@ -223,8 +223,9 @@ TEST_F(HandshakeTest, RepeatedMessagesChangeNothing) {
                                " was answered before; the repeat is ignored."));
   EXPECT_EQ(sides.bob.sent().size(), 1u);
   sides.aliceEngine.call(sides.bob.lastSent(), sides.bob.from());
-  EXPECT_EQ(bytesOf(sides.bob.cache.getEphemeralSymKeyForDecryption(ALICE, hs1.getString("KEY_ID"))),
-            agreed);
+  EXPECT_EQ(
+      bytesOf(sides.bob.cache.getEphemeralSymKeyForDecryption(ALICE, hs1.getString("KEY_ID"))),
+      agreed);
   const EphemeralSymKey atAlice = sides.alice.cache.getEphemeralSymKeyForEncryption(BOB);
   EXPECT_EQ(bytesOf(atAlice), agreed);
   EXPECT_EQ(atAlice.usesLeftForEncryption(), 4);

@@ -194,8 +194,7 @@ TEST_F(ZizirazurSession, SendsToWhatIsNotAUIDAreRefusedAtOnce) {
     EXPECT_NE(refused[0].find("Cannot send to " + to + " through the session layer"),
               std::string::npos)
         << refused[0];
-    EXPECT_EQ(errorOf<orvex::IllegalArgumentException>([&] { a->shakeHands(to, 3); }),
-              refused[0]);
+    EXPECT_EQ(errorOf<orvex::IllegalArgumentException>([&] { a->shakeHands(to, 3); }), refused[0]);
   }
 }
 
