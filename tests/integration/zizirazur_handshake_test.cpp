@@ -127,6 +127,49 @@ TEST_F(ZizirazurHandshake, KeyServerCacheLooksUpOnceAndPausesAfterAFailure) {
             "Could not fetch certificate from KDS.");
 }
 
+// Mallory, a registered user, floods Bob with 2000 copies of one signed HS1
+// and 20 distinct ones. Bob answers the copied key ID once, keeps at most 16
+// keys for Mallory, and still agrees a key with Alice and opens her payload.
+TEST_F(ZizirazurHandshake, OnePeersHandshakeFloodIsAnsweredOnceAndHoldsNobodyUp) {
+  const std::string alice = newUid();
+  const std::string bob = newUid();
+  const std::string mallory = newUid();
+  const std::string malloryConfig = registered(mallory, "mallory");
+  auto a = open(alice, "alice");
+  auto b = open(bob, "bob");
+  Inbound atBob;
+  b->attachInbox(atBob.inbox());
+  RawLink seenByMallory(relay_->port());
+  seenByMallory.subscribe(mallory);
+  startAll({a.get(), b.get()});
+  LogCapture capture;
+  auto m = std::make_unique<Endpoint>(mallory, malloryConfig, relay_->port());
+  ASSERT_TRUE(awaitLogged(capture, "Message service connected."));
+
+  const Values copied = m->engine.generateHS1(bob, 3);
+  for (int i = 0; i < 2000; ++i) m->outbox->put(bob, copied);
+  for (int i = 0; i < 20; ++i) m->outbox->put(bob, m->engine.generateHS1(bob, 3));
+  Errors errors;
+  a->put(bob, text("while Mallory floods"), Values(), orvex::outbox::Inbox::NO_INBOX,
+         errors.callback());
+  ASSERT_TRUE(atBob.await(1, 120s));
+  EXPECT_EQ(atBob.texts(), std::vector<std::string>{"while Mallory floods"});
+
+  // What Bob sent Mallory, until he falls silent.
+  std::size_t answers = 0;
+  std::size_t copiesAnswered = 0;
+  for (const RawLink::Received& received : seenByMallory.receiveAll(3s)) {
+    Values hs2;
+    if (!received.record.getValues("payload", hs2) || !hs2.containsKey("ACTION")) continue;
+    ++answers;
+    if (hs2.getString("KEY_ID") == copied.getString("KEY_ID")) ++copiesAnswered;
+  }
+  EXPECT_EQ(copiesAnswered, 1u);
+  EXPECT_LE(answers, 21u);
+  EXPECT_TRUE(errors.messages().empty());
+  m.reset();
+}
+
 // A "from" is whatever a peer's link claims; one that is not a UID never
 // reaches the key server, and no log line shows it raw.
 TEST_F(ZizirazurHandshake, KeyServerCacheRefusesWhatIsNotAUID) {
