@@ -67,6 +67,26 @@ KOVA_EXPORT const PropertyStore& checkConfiguration(const PropertyStore& store);
 // any part is destroyed; no callback runs after they return. Do not destroy
 // or close a Zizirazur from one of its own inboxes or callbacks.
 //
+// Identities are UIDs ("~" followed by 40 printable ASCII characters other
+// than "/"), never tags: a peer's link must be bound to its UID, and put,
+// putUsingLongTermKeys and shakeHands refuse any other recipient at once with
+// IllegalArgumentException "Cannot send to <recipient> through the session
+// layer: ..." (put and putUsingLongTermKeys report it to onError on the
+// calling thread; shakeHands throws it).
+//
+// Peers are other registered users and need not be trusted. An HS2 counts
+// only from the identity its HS1 went to; an HS1 key ID is answered once per
+// peer; a key agreed as responder is used for sending only after the peer's
+// first payload under it opened (until then put makes its own handshake, or,
+// without automatic_rekeying, reports "No key in cache, please shake hands
+// with user."). A payload opens once: a session-key payload delivered again,
+// or one of this side's own sent back by the peer, is dropped for as long as
+// its key lives; for long-term payloads this holds within a window (1024 per
+// peer, 16384 in all, 24 hours), and a replay older than that, or into a new
+// process, opens again. At most 16 session keys are kept per peer, HS1s are
+// answered on two threads of their own with at most 4 per peer waiting, and
+// aged entries are evicted after cache_expiration.
+//
 // Waits (for a session key, a peer's long-term key or a certificate) end when
 // the value arrives, when the Zizirazur closes, or after handshake_timeout.
 //

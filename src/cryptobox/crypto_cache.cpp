@@ -1,6 +1,7 @@
 #include "cryptobox/crypto_cache.h"
 
 #include <optional>
+#include <vector>
 
 #include "orvex/zizirazur.h"
 
@@ -213,22 +214,160 @@ bool CryptoCache::isSessionKeyID(const std::string& uid, const std::string& keyI
 }
 
 void CryptoCache::removeSessionKey(const std::string& uid, const std::string& keyID) {
-  if (const std::shared_ptr<SessionKeys> keys = findPeerKeys(uid)) keys->remove(keyID);
+  if (const std::shared_ptr<SessionKeys> keys = findPeerKeys(uid))
+    dropSessionKey(*keys, uid, keyID);
+}
+
+void CryptoCache::dropSessionKey(SessionKeys& keys, const std::string& uid,
+                                 const std::string& keyID) {
+  keys.remove(keyID);
+  const auto records = records_.find(uid);
+  if (records == records_.end()) return;
+  records->second.erase(keyID);
+  if (records->second.empty()) records_.erase(records);
+}
+
+void CryptoCache::erasePeer(const std::string& uid) {
+  sessionKeys_.erase(uid);
+  records_.erase(uid);
+}
+
+bool CryptoCache::isConfirmed(const std::string& uid, const std::string& keyID) const {
+  const auto records = records_.find(uid);
+  if (records == records_.end()) return true;
+  const auto record = records->second.find(keyID);
+  return record == records->second.end() || record->second.confirmed;
+}
+
+bool CryptoCache::makeRoom(const std::string& uid, SessionKeys& keys, bool confirmed) {
+  std::vector<std::string> valued;
+  for (const std::string& keyID : keys.keys()) {
+    const auto monitor = keys.find(keyID);
+    if (monitor && static_cast<bool>(*monitor)) valued.push_back(keyID);
+  }
+  if (valued.size() < MAX_SESSION_KEYS_PER_PEER) return true;
+  // Of no further use first: aged or exhausted keys.
+  std::vector<std::string> kept;
+  for (const std::string& keyID : valued) {
+    const auto monitor = keys.find(keyID);
+    bool spent = true;
+    try {
+      spent = monitor->get().usesLeftForEncryption() <= 0;
+    } catch (const Exception&) {
+    }
+    if (spent) {
+      dropSessionKey(keys, uid, keyID);
+    } else {
+      kept.push_back(keyID);
+    }
+  }
+  if (kept.size() < MAX_SESSION_KEYS_PER_PEER) return true;
+  // Then the oldest key the peer has never used (a key it asked for and
+  // then abandoned, or that it does not hold); a key this side asked for
+  // may also push out the oldest confirmed one.
+  const auto oldest = [&](bool ofConfirmed) -> const std::string* {
+    const std::string* found = nullptr;
+    Clock::time_point when = Clock::time_point::max();
+    const auto records = records_.find(uid);
+    for (const std::string& keyID : kept) {
+      Clock::time_point stored = Clock::time_point::min();
+      bool isConfirmedKey = true;
+      if (records != records_.end()) {
+        const auto record = records->second.find(keyID);
+        if (record != records->second.end()) {
+          stored = record->second.stored;
+          isConfirmedKey = record->second.confirmed;
+        }
+      }
+      if (isConfirmedKey == ofConfirmed && stored < when) {
+        when = stored;
+        found = &keyID;
+      }
+    }
+    return found;
+  };
+  const std::string* victim = oldest(false);
+  if (!victim && confirmed) victim = oldest(true);
+  if (!victim) return false;
+  dropSessionKey(keys, uid, *victim);
+  return true;
+}
+
+void CryptoCache::evictAgedLocked() {
+  lastSweep_ = Clock::now();
+  if (ttl_ < 0) return;
+  for (auto peer = sessionKeys_.begin(); peer != sessionKeys_.end();) {
+    SessionKeys& keys = *peer->second;
+    for (const std::string& keyID : keys.keys()) {
+      const auto monitor = keys.find(keyID);
+      if (!monitor || !static_cast<bool>(*monitor)) continue;  // someone waits for it
+      try {
+        monitor->get();
+      } catch (const SessionKeys::TimeoutException&) {
+        dropSessionKey(keys, peer->first, keyID);
+      }
+    }
+    if (keys.size() == 0) {
+      records_.erase(peer->first);
+      peer = sessionKeys_.erase(peer);
+    } else {
+      ++peer;
+    }
+  }
+  for (const std::string& keyID : keyPairs_.keys()) {
+    const auto monitor = keyPairs_.find(keyID);
+    if (!monitor || !static_cast<bool>(*monitor)) continue;
+    try {
+      monitor->get();
+    } catch (const CacheMap<std::string, EphemeralKeyPair>::TimeoutException&) {
+      keyPairs_.remove(keyID);
+    }
+  }
+}
+
+void CryptoCache::sweepIfDue() {
+  if (Clock::now() - lastSweep_ >= SWEEP_INTERVAL) evictAgedLocked();
+}
+
+void CryptoCache::evictAged() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    evictAgedLocked();
+  }
+  longTermOpened_.evictAged();
+  longTermSealed_.evictAged();
 }
 
 void CryptoCache::putEphemeralSymKey(const std::string& uid, const EphemeralSymKey& key) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    (*peerKeys(uid))[key.getKeyID()] = key;
+    sweepIfDue();
+    const std::shared_ptr<SessionKeys> keys = peerKeys(uid);
+    const auto existing = keys->find(key.getKeyID());
+    if (!existing || !static_cast<bool>(*existing)) makeRoom(uid, *keys, true);
+    (*keys)[key.getKeyID()] = key;
+    records_[uid][key.getKeyID()] = KeyRecord{};
   }
   keyStored_.notify_all();
 }
 
-bool CryptoCache::putEphemeralSymKeyIfAbsent(const std::string& uid, const EphemeralSymKey& key) {
+bool CryptoCache::putEphemeralSymKeyIfAbsent(const std::string& uid, const EphemeralSymKey& key,
+                                             bool confirmed) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto monitor = (*peerKeys(uid))[key.getKeyID()];
+    sweepIfDue();
+    const std::shared_ptr<SessionKeys> keys = peerKeys(uid);
+    auto monitor = (*keys)[key.getKeyID()];
     if (static_cast<bool>(monitor)) return false;
+    if (!makeRoom(uid, *keys, confirmed)) {
+      // No empty entry stays behind unless someone waits for it.
+      if (waiters_.count(sessionKeyWaiter(uid, key.getKeyID())) == 0) keys->remove(key.getKeyID());
+      if (keys->size() == 0) erasePeer(uid);
+      throw IllegalStateException("Too many session keys with " + uid + ".");
+    }
+    KeyRecord record;
+    record.confirmed = confirmed;
+    records_[uid][key.getKeyID()] = std::move(record);
     monitor = key;
   }
   keyStored_.notify_all();
@@ -240,6 +379,25 @@ bool CryptoCache::hasEphemeralSymKey(const std::string& uid) {
   const std::shared_ptr<SessionKeys> keys = findPeerKeys(uid);
   return keys && keys->size() > 0;
 }
+
+std::size_t CryptoCache::sessionKeyCount(const std::string& uid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::shared_ptr<SessionKeys> keys = findPeerKeys(uid);
+  if (!keys) return 0;
+  std::size_t count = 0;
+  for (const std::string& keyID : keys->keys()) {
+    const auto monitor = keys->find(keyID);
+    if (monitor && static_cast<bool>(*monitor)) ++count;
+  }
+  return count;
+}
+
+std::size_t CryptoCache::peerCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sessionKeys_.size();
+}
+
+std::size_t CryptoCache::pendingCount() { return keyPairs_.size(); }
 
 bool CryptoCache::hasEphemeralSymKey(const std::string& uid, const std::string& keyID) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -258,6 +416,7 @@ EphemeralSymKey* CryptoCache::findForEncryption(const std::string& uid) {
     // An entry without a value is a wait for a key still being agreed.
     if (!monitor || !static_cast<bool>(*monitor)) continue;
     stored = true;
+    if (!isConfirmed(uid, keyID)) continue;
     try {
       EphemeralSymKey& key = monitor->get();
       if (key.usesLeftForEncryption() > 0) return &key;
@@ -268,14 +427,17 @@ EphemeralSymKey* CryptoCache::findForEncryption(const std::string& uid) {
   throw NoSuchElementException(stored ? NO_VALID_KEY : NO_KEYS_FOR_PEER);
 }
 
-EphemeralSymKey* CryptoCache::scanForEncryption(SessionKeys& keys) {
+EphemeralSymKey* CryptoCache::scanForEncryption(const std::string& uid, SessionKeys& keys) {
   for (const std::string& keyID : keys.keys()) {
     const auto monitor = keys.find(keyID);
     if (!monitor || !static_cast<bool>(*monitor)) continue;
     try {
       EphemeralSymKey& key = monitor->get();
-      if (key.usesLeftForEncryption() > 0) return &key;
-      keys.remove(keyID);  // exhausted: of no further use
+      if (key.usesLeftForEncryption() <= 0) {
+        dropSessionKey(keys, uid, keyID);  // exhausted: of no further use
+      } else if (isConfirmed(uid, keyID)) {
+        return &key;
+      }
     } catch (const SessionKeys::TimeoutException&) {
     }
   }
@@ -287,14 +449,14 @@ EphemeralSymKey* CryptoCache::waitForEncryption(std::unique_lock<std::mutex>& lo
   for (;;) {
     if (closed_) throw ClosedException();
     const std::shared_ptr<SessionKeys> keys = peerKeys(uid);
-    if (EphemeralSymKey* key = scanForEncryption(*keys)) return key;
+    if (EphemeralSymKey* key = scanForEncryption(uid, *keys)) return key;
     // Woken by every key stored for any peer, and by close().
     if (deadline.unlimited()) {
       keyStored_.wait(lock);
     } else if (keyStored_.wait_until(lock, deadline.at()) == std::cv_status::timeout) {
       if (closed_) throw ClosedException();
-      if (EphemeralSymKey* key = scanForEncryption(*keys)) return key;
-      if (keys->size() == 0 && findPeerKeys(uid) == keys) sessionKeys_.erase(uid);
+      if (EphemeralSymKey* key = scanForEncryption(uid, *keys)) return key;
+      if (keys->size() == 0 && findPeerKeys(uid) == keys) erasePeer(uid);
       throw HandshakeTimeoutException();
     }
   }
@@ -316,7 +478,7 @@ EphemeralSymKey CryptoCache::waitForSessionKey(const std::string& uid, const std
   const std::shared_ptr<SessionKeys> keys = findPeerKeys(uid);
   if (keys) {
     forgetWaiter(*keys, waiter, keyID);
-    if (keys->size() == 0) sessionKeys_.erase(uid);
+    if (keys->size() == 0) erasePeer(uid);
   }
   if (closed_) throw ClosedException();
   const auto current = keys ? keys->find(keyID) : std::nullopt;
@@ -328,7 +490,7 @@ EphemeralSymKey CryptoCache::waitForSessionKey(const std::string& uid, const std
   EphemeralSymKey& key = *current;
   const int usesLeft = forEncryption ? key.usesLeftForEncryption() : key.usesLeftForDecryption(uid);
   if (usesLeft <= 0) {
-    keys->remove(keyID);
+    dropSessionKey(*keys, uid, keyID);
     throw EphemeralSymKeyExpiredException();
   }
   return key;
@@ -348,7 +510,7 @@ EphemeralSymKey CryptoCache::getEphemeralSymKeyForDecryption(const std::string& 
   if (!monitor || !static_cast<bool>(*monitor)) throw NoSuchElementException(NO_KEY_WITH_ID);
   EphemeralSymKey& key = monitor->get();
   if (key.usesLeftForDecryption(uid) > 0) return key;
-  keys->remove(keyID);
+  dropSessionKey(*keys, uid, keyID);
   throw EphemeralSymKeyExpiredException();
 }
 
@@ -384,13 +546,48 @@ CryptoCache::KeyUse CryptoCache::waitToUseEphemeralSymKeyForEncryption(const std
 }
 
 void CryptoCache::useEphemeralSymKeyForDecryption(const std::string& sender,
-                                                  const std::string& keyID) {
+                                                  const std::string& keyID,
+                                                  const std::string& fingerprint) {
+  bool confirmedNow = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::shared_ptr<SessionKeys> keys = findPeerKeys(sender);
+    const auto monitor = keys ? keys->find(keyID) : std::nullopt;
+    if (!monitor || !static_cast<bool>(*monitor)) throw EphemeralSymKeyExpiredException();
+    EphemeralSymKey& key = *monitor;
+    KeyRecord& record = records_[sender][keyID];
+    // The owner's own payloads (sent to itself) count one more use.
+    const bool fromOwner = key.usesLeftForDecryption(sender) > key.usesLeftForEncryption();
+    if (!fingerprint.empty()) {
+      if (record.opened.count(fingerprint) > 0) throw ReplayedPayloadException();
+      if (!fromOwner && record.sealed.count(fingerprint) > 0) throw ReflectedPayloadException();
+    }
+    const SecretText used(key.useKeyForDecryption(sender));
+    if (!fingerprint.empty()) record.opened.insert(fingerprint);
+    confirmedNow = !record.confirmed;
+    record.confirmed = true;
+  }
+  // A send waiting for a key it may use wakes to this one.
+  if (confirmedNow) keyStored_.notify_all();
+}
+
+void CryptoCache::rememberSealed(const std::string& uid, const std::string& keyID,
+                                 const std::string& fingerprint) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::shared_ptr<SessionKeys> keys = findPeerKeys(sender);
+  const std::shared_ptr<SessionKeys> keys = findPeerKeys(uid);
   const auto monitor = keys ? keys->find(keyID) : std::nullopt;
-  if (!monitor || !static_cast<bool>(*monitor)) throw EphemeralSymKeyExpiredException();
-  EphemeralSymKey& key = *monitor;
-  const SecretText used(key.useKeyForDecryption(sender));
+  // A key gone meanwhile opens nothing any more: nothing to remember.
+  if (!monitor || !static_cast<bool>(*monitor)) return;
+  records_[uid][keyID].sealed.insert(fingerprint);
+}
+
+void CryptoCache::rememberLongTermSealed(const std::string& uid, const std::string& fingerprint) {
+  longTermSealed_.insert(uid, fingerprint);
+}
+
+void CryptoCache::acceptLongTermOpened(const std::string& sender, const std::string& fingerprint) {
+  if (longTermSealed_.contains(sender, fingerprint)) throw ReflectedPayloadException();
+  if (!longTermOpened_.insert(sender, fingerprint)) throw ReplayedPayloadException();
 }
 
 }  // namespace orvex::cryptobox

@@ -1,13 +1,17 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "cryptobox/deadline.h"
 #include "cryptobox/ephemeral_key_pair.h"
+#include "cryptobox/peer_window.h"
 #include "cryptobox/secret_text.h"
 #include "orvex/cache_map.h"
 #include "orvex/ephemeral_sym_key.h"
@@ -28,6 +32,26 @@ namespace orvex::cryptobox {
 // uses taken only under it, so two threads never take the same use. Lookups
 // return copies; use*() operations take a use and hand out the key bytes.
 //
+// Session keys a responder agreed (stored unconfirmed) serve for encryption
+// only once a payload from the peer has opened under them: an HS1 replayed
+// to this side may agree a key the peer does not hold, and sending under it
+// would lose every payload without an error. A peer has at most
+// MAX_SESSION_KEYS_PER_PEER keys; storing beyond evicts aged, exhausted and
+// then the oldest unconfirmed keys.
+//
+// Replay and reflection: for each session key the cache remembers which
+// payloads opened under it and which this side sealed under it (by the
+// first FINGERPRINT_LENGTH bytes of the sealed text, its random nonce), so
+// a payload is opened once and one of our own, reflected back, is refused;
+// this memory goes with the key, and is bounded by the key's uses. Long-term
+// payloads have no such bound: a window of LONG_TERM_WINDOW_PER_PEER per peer
+// and LONG_TERM_WINDOW_TOTAL in all, for at most LONG_TERM_WINDOW_AGE, is kept
+// of those opened and of those sent.
+//
+// Aged entries (session keys, pending pairs) are evicted when keys are stored
+// (at most every SWEEP_INTERVAL) or by evictAged(), so a finite time-to-live
+// frees their memory.
+//
 // Waits end when the value arrives, at their deadline
 // (Zizirazur::HandshakeTimeoutException "Handshake timed out.") or when the
 // cache is closed (ClosedException). A wait that ends without a value leaves
@@ -43,6 +67,33 @@ class CryptoCache {
    public:
     ClosedException() : ::orvex::Exception("The session layer is closed.") {}
   };
+
+  // A payload opened before under the same key, or within the long-term
+  // window, delivered again.
+  class ReplayedPayloadException : public ::orvex::Exception {
+   public:
+    ReplayedPayloadException() : ::orvex::Exception("The payload was delivered before (replay).") {}
+  };
+  // One of this identity's own payloads, sent back to it by the peer.
+  class ReflectedPayloadException : public ::orvex::Exception {
+   public:
+    ReflectedPayloadException()
+        : ::orvex::Exception("The payload is one this identity sent (reflection).") {}
+  };
+
+  static constexpr std::size_t MAX_SESSION_KEYS_PER_PEER = 16;
+  static constexpr std::size_t FINGERPRINT_LENGTH = 16;
+  // About 300 bytes an entry: two windows of at most 16384 entries each.
+  static constexpr std::size_t LONG_TERM_WINDOW_PER_PEER = 1024;
+  static constexpr std::size_t LONG_TERM_WINDOW_TOTAL = 16384;
+  static constexpr std::chrono::seconds LONG_TERM_WINDOW_AGE{24 * 3600};
+  static constexpr std::chrono::seconds SWEEP_INTERVAL{60};
+
+  // What identifies a sealed payload (Base64-decoded "CIPHER_TEXT"): its
+  // nonce, or as much of it as there is.
+  static std::string fingerprintOf(const std::string& sealed) {
+    return sealed.substr(0, FINGERPRINT_LENGTH);
+  }
 
   // A session key's bytes with its key ID, after one use has been taken.
   struct KeyUse {
@@ -98,7 +149,12 @@ class CryptoCache {
   void putEphemeralSymKey(const std::string& uid, const EphemeralSymKey& key);
   // Stores `key` unless a key with its ID is stored for `uid` (the first
   // key agreed under a key ID stays); returns whether it was stored.
-  bool putEphemeralSymKeyIfAbsent(const std::string& uid, const EphemeralSymKey& key);
+  // `confirmed` false (a responder's key): not used for encryption until a
+  // payload from `uid` opens under it. Throws IllegalStateException "Too
+  // many session keys with <uid>." when the peer's keys are all confirmed,
+  // usable and young and `key` is not confirmed.
+  bool putEphemeralSymKeyIfAbsent(const std::string& uid, const EphemeralSymKey& key,
+                                  bool confirmed = true);
   // The peer has at least one entry.
   bool hasEphemeralSymKey(const std::string& uid);
   // The peer has a key under `keyID`.
@@ -133,7 +189,31 @@ class CryptoCache {
   // Takes one use of the key under `keyID` for a message from `sender`
   // (none for the owner's own messages). EphemeralSymKeyExpiredException when
   // the key is gone, EphemeralSymKey::NoUsesLeftException when no use is left.
-  void useEphemeralSymKeyForDecryption(const std::string& sender, const std::string& keyID);
+  // With the payload's `fingerprint`: ReplayedPayloadException when a payload
+  // with it opened under the key before, ReflectedPayloadException when this
+  // side sealed it (unless `sender` is the owner); a use confirms the key.
+  void useEphemeralSymKeyForDecryption(const std::string& sender, const std::string& keyID,
+                                       const std::string& fingerprint = {});
+  // Notes that this side sealed a payload with `fingerprint` under the key
+  // `keyID` with `uid`.
+  void rememberSealed(const std::string& uid, const std::string& keyID,
+                      const std::string& fingerprint);
+
+  // ---- long-term payloads
+  // Notes a payload sealed for `uid` under the long-term keys.
+  void rememberLongTermSealed(const std::string& uid, const std::string& fingerprint);
+  // Accepts a long-term payload from `sender` that opened, once:
+  // ReflectedPayloadException for one this side sealed for `sender`,
+  // ReplayedPayloadException for one accepted before (within the window).
+  void acceptLongTermOpened(const std::string& sender, const std::string& fingerprint);
+
+  // Valued session keys stored for `uid`.
+  std::size_t sessionKeyCount(const std::string& uid);
+  // Peers with session-key entries, pending pairs.
+  std::size_t peerCount();
+  std::size_t pendingCount();
+  // Evicts aged session keys, pending pairs and long-term window entries.
+  void evictAged();
 
  protected:
   // Whether the certificate / long-term key of `uid` is present and not
@@ -143,11 +223,27 @@ class CryptoCache {
 
  private:
   using SessionKeys = CacheMap<std::string, EphemeralSymKey>;
+  using Clock = std::chrono::steady_clock;
+  // What goes with a stored session key, under the same lock.
+  struct KeyRecord {
+    bool confirmed = true;
+    Clock::time_point stored = Clock::now();
+    std::set<std::string> opened;  // fingerprints of payloads opened under the key
+    std::set<std::string> sealed;  // fingerprints of payloads this side sealed
+  };
 
-  std::shared_ptr<SessionKeys> peerKeys(const std::string& uid);            // needs mutex_
-  std::shared_ptr<SessionKeys> findPeerKeys(const std::string& uid) const;  // needs mutex_
-  EphemeralSymKey* findForEncryption(const std::string& uid);               // needs mutex_
-  EphemeralSymKey* scanForEncryption(SessionKeys& keys);                    // needs mutex_
+  std::shared_ptr<SessionKeys> peerKeys(const std::string& uid);                  // needs mutex_
+  std::shared_ptr<SessionKeys> findPeerKeys(const std::string& uid) const;        // needs mutex_
+  EphemeralSymKey* findForEncryption(const std::string& uid);                     // needs mutex_
+  EphemeralSymKey* scanForEncryption(const std::string& uid, SessionKeys& keys);  // needs mutex_
+  bool isConfirmed(const std::string& uid, const std::string& keyID) const;       // needs mutex_
+  void dropSessionKey(SessionKeys& keys, const std::string& uid,
+                      const std::string& keyID);  // needs mutex_
+  void erasePeer(const std::string& uid);         // needs mutex_
+  // Frees a place for a new key of `uid`; false when none may go.
+  bool makeRoom(const std::string& uid, SessionKeys& keys, bool confirmed);  // needs mutex_
+  void evictAgedLocked();                                                    // needs mutex_
+  void sweepIfDue();                                                         // needs mutex_
   EphemeralSymKey* waitForEncryption(std::unique_lock<std::mutex>& lock, const std::string& uid,
                                      const Deadline& deadline);
   EphemeralSymKey waitForSessionKey(const std::string& uid, const std::string& keyID,
@@ -170,7 +266,13 @@ class CryptoCache {
   std::condition_variable keyStored_;                                // with mutex_
   std::map<std::string, std::shared_ptr<SessionKeys>> sessionKeys_;  // guarded by mutex_
   std::map<std::string, int> waiters_;                               // guarded by mutex_
-  bool closed_ = false;                                              // guarded by mutex_
+  std::map<std::string, std::map<std::string, KeyRecord>> records_;  // guarded by mutex_
+  Clock::time_point lastSweep_ = Clock::now();                       // guarded by mutex_
+  PeerWindow longTermOpened_{LONG_TERM_WINDOW_PER_PEER, LONG_TERM_WINDOW_TOTAL,
+                             LONG_TERM_WINDOW_AGE};
+  PeerWindow longTermSealed_{LONG_TERM_WINDOW_PER_PEER, LONG_TERM_WINDOW_TOTAL,
+                             LONG_TERM_WINDOW_AGE};
+  bool closed_ = false;  // guarded by mutex_
 };
 
 template <typename Draw>

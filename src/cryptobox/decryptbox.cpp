@@ -123,12 +123,14 @@ void Decryptbox::openUsingHS(const std::string& sender, const std::string& keyID
     EphemeralSymKey key =
         cache_.waitForEphemeralSymKeyForDecryption(sender, keyID, Deadline::after(waitLimit_));
     const SecretText aesKey(key.useKeyForDecryption(sender));
-    plaintext = SecretText(util::decrypt(aesKey.get(), util::base64::decode(cipherText)));
+    const std::string sealed = util::base64::decode(cipherText);
+    plaintext = SecretText(util::decrypt(aesKey.get(), sealed));
     // The use is taken on the cached key once the payload has opened; when
-    // the last use went to another payload meanwhile, this one is dropped.
-    cache_.useEphemeralSymKeyForDecryption(sender, keyID);
+    // the last use went to another payload meanwhile, this one is dropped,
+    // and so is a payload opened before or sealed by this side.
+    cache_.useEphemeralSymKeyForDecryption(sender, keyID, CryptoCache::fingerprintOf(sealed));
   } catch (const std::exception& e) {
-    logDrop(sender, e.what());
+    logDrop(sender, printableError(e));
     return;
   }
   deliver(plaintext.get(), metadata);
@@ -141,9 +143,13 @@ void Decryptbox::openUsingLongTermKeys(const std::string& sender, const std::str
     const std::string peerKey =
         cache_.publicLongtermEncryptionKeyFor(sender, Deadline::after(waitLimit_));
     const SecretText secret = longTermSecrets_.with(peerKey);
-    plaintext = SecretText(util::decrypt(secret.get(), util::base64::decode(cipherText)));
+    const std::string sealed = util::base64::decode(cipherText);
+    plaintext = SecretText(util::decrypt(secret.get(), sealed));
+    // Both directions share the long-term secret: only the window tells a
+    // replay or a reflection of this side's own payload.
+    cache_.acceptLongTermOpened(sender, CryptoCache::fingerprintOf(sealed));
   } catch (const std::exception& e) {
-    logDrop(sender, e.what());
+    logDrop(sender, printableError(e));
     return;
   }
   deliver(plaintext.get(), metadata);

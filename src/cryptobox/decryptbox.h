@@ -28,7 +28,9 @@ namespace orvex::cryptobox {
 // long-term keys); a payload with both is opened with the long-term keys.
 // A session-key payload takes one use of its key (none when the sender is
 // this identity), and only once it has opened, so a forged payload costs
-// nothing.
+// nothing. A payload that opened before, or that this side sealed itself
+// (reflected by the peer), is dropped: per session key for as long as the
+// key lives, for long-term payloads within the crypto cache's window.
 //
 // Threads: filter() and call() run on the message client's delivery thread
 // and only check the payload and hand it to a worker, so that a payload

@@ -60,9 +60,9 @@ void Handshakebox::call(const Values& message, const Values& metadata) {
       handleHS2(message, metadata);
     }
   } catch (const MalformedHandshakeException& e) {
-    logDrop(std::string("Dropped malformed handshake. (") + e.what() + ")");
+    logDrop("Dropped malformed handshake. (" + printableError(e) + ")");
   } catch (const std::exception& e) {
-    logDrop(std::string("Could not fetch certificate. (") + e.what() + ")");
+    logDrop("Could not fetch certificate. (" + printableError(e) + ")");
   }
 }
 
@@ -86,7 +86,7 @@ Values Handshakebox::generateHS1(const std::string& uid, int validity) {
   std::optional<KeyAgreement::PrivateKey> own;
   const KeyPair pair = KeyAgreement::generateKeyPair(own);
   const std::string keyID = cache_.addEphemeralKeyPairUnderNewKeyID(
-      uid, EphemeralKeyPair(pair, validity, std::move(own)),
+      uid, EphemeralKeyPair(pair, validity, std::move(own), uid),
       [] { return util::random::generateString(KEY_ID_LENGTH, KEY_ID_ALPHABET); });
   Values hs1;
   hs1[ACTION] = HS1;
@@ -113,7 +113,10 @@ Values Handshakebox::answerHS1(const Values&, const HandshakeFields& fields,
   // The responder's ephemeral private key serves this one agreement only.
   std::optional<KeyAgreement::PrivateKey> own;
   const KeyPair pair = KeyAgreement::generateKeyPair(own);
-  negotiateAndStore(*fields.peerKey, *own, fields.keyID, peer, fields.validity);
+  // A key this side agreed as responder is confirmed by the initiator's
+  // first payload; one with itself needs no confirming.
+  negotiateAndStore(*fields.peerKey, *own, fields.keyID, peer, fields.validity,
+                    peer == credentials_.uid());
   Values hs2;
   hs2[ACTION] = HS2;
   hs2[VERSION] = VERSION_NUMBER;
@@ -128,12 +131,30 @@ Certificate Handshakebox::getCertificate(const Values&, const Values& metadata) 
   return cache_.getCertificate(senderOf(metadata));
 }
 
+bool Handshakebox::verified(const Values& message, const Values& metadata) {
+  if (HandshakeSigner::verify(message, getCertificate(message, metadata))) return true;
+  logDrop("Could not verify signature in handshake.");
+  return false;
+}
+
 void Handshakebox::handleHS1(const Values& hs1, const Values& metadata) {
   const std::string peer = senderOf(metadata);
   const HandshakeFields fields = HandshakeFields::read(hs1);
-  const Certificate certificate = getCertificate(hs1, metadata);
-  if (!HandshakeSigner::verify(hs1, certificate)) {
-    logDrop("Could not verify signature in handshake.");
+  // Before any RSA work: a key ID is answered once. A repeat is a replay
+  // (or a copy the message service delivered again); answering it would
+  // agree a key the initiator no longer holds.
+  const auto repeated = [&] {
+    logDrop("Handshake " + fields.keyID + " from " + senderForLog(peer) +
+            " was answered before; the repeat is ignored.");
+  };
+  if (answered_.contains(peer, fields.keyID) || cache_.hasEphemeralSymKey(peer, fields.keyID)) {
+    repeated();
+    return;
+  }
+  if (!verified(hs1, metadata)) return;
+  // The insert decides between copies handled at the same time.
+  if (!answered_.insert(peer, fields.keyID)) {
+    repeated();
     return;
   }
   const Values hs2 = answerHS1(hs1, fields, metadata);
@@ -143,11 +164,8 @@ void Handshakebox::handleHS1(const Values& hs1, const Values& metadata) {
 void Handshakebox::handleHS2(const Values& hs2, const Values& metadata) {
   const std::string peer = senderOf(metadata);
   const HandshakeFields fields = HandshakeFields::read(hs2);
-  const Certificate certificate = getCertificate(hs2, metadata);
-  if (!HandshakeSigner::verify(hs2, certificate)) {
-    logDrop("Could not verify signature in handshake.");
-    return;
-  }
+  // Before the signature is checked: an answer nobody here waits for costs
+  // no RSA work.
   if (!cache_.hasEphemeralKeyPair(fields.keyID)) {
     // An answer repeated, or to a handshake this identity did not start.
     Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION,
@@ -155,6 +173,14 @@ void Handshakebox::handleHS2(const Values& hs2, const Values& metadata) {
     return;
   }
   const EphemeralKeyPair pending = cache_.getEphemeralKeyPair(fields.keyID);
+  if (pending.peer() != peer) {
+    // Key IDs are short and travel in the clear: only the identity the HS1
+    // went to may complete it, or anyone could spoil a handshake in flight.
+    logDrop("Handshake answer from " + senderForLog(peer) +
+            " to a handshake with another identity ignored.");
+    return;
+  }
+  if (!verified(hs2, metadata)) return;
   if (pending.validFor() != fields.validity) {
     logDrop("Different validity for ephemeral key pairs. (" + std::to_string(pending.validFor()) +
             " vs. " + std::to_string(fields.validity) + ")");
@@ -172,11 +198,11 @@ void Handshakebox::handleHS2(const Values& hs2, const Values& metadata) {
 void Handshakebox::negotiateAndStore(const KeyAgreement::PublicKey& peerPublicKey,
                                      const KeyAgreement::PrivateKey& ownPrivateKey,
                                      const std::string& keyID, const std::string& peer,
-                                     const int& validity) {
+                                     const int& validity, bool confirmed) {
   if (cache_.hasEphemeralSymKey(peer, keyID)) return;
   const SecretText secret(KeyAgreement::doKeyAgreement(peerPublicKey, ownPrivateKey));
   cache_.putEphemeralSymKeyIfAbsent(
-      peer, EphemeralSymKey(secret.get(), validity, keyID, credentials_.uid()));
+      peer, EphemeralSymKey(secret.get(), validity, keyID, credentials_.uid()), confirmed);
 }
 
 }  // namespace orvex::cryptobox

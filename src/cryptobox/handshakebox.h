@@ -1,10 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "cryptobox/crypto_cache.h"
 #include "cryptobox/handshake_fields.h"
+#include "cryptobox/peer_window.h"
 #include "orvex/filter.h"
 #include "orvex/inbox.h"
 #include "orvex/outbox.h"
@@ -32,10 +35,19 @@ namespace orvex::cryptobox {
 // signed over "ACTION" "VERSION" "EC_KEY" "KEY_ID" "KEY_VALIDITY" with the
 // sender's RSA key, and those fields are read strictly (HandshakeFields).
 //
-// Threads: call() runs on the message client's delivery thread, one message
-// at a time, and sends HS2 from there; generateHS1 runs on the thread that
-// starts a handshake. Shared state lives in the crypto cache. No failure
-// leaves call(): every dropped message is logged (level 5, context 16).
+// Replays: an HS1 key ID is answered once per peer (remembered in a bounded,
+// aged window, and never while a key under that ID is stored), and the key a
+// responder stores waits for the initiator's first payload before it serves
+// this side's sends, so a replayed old HS1 costs at most one answer and
+// never loses a payload. An HS2 completes a handshake only when it comes
+// from the identity the HS1 went to.
+//
+// Threads: call() may run on several threads at once (the Zizirazur hands
+// HS1s to a HandshakeDispatcher and HS2s from its delivery thread), and
+// sends HS2 from there; generateHS1 runs on the thread that starts a
+// handshake. Shared state lives in the crypto cache and the answered window
+// (own lock). No failure leaves call(): every dropped message is logged
+// (level 5, context 16).
 class Handshakebox {
  public:
   inline static const std::string ACTION = "ACTION";
@@ -56,6 +68,11 @@ class Handshakebox {
   inline static const std::string KEY_ID_ALPHABET =
       "abcdefghijklmnopqrstuvwzyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   static constexpr int KEY_ID_LENGTH = 5;
+  // HS1 key IDs answered, remembered per peer so that no key ID is answered
+  // twice: at most this many per peer and in all, for at most a day.
+  static constexpr std::size_t ANSWERED_PER_PEER = 1024;
+  static constexpr std::size_t ANSWERED_TOTAL = 16384;
+  static constexpr std::chrono::seconds ANSWERED_AGE{24 * 3600};
 
   Handshakebox(const Credentials& credentials, CryptoCache& cache, outbox::Outbox& outbox);
   Handshakebox(const Handshakebox&) = delete;
@@ -87,9 +104,11 @@ class Handshakebox {
 
   // Stores for `peer` the key agreed from the two keys under `keyID` with
   // `validity` uses, unless a key is stored under that ID already.
+  // `confirmed` false (the responder's side): the key serves for encryption
+  // only once a payload from the peer opened under it (CryptoCache).
   void negotiateAndStore(const KeyAgreement::PublicKey& peerPublicKey,
                          const KeyAgreement::PrivateKey& ownPrivateKey, const std::string& keyID,
-                         const std::string& peer, const int& validity);
+                         const std::string& peer, const int& validity, bool confirmed = true);
 
   // Later deliveries are ignored (the owner is shutting down).
   void close() { closed_ = true; }
@@ -98,6 +117,9 @@ class Handshakebox {
   // The sender's UID from the metadata; MalformedHandshakeException when
   // there is none.
   static std::string senderOf(const Values& metadata);
+  // Whether the message's signature verifies with its sender's certificate;
+  // logs the drop when not.
+  bool verified(const Values& message, const Values& metadata);
   // Adds "SIGNATURE" over the signed fields.
   void sign(Values& message) const;
   // generateHS2 for an HS1 whose fields have been read already.
@@ -112,6 +134,7 @@ class Handshakebox {
   outbox::Inbox inbox_;
   outbox::Filter filter_;
   const SignUtil::PrivateKey signingKey_;
+  PeerWindow answered_{ANSWERED_PER_PEER, ANSWERED_TOTAL, ANSWERED_AGE};
   std::atomic<bool> closed_{false};
 };
 

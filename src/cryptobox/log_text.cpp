@@ -7,18 +7,22 @@
 namespace orvex::cryptobox {
 namespace {
 
-constexpr std::size_t MAX_SHOWN = 64;
+constexpr std::size_t MAX_ERROR_SHOWN = 512;
 
 }  // namespace
 
-std::string printable(const std::string& text) {
-  std::string shown = text.substr(0, MAX_SHOWN);
+std::string printable(const std::string& text, std::size_t limit) {
+  std::string shown = text.substr(0, limit);
   for (char& c : shown) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) c = '?';
   }
-  if (text.size() > MAX_SHOWN) shown += "...";
+  if (text.size() > limit) shown += "...";
   return shown;
+}
+
+std::string printableError(const std::exception& error) {
+  return printable(error.what(), MAX_ERROR_SHOWN);
 }
 
 std::string printableField(const Json::Value& value) {

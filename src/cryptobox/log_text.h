@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <exception>
 #include <string>
 
 #include "orvex/values.h"
@@ -7,9 +9,13 @@
 namespace orvex::cryptobox {
 
 // A peer's text as it may appear in a log line: control characters become
-// "?" and anything past 64 bytes is cut ("..."), so that a peer can neither
-// forge log lines nor flood them.
-std::string printable(const std::string& text);
+// "?" and anything past `limit` bytes is cut ("..."), so that a peer can
+// neither forge log lines nor flood them.
+std::string printable(const std::string& text, std::size_t limit = 64);
+
+// An error's text for a log line: it may quote a peer, so it is shown like
+// printable(), with room for a whole sentence.
+std::string printableError(const std::exception& error);
 
 // A peer's field for a log line: a text as printable() shows it, any other
 // value as its JSON text, shown the same way. Never throws: a value the

@@ -2,7 +2,9 @@
 
 #include <exception>
 
+#include "cryptobox/log_text.h"
 #include "orvex/log.h"
+#include "outbox/util.h"
 
 namespace orvex::cryptobox {
 namespace {
@@ -23,6 +25,13 @@ void PublicKeyLookupCryptoCache::getKeyAndCertFromPublicKeyLookup(const std::str
 }
 
 bool PublicKeyLookupCryptoCache::lookUp(const std::string& uid) {
+  // Identities at the key server are UIDs; anything else (a peer's "from"
+  // with control characters, a tag) is not asked for and not logged raw.
+  if (!outbox::Util::isUID(uid)) {
+    Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
+             "Key server lookup of " + printable(uid) + " refused: not a UID.");
+    return false;
+  }
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(failedMutex_);
@@ -38,7 +47,7 @@ bool PublicKeyLookupCryptoCache::lookUp(const std::string& uid) {
     return true;
   } catch (const std::exception& e) {
     Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
-             "Key server lookup of " + uid + " failed. (" + e.what() + ")");
+             "Key server lookup of " + uid + " failed. (" + printableError(e) + ")");
     cause = std::current_exception();
   }
   std::lock_guard<std::mutex> lock(failedMutex_);
@@ -60,7 +69,7 @@ void PublicKeyLookupCryptoCache::throwUnavailable(const std::string& uid) {
     if (failed != failed_.end()) cause = failed->second.cause;
   }
   const std::string unavailable =
-      "The certificate of " + uid + " could not be obtained from the key server.";
+      "The certificate of " + printable(uid) + " could not be obtained from the key server.";
   if (!cause) throw NoSuchElementException(unavailable);
   try {
     std::rethrow_exception(cause);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cryptobox/certificate_exchange_handshakebox.h"
+#include "cryptobox/log_text.h"
 #include "cryptobox/public_key_lookup_crypto_cache.h"
 #include "cryptobox/secret_text.h"
 #include "cryptobox/session_identity.h"
@@ -13,6 +14,7 @@
 #include "orvex/hook.h"
 #include "orvex/log.h"
 #include "orvex/text.h"
+#include "outbox/util.h"
 #include "pki/crypto_util.h"
 #include "pki/public_key_lookup.h"
 
@@ -46,6 +48,17 @@ void report(const std::function<void(const Exception&)>& onError, const Exceptio
   } catch (...) {
     logLocal("Error callback of a send failed.");
   }
+}
+
+// Session-layer identities are UIDs: handshakes and payloads from a link
+// bound to anything else are dropped by the receiver, so a send to a tag
+// could only wait out its time limit.
+std::optional<IllegalArgumentException> notAUID(const std::string& uid) {
+  if (outbox::Util::isUID(uid)) return std::nullopt;
+  return IllegalArgumentException(
+      "Cannot send to " + printable(uid) +
+      " through the session layer: its identities are UIDs (\"~\" and 40 characters), not tags "
+      "or other names.");
 }
 
 // A ticket that names a position at the message service.
@@ -88,7 +101,8 @@ Zizirazur::Impl::Impl(const std::string& uid, const std::string& password,
       workers_(MAX_SEND_THREADS, MAX_SENDS_QUEUED, IDLE_SEND_THREADS) {
   receiver_ = std::make_unique<Decryptbox>(credentials_.cryptoKeyPair().getPrivateKey(), notifier_,
                                            *cache_, waitLimit_);
-  outbox_->attachInbox(engine_->inbox(), engine_->filter());
+  dispatcher_ = std::make_unique<HandshakeDispatcher>(*engine_);
+  outbox_->attachInbox(dispatcher_->inbox(), dispatcher_->filter());
   outbox_->attachInbox(receiver_->inbox(), receiver_->filter());
   Values options;
   options[outbox::Outbox::OPT_HOST] =
@@ -169,6 +183,7 @@ void Zizirazur::Impl::close() {
   std::lock_guard<std::mutex> lock(closeMutex_);
   if (closed_.exchange(true)) return;
   engine_->close();
+  dispatcher_->close();
   outbox_->close();
   cache_->close();
   receiver_->close();
@@ -179,6 +194,7 @@ void Zizirazur::Impl::close() {
 
 std::string Zizirazur::Impl::shakeHands(const std::string& uid, int validity) {
   if (closed_) throw IllegalStateException(CLOSED);
+  if (const auto refused = notAUID(uid)) throw *refused;
   const Values hs1 = engine_->generateHS1(uid, validity);
   const std::string keyID = hs1.getString(Handshakebox::KEY_ID);
   try {
@@ -194,6 +210,7 @@ std::string Zizirazur::Impl::shakeHands(
     const std::string& uid, int validity,
     const std::function<void(const EphemeralSymKey&)>& callback) {
   if (closed_) throw IllegalStateException(CLOSED);
+  if (const auto refused = notAUID(uid)) throw *refused;
   const Values hs1 = engine_->generateHS1(uid, validity);
   const std::string keyID = hs1.getString(Handshakebox::KEY_ID);
   const auto await = [this, uid, keyID, callback] {
@@ -255,6 +272,10 @@ void Zizirazur::Impl::submitSend(std::function<void()> send, const ErrorCallback
 
 void Zizirazur::Impl::put(const std::string& uid, const Values& payload, const Values& options,
                           const ErrorCallback& onError) {
+  if (const auto refused = notAUID(uid)) {
+    report(onError, *refused);
+    return;
+  }
   submitSend([this, uid, payload, options,
               onError] { sendWithSessionKey(uid, payload, options, onError); },
              onError);
@@ -264,6 +285,10 @@ void Zizirazur::Impl::putUsingLongTermKeys(const std::string& uid, const Values&
                                            const Values& options, const ErrorCallback& onError) {
   if (!static_cast<bool>(settings_[settings::PUBLIC_KEY_LOOKUP_ENABLED])) {
     throw IllegalStateException(LOOKUP_REQUIRED);
+  }
+  if (const auto refused = notAUID(uid)) {
+    report(onError, *refused);
+    return;
   }
   submitSend([this, uid, payload, options,
               onError] { sendWithLongTermKeys(uid, payload, options, onError); },
@@ -282,10 +307,13 @@ CryptoCache::KeyUse Zizirazur::Impl::keyForEncryption(const std::string& uid) {
   return cache_->waitToUseEphemeralSymKeyForEncryption(uid, waitDeadline());
 }
 
-Values Zizirazur::Impl::sealed(const std::string& key, const Values& payload) const {
+Values Zizirazur::Impl::sealed(const std::string& key, const Values& payload,
+                               std::string& fingerprint) const {
   const SecretText plaintext(util::json::encode(payload));
+  const std::string cipherText = util::encrypt(key, plaintext.get());
+  fingerprint = CryptoCache::fingerprintOf(cipherText);
   Values message;
-  message[Decryptbox::CIPHER_TEXT] = util::base64::encode(util::encrypt(key, plaintext.get()));
+  message[Decryptbox::CIPHER_TEXT] = util::base64::encode(cipherText);
   message[Decryptbox::PROTOCOL_VERSION] = Decryptbox::PROTOCOL_VERSION_NUMBER;
   return message;
 }
@@ -294,8 +322,12 @@ void Zizirazur::Impl::sendWithSessionKey(const std::string& uid, const Values& p
                                          const Values& options, const ErrorCallback& onError) {
   try {
     const CryptoCache::KeyUse use = keyForEncryption(uid);
-    Values message = sealed(use.key.get(), payload);
+    std::string fingerprint;
+    Values message = sealed(use.key.get(), payload, fingerprint);
     message[Handshakebox::KEY_ID] = use.keyID;
+    // Remembered before it leaves, so that the peer cannot send it back as
+    // its own (payloads to oneself are opened as one's own anyway).
+    if (uid != credentials_.uid()) cache_->rememberSealed(uid, use.keyID, fingerprint);
     outbox_->put(uid, message, options, outbox::Inbox::NO_INBOX);
   } catch (const Exception& e) {
     report(onError, e);
@@ -309,8 +341,10 @@ void Zizirazur::Impl::sendWithLongTermKeys(const std::string& uid, const Values&
   try {
     const std::string peerKey = cache_->publicLongtermEncryptionKeyFor(uid, waitDeadline());
     const SecretText secret = longTermSecrets_.with(peerKey);
-    Values message = sealed(secret.get(), payload);
+    std::string fingerprint;
+    Values message = sealed(secret.get(), payload, fingerprint);
     message[Handshakebox::LONG_TERM_KEY] = Handshakebox::LONG_TERM_KEY;
+    if (uid != credentials_.uid()) cache_->rememberLongTermSealed(uid, fingerprint);
     outbox_->put(uid, message, options, outbox::Inbox::NO_INBOX);
   } catch (const Exception& e) {
     report(onError, e);

@@ -10,6 +10,7 @@
 
 #include "cryptobox/crypto_cache.h"
 #include "cryptobox/decryptbox.h"
+#include "cryptobox/handshake_dispatcher.h"
 #include "cryptobox/handshakebox.h"
 #include "cryptobox/long_term_secrets.h"
 #include "cryptobox/worker_group.h"
@@ -26,8 +27,9 @@ namespace orvex::cryptobox {
 // The session layer behind the Zizirazur facade.
 //
 // Threads: sends and waits of asynchronous handshakes run on `workers_`,
-// received payloads on the Decryptbox's workers, handshakes and history
-// results on the message client's delivery thread. close() stops taking
+// received payloads on the Decryptbox's workers, HS1s on the
+// HandshakeDispatcher's workers, HS2s and history results on the message
+// client's delivery thread. close() stops taking
 // work, closes the message client, wakes every wait (the cache) and joins
 // both worker groups; the destructor then destroys the message client
 // first, which joins its delivery thread while the handshake engine and the
@@ -80,7 +82,9 @@ class Zizirazur::Impl {
   void sendWithLongTermKeys(const std::string& uid, const Values& payload, const Values& options,
                             const ErrorCallback& onError);
   CryptoCache::KeyUse keyForEncryption(const std::string& uid);
-  Values sealed(const std::string& key, const Values& payload) const;
+  // The payload message (without its key field) and the fingerprint of its
+  // sealed text (CryptoCache::fingerprintOf).
+  Values sealed(const std::string& key, const Values& payload, std::string& fingerprint) const;
   void remember(const std::string& ticket);
   void installResume();
   Deadline waitDeadline() const { return Deadline::after(waitLimit_); }
@@ -91,6 +95,7 @@ class Zizirazur::Impl {
   outbox::Notifier notifier_;
   std::unique_ptr<CryptoCache> cache_;
   std::unique_ptr<Handshakebox> engine_;
+  std::unique_ptr<HandshakeDispatcher> dispatcher_;  // HS1s off the delivery thread
   std::unique_ptr<Decryptbox> receiver_;
   const std::chrono::milliseconds waitLimit_;
   const SignUtil::PrivateKey signingKey_;

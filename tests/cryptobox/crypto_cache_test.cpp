@@ -277,6 +277,91 @@ TEST(CryptoCache, PendingPairsAgreeWithTheirOwnPrivateKey) {
   }
 }
 
+// A responder's key (unconfirmed) serves sends only once the peer used it;
+// a peer's keys are bounded, and the unconfirmed go first.
+TEST(CryptoCache, SessionKeysPerPeerAreBoundedAndConfirmedByUse) {
+  CryptoCache cache;
+  const std::size_t bound = CryptoCache::MAX_SESSION_KEYS_PER_PEER;
+  EXPECT_TRUE(cache.putEphemeralSymKeyIfAbsent(PEER, key("Conf0", 5), true));
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(
+        cache.putEphemeralSymKeyIfAbsent(PEER, key("U" + std::to_string(1000 + i), 5), false));
+  }
+  EXPECT_EQ(cache.sessionKeyCount(PEER), bound);
+  EXPECT_TRUE(cache.hasEphemeralSymKey(PEER, "Conf0"));  // the confirmed key stays
+  EXPECT_TRUE(cache.hasEphemeralSymKey(PEER, "U1099"));
+  EXPECT_FALSE(cache.hasEphemeralSymKey(PEER, "U1000"));  // the oldest went
+  EXPECT_EQ(cache.sessionKeyCount(OTHER), 0u);
+  // Sends use the confirmed key only.
+  EXPECT_EQ(cache.useEphemeralSymKeyForEncryption(PEER).keyID, "Conf0");
+  cache.useEphemeralSymKeyForDecryption(PEER, "U1090", "nonce of a payload");
+  EXPECT_EQ(cache.getEphemeralSymKeyForEncryption(PEER).getKeyID(), "Conf0");  // key-ID order
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(cache.useEphemeralSymKeyForEncryption(PEER).keyID, "Conf0");
+  EXPECT_EQ(cache.useEphemeralSymKeyForEncryption(PEER).keyID, "U1090");
+
+  // All keys confirmed and usable: a further unconfirmed key is refused, a
+  // confirmed one (a handshake this side started) pushes out the oldest.
+  CryptoCache full;
+  for (std::size_t i = 0; i < bound; ++i) {
+    full.putEphemeralSymKeyIfAbsent(PEER, key("C" + std::to_string(1000 + i), 5), true);
+  }
+  EXPECT_EQ(errorOf<IllegalStateException>(
+                [&] { full.putEphemeralSymKeyIfAbsent(PEER, key("Later", 5), false); }),
+            "Too many session keys with " + PEER + ".");
+  EXPECT_FALSE(full.hasEphemeralSymKey(PEER, "Later"));
+  EXPECT_TRUE(full.putEphemeralSymKeyIfAbsent(PEER, key("Mine0", 5), true));
+  EXPECT_EQ(full.sessionKeyCount(PEER), bound);
+  EXPECT_FALSE(full.hasEphemeralSymKey(PEER, "C1000"));
+}
+
+// Aged keys and pending pairs are evicted, so a finite time-to-live frees
+// what a peer made this side store.
+TEST(CryptoCache, AgedEntriesAreEvicted) {
+  CryptoCache cache(0);
+  for (int i = 0; i < 10; ++i) {
+    cache.putEphemeralSymKeyIfAbsent(PEER, key("U" + std::to_string(1000 + i), 5), false);
+  }
+  cache.addEphemeralKeyPair("AAAAA", EphemeralKeyPair(KeyAgreement::generateKeyPair(), 4));
+  EXPECT_EQ(cache.peerCount(), 1u);
+  // Entries age once the clock's second has turned (time-to-live 0).
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while ((cache.peerCount() > 0 || cache.pendingCount() > 0) &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(100ms);
+    cache.evictAged();
+  }
+  EXPECT_EQ(cache.sessionKeyCount(PEER), 0u);
+  EXPECT_EQ(cache.peerCount(), 0u);
+  EXPECT_EQ(cache.pendingCount(), 0u);
+}
+
+// What opened under a session key, or was sealed by this side, is refused
+// when it comes again; long-term payloads within a window.
+TEST(CryptoCache, ReplayedAndReflectedPayloadsAreRefused) {
+  CryptoCache cache;
+  cache.putEphemeralSymKey(PEER, key("AAAAA", 5));
+  cache.useEphemeralSymKeyForDecryption(PEER, "AAAAA", "first");
+  EXPECT_EQ(errorOf<CryptoCache::ReplayedPayloadException>(
+                [&] { cache.useEphemeralSymKeyForDecryption(PEER, "AAAAA", "first"); }),
+            "The payload was delivered before (replay).");
+  cache.rememberSealed(PEER, "AAAAA", "mine");
+  EXPECT_EQ(errorOf<CryptoCache::ReflectedPayloadException>(
+                [&] { cache.useEphemeralSymKeyForDecryption(PEER, "AAAAA", "mine"); }),
+            "The payload is one this identity sent (reflection).");
+  // Refusals take no use.
+  EXPECT_EQ(cache.getEphemeralSymKeyForEncryption(PEER).usesLeftForEncryption(), 4);
+  // The owner's payloads to itself are its own: not a reflection.
+  cache.putEphemeralSymKey(OWNER, key("BBBBB", 5));
+  cache.rememberSealed(OWNER, "BBBBB", "to myself");
+  cache.useEphemeralSymKeyForDecryption(OWNER, "BBBBB", "to myself");
+
+  cache.acceptLongTermOpened(PEER, "long");
+  EXPECT_THROW(cache.acceptLongTermOpened(PEER, "long"), CryptoCache::ReplayedPayloadException);
+  cache.acceptLongTermOpened(OTHER, "long");  // another sender's payload
+  cache.rememberLongTermSealed(PEER, "sent");
+  EXPECT_THROW(cache.acceptLongTermOpened(PEER, "sent"), CryptoCache::ReflectedPayloadException);
+}
+
 TEST(CryptoCache, CertificatesAndLongTermKeys) {
   CryptoCache cache;
   EXPECT_FALSE(cache.hasCertificate(PEER));

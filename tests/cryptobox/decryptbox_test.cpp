@@ -173,6 +173,49 @@ TEST_F(DecryptboxTest, AKeyOfValidityTwoOpensTwoPayloads) {
   EXPECT_FALSE(cache.hasEphemeralSymKey(ALICE, "AAAAA"));
 }
 
+// A payload delivered to Bob again (by the service, or by whoever replays
+// it) opens once, under a session key or the long-term keys.
+TEST_F(DecryptboxTest, ReplayedPayloadsAreDeliveredOnce) {
+  cache.putEphemeralSymKey(ALICE, EphemeralSymKey(SESSION_KEY, 5, "AAAAA", BOB));
+  cache.putPublicLongtermEncryptionKey(ALICE, alice.getPublicKey());
+  const Values session = underSessionKey("AAAAA", record("session"));
+  const Values longTermPayload = longTerm(record("long term"));
+  deliver(session);
+  deliver(longTermPayload);
+  ASSERT_EQ(texts(2).size(), 2u);
+  deliver(session);
+  deliver(longTermPayload);
+  EXPECT_TRUE(kova_test::awaitLogged(
+      capture, "Dropped encrypted payload from " + ALICE + ": The payload was delivered before",
+      2));
+  stop();
+  EXPECT_EQ(received.size(), 2u);
+  EXPECT_EQ(cache.getEphemeralSymKeyForEncryption(ALICE).usesLeftForEncryption(), 4);
+}
+
+// Both ends hold the same key (session or long-term): Bob's own payloads to
+// Alice, sent back by her, would open as hers.
+TEST_F(DecryptboxTest, ReflectedPayloadsAreDropped) {
+  cache.putEphemeralSymKey(ALICE, EphemeralSymKey(SESSION_KEY, 5, "AAAAA", BOB));
+  cache.putPublicLongtermEncryptionKey(ALICE, alice.getPublicKey());
+  const auto fingerprint = [](const Values& message) {
+    return CryptoCache::fingerprintOf(util::base64::decode(message.getString("CIPHER_TEXT")));
+  };
+  const Values mine = underSessionKey("AAAAA", record("mine"));
+  cache.rememberSealed(ALICE, "AAAAA", fingerprint(mine));
+  const Values mineLongTerm = longTerm(record("mine, long term"));
+  cache.rememberLongTermSealed(ALICE, fingerprint(mineLongTerm));
+  deliver(mine);
+  deliver(mineLongTerm);
+  EXPECT_TRUE(kova_test::awaitLogged(
+      capture,
+      "Dropped encrypted payload from " + ALICE + ": The payload is one this identity sent", 2));
+  deliver(underSessionKey("AAAAA", record("hers")));
+  EXPECT_EQ(texts(1), std::vector<std::string>{"hers"});
+  stop();
+  EXPECT_EQ(received.size(), 1u);
+}
+
 TEST_F(DecryptboxTest, OwnPayloadTakesNoUse) {
   cache.putEphemeralSymKey(BOB, EphemeralSymKey(SESSION_KEY, 0, "AAAAA", BOB));
   deliver(underSessionKey("AAAAA", record("to myself")), BOB);

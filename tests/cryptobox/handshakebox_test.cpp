@@ -80,7 +80,7 @@ TEST_F(HandshakeTest, BothSidesAgreeOneKey) {
   sides.aliceEngine.call(hs2, sides.bob.from());
 
   const EphemeralSymKey atAlice = sides.alice.cache.getEphemeralSymKeyForEncryption(BOB);
-  const EphemeralSymKey atBob = sides.bob.cache.getEphemeralSymKeyForEncryption(ALICE);
+  const EphemeralSymKey atBob = sides.bob.cache.getEphemeralSymKeyForDecryption(ALICE, keyID);
   EXPECT_EQ(atAlice.getKeyID(), keyID);
   EXPECT_EQ(atBob.getKeyID(), keyID);
   EXPECT_EQ(bytesOf(atAlice).size(), 32u);
@@ -92,6 +92,13 @@ TEST_F(HandshakeTest, BothSidesAgreeOneKey) {
   EXPECT_EQ(atBob.usesLeftForDecryption(BOB), 6);
   // The initiator's ephemeral private key is gone once used.
   EXPECT_FALSE(sides.alice.cache.hasEphemeralKeyPair(keyID));
+  // The responder sends under the key only once Alice has used it: until
+  // then Bob cannot know that she holds it.
+  EXPECT_EQ(kova_test::errorOf<NoSuchElementException>(
+                [&] { sides.bob.cache.getEphemeralSymKeyForEncryption(ALICE); }),
+            "No valid EphemeralSymKeys found.");
+  sides.bob.cache.useEphemeralSymKeyForDecryption(ALICE, keyID, "a payload's nonce");
+  EXPECT_EQ(sides.bob.cache.getEphemeralSymKeyForEncryption(ALICE).usesLeftForEncryption(), 4);
 }
 
 TEST_F(HandshakeTest, SignatureCoversTheExactStringAndAnOutsideVerifierAgrees) {
@@ -208,15 +215,62 @@ TEST_F(HandshakeTest, RepeatedMessagesChangeNothing) {
   const std::string agreed = bytesOf(sides.alice.cache.getEphemeralSymKeyForEncryption(BOB));
   sides.alice.cache.useEphemeralSymKeyForEncryption(BOB);
 
-  // Bob answers a repeated HS1 afresh but keeps his key; Alice drops the
-  // new answer.
+  // Bob does not answer a key ID twice and keeps his key; a repeated HS2
+  // finds nothing pending at Alice.
+  LogCapture capture;
   sides.bobEngine.call(hs1, sides.alice.from());
-  EXPECT_EQ(sides.bob.sent().size(), 2u);
+  EXPECT_TRUE(capture.contains("Handshake " + hs1.getString("KEY_ID") + " from " + ALICE +
+                               " was answered before; the repeat is ignored."));
+  EXPECT_EQ(sides.bob.sent().size(), 1u);
   sides.aliceEngine.call(sides.bob.lastSent(), sides.bob.from());
-  EXPECT_EQ(bytesOf(sides.bob.cache.getEphemeralSymKeyForEncryption(ALICE)), agreed);
+  EXPECT_EQ(
+      bytesOf(sides.bob.cache.getEphemeralSymKeyForDecryption(ALICE, hs1.getString("KEY_ID"))),
+      agreed);
   const EphemeralSymKey atAlice = sides.alice.cache.getEphemeralSymKeyForEncryption(BOB);
   EXPECT_EQ(bytesOf(atAlice), agreed);
   EXPECT_EQ(atAlice.usesLeftForEncryption(), 4);
+}
+
+// Carol, a registered identity Alice knows, sees the key ID of Alice's HS1
+// to Bob and answers it herself: the handshake stays Bob's to complete.
+TEST_F(HandshakeTest, OnlyTheIdentityAskedMayAnswer) {
+  const std::string carol = kova_test::sessionUid('c');
+  Side carolSide(carol, 1);
+  Handshakebox carolEngine(carolSide.credentials, carolSide.cache, carolSide.outbox);
+  carolSide.cache.putCertificate(ALICE, sides.alice.credentials.certificateChain().front());
+  sides.alice.cache.putCertificate(carol, carolSide.credentials.certificateChain().front());
+
+  const Values hs1 = sides.aliceEngine.generateHS1(BOB, 5);
+  const std::string keyID = hs1.getString("KEY_ID");
+  const Values forged = carolEngine.generateHS2(hs1, sides.alice.from());
+  LogCapture capture;
+  sides.aliceEngine.call(forged, carolSide.from());
+  EXPECT_TRUE(capture.contains("Handshake answer from " + carol +
+                               " to a handshake with another identity ignored."))
+      << capture.text();
+  EXPECT_FALSE(sides.alice.cache.hasEphemeralSymKey(carol));
+  EXPECT_TRUE(sides.alice.cache.hasEphemeralKeyPair(keyID));
+
+  sides.bobEngine.call(hs1, sides.alice.from());
+  sides.aliceEngine.call(sides.bob.lastSent(), sides.bob.from());
+  EXPECT_TRUE(sides.alice.cache.hasEphemeralSymKey(BOB, keyID));
+}
+
+// Once the key is spent, Alice's old HS1 delivered to Bob again must not
+// make him agree a key that only he holds and send under it.
+TEST_F(HandshakeTest, ReplayedOldHS1AgreesNothing) {
+  const Values hs1 = sides.aliceEngine.generateHS1(BOB, 1);
+  const std::string keyID = hs1.getString("KEY_ID");
+  sides.bobEngine.call(hs1, sides.alice.from());
+  sides.aliceEngine.call(sides.bob.lastSent(), sides.bob.from());
+  sides.bob.cache.useEphemeralSymKeyForDecryption(ALICE, keyID);  // Alice's one payload
+  EXPECT_THROW(sides.bob.cache.getEphemeralSymKeyForDecryption(ALICE, keyID),
+               CryptoCache::EphemeralSymKeyExpiredException);  // spent and removed
+
+  sides.bobEngine.call(hs1, sides.alice.from());
+  EXPECT_EQ(sides.bob.sent().size(), 1u);
+  EXPECT_FALSE(sides.bob.cache.hasEphemeralSymKey(ALICE, keyID));
+  EXPECT_THROW(sides.bob.cache.getEphemeralSymKeyForEncryption(ALICE), NoSuchElementException);
 }
 
 TEST_F(HandshakeTest, FilterAndUnknownSenders) {
@@ -265,7 +319,8 @@ TEST_F(CertificateExchangeTest, ChainsTravelAndBothSidesAgree) {
   EXPECT_EQ(hs2.getString("CERT_CHAIN1"), encoded(sides.bob.credentials.certificateChain()[1]));
   sides.aliceEngine.call(hs2, sides.bob.from());
   EXPECT_EQ(bytesOf(sides.alice.cache.getEphemeralSymKeyForEncryption(BOB)),
-            bytesOf(sides.bob.cache.getEphemeralSymKeyForEncryption(ALICE)));
+            bytesOf(sides.bob.cache.getEphemeralSymKeyForDecryption(
+                ALICE, sides.hs1.getString("KEY_ID"))));
   // Received certificates are not kept.
   EXPECT_FALSE(sides.alice.cache.hasCertificate(BOB));
 }

@@ -9,6 +9,7 @@
 #include "cryptobox/handshakebox.h"
 #include "cryptobox/public_key_lookup_crypto_cache.h"
 #include "integration/zizirazur_fixture.h"
+#include "orvex/log.h"
 #include "orvex/outbox.h"
 #include "pki/credentials.h"
 #include "pki/public_key_lookup.h"
@@ -126,6 +127,71 @@ TEST_F(ZizirazurHandshake, KeyServerCacheLooksUpOnceAndPausesAfterAFailure) {
             [&] { cache.publicLongtermEncryptionKeyFor(newUid(), Deadline::never()); })}) {
     EXPECT_EQ(error.rfind("The key server at https://", 0), 0u) << error;
     EXPECT_NE(error.find("cannot be reached: Connect failed"), std::string::npos) << error;
+  }
+}
+
+// Mallory, a registered user, floods Bob with 2000 copies of one signed HS1
+// and 20 distinct ones. Bob answers the copied key ID once, keeps at most 16
+// keys for Mallory, and still agrees a key with Alice and opens her payload.
+TEST_F(ZizirazurHandshake, OnePeersHandshakeFloodIsAnsweredOnceAndHoldsNobodyUp) {
+  const std::string alice = newUid();
+  const std::string bob = newUid();
+  const std::string mallory = newUid();
+  const std::string malloryConfig = registered(mallory, "mallory");
+  auto a = open(alice, "alice");
+  auto b = open(bob, "bob");
+  Inbound atBob;
+  b->attachInbox(atBob.inbox());
+  RawLink seenByMallory(relay_->port());
+  seenByMallory.subscribe(mallory);
+  startAll({a.get(), b.get()});
+  LogCapture capture;
+  auto m = std::make_unique<Endpoint>(mallory, malloryConfig, relay_->port());
+  ASSERT_TRUE(awaitLogged(capture, "Message service connected."));
+
+  const Values copied = m->engine.generateHS1(bob, 3);
+  for (int i = 0; i < 2000; ++i) m->outbox->put(bob, copied);
+  for (int i = 0; i < 20; ++i) m->outbox->put(bob, m->engine.generateHS1(bob, 3));
+  Errors errors;
+  a->put(bob, text("while Mallory floods"), Values(), orvex::outbox::Inbox::NO_INBOX,
+         errors.callback());
+  ASSERT_TRUE(atBob.await(1, 120s));
+  EXPECT_EQ(atBob.texts(), std::vector<std::string>{"while Mallory floods"});
+
+  // What Bob sent Mallory, until he falls silent.
+  std::size_t answers = 0;
+  std::size_t copiesAnswered = 0;
+  for (const RawLink::Received& received : seenByMallory.receiveAll(3s)) {
+    Values hs2;
+    if (!received.record.getValues("payload", hs2) || !hs2.containsKey("ACTION")) continue;
+    ++answers;
+    if (hs2.getString("KEY_ID") == copied.getString("KEY_ID")) ++copiesAnswered;
+  }
+  EXPECT_EQ(copiesAnswered, 1u);
+  EXPECT_LE(answers, 21u);
+  EXPECT_TRUE(errors.messages().empty());
+  m.reset();
+}
+
+// A "from" is whatever a peer's link claims; one that is not a UID never
+// reaches the key server, and no log line shows it raw.
+TEST_F(ZizirazurHandshake, KeyServerCacheRefusesWhatIsNotAUID) {
+  PublicKeyLookupCryptoCache cache(-1, lookup(), 0ms);
+  const std::string forged = "~\nKey server lookup of ~admin ok.\x1b[2J!!!!";
+  ASSERT_EQ(forged.size(), 41u);
+  for (const std::string& from : {forged, std::string("#name"), "~" + std::string(39, 'a') + "/"}) {
+    SCOPED_TRACE(from);
+    LogCapture capture;
+    orvex::Log::color_codes = false;  // restored with the capture
+    EXPECT_FALSE(cache.hasCertificate(from));
+    EXPECT_EQ(errorOf<orvex::NoSuchElementException>([&] { cache.getCertificate(from); }),
+              "Could not fetch certificate from KDS.");
+    EXPECT_FALSE(cache.hasPublicLongtermEncryptionKey(from));
+    const std::string text = loggedText(capture);
+    EXPECT_NE(text.find("refused: not a UID."), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find("failed."), std::string::npos) << text;  // no lookup was made
+    EXPECT_EQ(text.find("\nKey server lookup of ~admin"), std::string::npos) << text;
   }
 }
 

@@ -81,7 +81,7 @@ TEST_F(ZizirazurReceive, EarlyPayloadsWaitForTheirHandshakeAndUsesAreCounted) {
   ASSERT_EQ(hs1.getString("ACTION"), "HS1");
   EXPECT_EQ(hs1.getString("KEY_ID"), keyID);
   const Values hs2 = bobEngine->generateHS2(hs1, Values::init("from", alice));
-  EphemeralSymKey agreed = bobCache.getEphemeralSymKeyForEncryption(alice);
+  EphemeralSymKey agreed = bobCache.getEphemeralSymKeyForDecryption(alice, keyID);
   const std::string key = agreed.useKeyForEncryption();
   ASSERT_EQ(key.size(), 32u);
 

@@ -125,6 +125,43 @@ TEST_F(ZizirazurSession, WithoutRekeyingAPutNeedsAHandshakeFirst) {
   EXPECT_EQ(errors.messages().size(), 1u);
 }
 
+// A responder cannot know that the initiator holds the key it agreed (its
+// HS1 may be a replay): it sends under it only once the initiator has used
+// it, and otherwise shakes hands itself.
+TEST_F(ZizirazurSession, TheResponderSendsUnderAKeyOnceTheInitiatorUsedIt) {
+  Inbound atAlice;
+  Inbound atBob;
+  auto a = open(alice, "alice");  // validity 10 for automatic handshakes
+  auto b = open(bob, "bob");
+  a->attachInbox(atAlice.inbox());
+  b->attachInbox(atBob.inbox());
+  Observer seen(relay_->port(), alice);
+  startAll({a.get(), b.get()});
+
+  std::promise<EphemeralSymKey> agreed;
+  const std::string keyID =
+      a->shakeHands(bob, 5, [&](const EphemeralSymKey& key) { agreed.set_value(key); });
+  auto future = agreed.get_future();
+  ASSERT_EQ(future.wait_for(15s), std::future_status::ready);
+  ASSERT_TRUE(seen.next().has_value());  // Bob's HS2
+
+  b->put(alice, text("from bob"), Values(), Inbox::NO_INBOX, errors.callback());
+  ASSERT_TRUE(atAlice.await(1));
+  const std::optional<Values> first = seen.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->getString("ACTION"), "HS1");  // Bob's own handshake
+  EXPECT_NE(first->getString("KEY_ID"), keyID);
+
+  const std::optional<Values> payload = seen.next();
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(payload->getString("KEY_ID"), first->getString("KEY_ID"));
+  EXPECT_EQ(atAlice.texts(), std::vector<std::string>{"from bob"});
+  // Alice's key serves her own sends as before.
+  a->put(bob, text("from alice"), Values(), Inbox::NO_INBOX, errors.callback());
+  ASSERT_TRUE(atBob.await(1));
+  EXPECT_TRUE(errors.messages().empty());
+}
+
 TEST_F(ZizirazurSession, HandshakeWithASilentPeerTimesOut) {
   auto a = open(alice, "alice", {.handshakeTimeoutMs = 300});
   open(bob, "bob");  // registered, never started: nobody answers
@@ -136,6 +173,29 @@ TEST_F(ZizirazurSession, HandshakeWithASilentPeerTimesOut) {
   EXPECT_EQ(errors.messages()[0], "Handshake timed out.");
   // The callback form logs its time-out (its wait began a little later).
   EXPECT_TRUE(awaitLogged(capture, "Handshake timed out."));
+}
+
+// Session-layer identities are UIDs: a send to a tag or another name is
+// refused on the calling thread instead of waiting out the time limit.
+TEST_F(ZizirazurSession, SendsToWhatIsNotAUIDAreRefusedAtOnce) {
+  auto a = open(alice, "alice", {.handshakeTimeoutMs = 60000});
+  startAll({a.get()});
+  for (const std::string& to : {std::string("#name"), std::string("alice"), bob + "x"}) {
+    SCOPED_TRACE(to);
+    std::vector<std::string> refused;
+    const auto onError = [&](const orvex::Exception& e) {
+      EXPECT_NE(dynamic_cast<const orvex::IllegalArgumentException*>(&e), nullptr);
+      refused.push_back(e.what());
+    };
+    a->put(to, text("never"), Values(), Inbox::NO_INBOX, onError);
+    a->putUsingLongTermKeys(to, text("never"), Values(), Inbox::NO_INBOX, onError);
+    ASSERT_EQ(refused.size(), 2u);  // reported before the calls returned
+    EXPECT_EQ(refused[0], refused[1]);
+    EXPECT_NE(refused[0].find("Cannot send to " + to + " through the session layer"),
+              std::string::npos)
+        << refused[0];
+    EXPECT_EQ(errorOf<orvex::IllegalArgumentException>([&] { a->shakeHands(to, 3); }), refused[0]);
+  }
 }
 
 TEST_F(ZizirazurSession, CloseEndsWaitingSendsAndReceivesPromptly) {
