@@ -44,6 +44,14 @@ KeyWaitTimeoutException timedOut(long timeout) {
                                  " ms.");
 }
 
+// A wait for a key is named by the key ID and the user asked for it: only
+// that user's answer ends it. Key IDs never hold a NUL.
+constexpr char WAIT_SEPARATOR = '\0';
+
+std::string waitName(const std::string& keyID, const std::string& holder) {
+  return keyID + WAIT_SEPARATOR + holder;
+}
+
 bool fileExists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
@@ -80,11 +88,16 @@ KovaKit::Impl::Impl(PropertyStore configuration, const PeerFactory& makePeer,
       whitelist_(whitelist),
       pool_(TASK_THREADS),
       keyWaits_(pool_.executor(),
-                [this](const std::string& keyID) { return cache_->findKey(keyID).has_value(); }),
+                [this](const std::string& name) {
+                  const std::size_t split = name.find(WAIT_SEPARATOR);
+                  return cache_->hasKeyFrom(name.substr(0, split), name.substr(split + 1));
+                }),
       sharer_(std::make_unique<KeySharer>(
           *peer_, *cache_, whitelist_, configuration_,
           [this](std::function<void()> task) { pool_.post(std::move(task)); },
-          [this](const std::string& keyID) { keyWaits_.arrived(keyID); })) {
+          [this](const std::string& keyID, const std::string& giver) {
+            keyWaits_.arrived(waitName(keyID, giver));
+          })) {
   try {
     peer_->start();
   } catch (...) {
@@ -137,10 +150,39 @@ SignedKovaMessage KovaKit::Impl::readVerified(const std::string& text) const {
   return message;
 }
 
-Message KovaKit::Impl::open(const SignedKovaMessage& message, const SymKey& key) {
-  const KovaMessage opened = KovaMessageDecrypter(key, message.nonce()).decrypt(message);
-  protector_->check(message.keyID(), message.nonce());
+Message KovaKit::Impl::accept(const SignedKovaMessage& message, const KovaMessage& opened) {
+  protector_->check(message.keyID(), message.nonce(), message.uid());
   return Message(opened.secretData(), opened.immutableData(), opened.mutableData());
+}
+
+std::optional<Message> KovaKit::Impl::openHeld(const SignedKovaMessage& message) {
+  const std::string& keyID = message.keyID();
+  if (const std::optional<SymKey> local = cache_->findLocalKey(keyID)) {
+    return accept(message, KovaMessageDecrypter(*local, message.nonce()).decrypt(message));
+  }
+  // The signature is verified, so the cipher text is what the sender made:
+  // a key that opens it is the sender's key, whoever gave it. Trying each
+  // held key costs one tag check.
+  std::exception_ptr senderKeyFailed;
+  for (const SymKeyCache::ReceivedKey& candidate : cache_->candidatesFor(keyID, message.uid())) {
+    std::optional<KovaMessage> opened;
+    try {
+      opened = KovaMessageDecrypter(candidate.key, message.nonce()).decrypt(message);
+    } catch (const Exception&) {
+      if (candidate.giver == message.uid()) senderKeyFailed = std::current_exception();
+      continue;
+    }
+    cache_->opened(keyID, candidate.giver, message.uid());
+    return accept(message, *opened);
+  }
+  // The sender's own key does not fit its message: asking again would not help.
+  if (senderKeyFailed) std::rethrow_exception(senderKeyFailed);
+  return std::nullopt;
+}
+
+Message KovaKit::Impl::openAnswered(const SignedKovaMessage& message) {
+  if (std::optional<Message> opened = openHeld(message)) return std::move(*opened);
+  throw NoSuchElementException("Key not in cache.");
 }
 
 void KovaKit::Impl::requireAutomaticQuery() const {
@@ -153,16 +195,13 @@ void KovaKit::Impl::requestKey(const std::string& keyID, const std::string& hold
   sharer_->requestKeyOnce(keyID, holder, deadline);
 }
 
-SymKey KovaKit::Impl::awaitKey(const std::string& keyID, const std::string& holder, long timeout) {
+void KovaKit::Impl::awaitKey(const std::string& keyID, const std::string& holder, long timeout) {
   const KeyWaits::Deadline deadline = deadlineAfter(timeout);
   requestKey(keyID, holder, deadline);
-  const auto entry = cache_->getExternalSymKeys()[keyID];
-  if (!deadline) return entry.wait();
-  // Rounded up, so the wait never ends before its request counts as timed out.
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  // The same deadline as the request's, so the request has timed out when
+  // the wait has.
   try {
-    return entry.wait(std::max(left, std::chrono::milliseconds(0)));
+    cache_->waitForKeyFrom(keyID, holder, deadline);
   } catch (const SymKeyCache::KeyMap::TimeoutException&) {
     throw timedOut(timeout);
   }
@@ -170,31 +209,29 @@ SymKey KovaKit::Impl::awaitKey(const std::string& keyID, const std::string& hold
 
 Message KovaKit::Impl::decryptMessage(const std::string& text) {
   const SignedKovaMessage message = readVerified(text);
-  if (const std::optional<SymKey> key = cache_->findKey(message.keyID())) {
-    return open(message, *key);
-  }
+  if (std::optional<Message> opened = openHeld(message)) return std::move(*opened);
   requireAutomaticQuery();
-  return open(message, awaitKey(message.keyID(), message.uid(), automaticQueryTimeout_));
+  awaitKey(message.keyID(), message.uid(), automaticQueryTimeout_);
+  return openAnswered(message);
 }
 
 void KovaKit::Impl::decryptMessage(const std::string& text, const DecryptSuccess& onSuccess,
                                    const Failure& onError) {
   submit(onError, [this, text, onSuccess, onError] {
     auto message = std::make_shared<const SignedKovaMessage>(readVerified(text));
-    if (const std::optional<SymKey> key = cache_->findKey(message->keyID())) {
-      onSuccess(open(*message, *key));
+    if (std::optional<Message> opened = openHeld(*message)) {
+      onSuccess(*opened);
       return;
     }
     requireAutomaticQuery();
     const KeyWaits::Deadline deadline = deadlineAfter(automaticQueryTimeout_);
     requestKey(message->keyID(), message->uid(), deadline);
-    // The wait holds no thread: the rest runs when the key is there.
-    keyWaits_.whenHeld(message->keyID(), deadline,
+    // The wait holds no thread: the rest runs when the sender's key is there.
+    keyWaits_.whenHeld(waitName(message->keyID(), message->uid()), deadline,
                        [this, message, onSuccess, onError](KeyWaits::Outcome outcome) {
                          guarded(onError, [&] {
-                           const std::optional<SymKey> key = cache_->findKey(message->keyID());
-                           if (outcome == KeyWaits::Outcome::HELD && key) {
-                             onSuccess(open(*message, *key));
+                           if (outcome == KeyWaits::Outcome::HELD) {
+                             onSuccess(openAnswered(*message));
                            } else if (outcome == KeyWaits::Outcome::TIMED_OUT) {
                              throw timedOut(automaticQueryTimeout_);
                            } else {
@@ -212,7 +249,7 @@ void KovaKit::Impl::preShareKey(const std::string& uid, const std::string& keyID
 
 void KovaKit::Impl::queryForKey(const std::string& uid, const std::string& keyID, int timeout) {
   SymKey::checkKeyID(keyID);
-  if (cache_->findKey(keyID)) return;
+  if (cache_->hasKeyFrom(keyID, uid)) return;
   awaitKey(keyID, uid, timeout);
 }
 
@@ -254,7 +291,7 @@ void KovaKit::Impl::shutdownTraffic() {
              std::string("Session layer did not close cleanly. (") + e.what() + ")");
   }
   closed_ = true;
-  cache_->getExternalSymKeys().interruptAll();
+  cache_->interruptWaits();
   keyWaits_.close();
 }
 

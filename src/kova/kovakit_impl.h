@@ -10,6 +10,7 @@
 
 #include "kova/key_sharer.h"
 #include "kova/key_waits.h"
+#include "kova/kova_message.h"
 #include "kova/peer_link.h"
 #include "kova/replay_protector.h"
 #include "kova/signed_kova_message.h"
@@ -66,12 +67,21 @@ class KovaKit::Impl {
  private:
   // Structure, then the sender's signature.
   SignedKovaMessage readVerified(const std::string& text) const;
-  // Decrypts, then records the nonce: only a message that opens consumes it.
-  Message open(const SignedKovaMessage& message, const SymKey& key);
+  // Records the nonce of a message that opened: only such a message
+  // consumes it.
+  Message accept(const SignedKovaMessage& message, const KovaMessage& opened);
+  // Opens the message with the keys held for its key ID (see
+  // SymKeyCache::candidatesFor). Nothing when none fits and the sender has
+  // given none; the cipher's exception when the own key or the sender's
+  // key does not fit.
+  std::optional<Message> openHeld(const SignedKovaMessage& message);
+  // As openHeld, once the sender answered.
+  Message openAnswered(const SignedKovaMessage& message);
   // Throws unless automatic key query is on.
   void requireAutomaticQuery() const;
-  // Asks `holder` (unless already asked) and blocks for the key.
-  SymKey awaitKey(const std::string& keyID, const std::string& holder, long timeout);
+  // Asks `holder` (unless already asked) and blocks until `holder` gave a
+  // key under `keyID`.
+  void awaitKey(const std::string& keyID, const std::string& holder, long timeout);
   void requestKey(const std::string& keyID, const std::string& holder,
                   const KeyWaits::Deadline& deadline);
 

@@ -44,7 +44,8 @@ class KitStateTest : public ::testing::Test {
     SymKey& peer = peerCache.getCurrentLocalSymKey("peer");
     peerKey = idOf(peer);
     toPeerKey = encryptWith(peer, "from the peer");
-    cache.getExternalSymKeys()[peerKey] = SymKey(peerKey, orvex::util::base64::encode(peer.key()));
+    cache.addExternalKey(peerKey, testing::uid('s'),
+                         SymKey(peerKey, orvex::util::base64::encode(peer.key())), true);
 
     for (unsigned long n : {0ul, 1ul, 3ul}) protector.check(peerKey, Nonce(n));
     protector.check(groupKey, Nonce(9));
@@ -95,10 +96,12 @@ TEST_F(KitStateTest, RestoredStateKeepsKeysAndWindows) {
             "Nonce is outside the range of the replay window.");
 
   // External keys still decrypt; so do the local keys, old and current.
-  auto external = restoredCache.getExternalSymKeys()[peerKey];
-  ASSERT_TRUE(static_cast<bool>(external));
-  EXPECT_TRUE(external.get().isExternal());
-  EXPECT_EQ(decryptWith(external.get(), toPeerKey), "from the peer");
+  const auto external = restoredCache.candidatesFor(peerKey, testing::uid('s'));
+  ASSERT_EQ(external.size(), 1u);
+  EXPECT_EQ(external[0].giver, testing::uid('s'));
+  EXPECT_TRUE(external[0].vouched);
+  EXPECT_TRUE(external[0].key.isExternal());
+  EXPECT_EQ(decryptWith(external[0].key, toPeerKey), "from the peer");
   EXPECT_EQ(decryptWith(restoredCache.getLocalSymKeys()[oldGroupKey].get(), toOldGroupKey),
             "before rekey");
   EXPECT_EQ(decryptWith(restoredCache.getLocalSymKeys()[groupKey].get(), toGroupKey), "current");
@@ -215,7 +218,7 @@ TEST(KitStream, ABadRecordChangesNothing) {
     EXPECT_EQ(error.rfind("Read state of KOVA is not valid: ", 0), 0u) << record << "\n" << error;
   }
   EXPECT_EQ(cache.getLocalSymKeys().size(), 0u);
-  EXPECT_EQ(cache.getExternalSymKeys().size(), 0u);
+  EXPECT_FALSE(cache.hasExternalKey("AQIDBAUGBwg="));
   EXPECT_TRUE(protector.save()["WINDOWS"].empty());
 }
 

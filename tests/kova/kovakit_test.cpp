@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string ALICE = testing::uid('a');
 const std::string BOB = testing::uid('b');
+const std::string EVE = testing::uid('e');
 const std::string INTERRUPTED = "Monitor interrupted.";
 
 struct Settings {
@@ -323,6 +324,68 @@ TEST_F(KitTest, QueryForKeyHonoursItsOwnLimit) {
   EXPECT_EQ(network.countSent("ACCESS_REQ"), asked);
 }
 
+// Eve is a registered user of the same application. She reads key IDs off
+// other users' messages and sends Bob signed answers nobody asked for,
+// carrying keys of her choice, and signed messages under those key IDs.
+class KeyPlantingTest : public KitTest {
+ protected:
+  void plant(const std::string& keyID) {
+    eve->send(BOB, FakeNetwork::signedAnswer(keyID, EVE, EVE_KEY), nullptr);
+    network.settle();
+  }
+  // What Bob makes of `text`: its secret, or the error.
+  static std::string opened(KovaKit::Impl& kit, const std::string& text) {
+    std::string secret;
+    const std::string error = errorOf([&] { secret = kit.decryptMessage(text).secretData(); });
+    return secret.empty() ? error : secret;
+  }
+
+  const std::string EVE_KEY = std::string(32, 'e');
+  std::unique_ptr<PeerLink> eve = network.join(EVE);
+};
+
+TEST_F(KeyPlantingTest, EveSigningUnderAlicesKeyIdGetsNoHoldOverAlicesMessages) {
+  auto alice = kit(ALICE, Settings(), alicePolicy);
+  auto bob = kit(BOB, Settings(), bobPolicy);
+  const std::string first = alice->encryptMessage(Message("alice 0", "", ""), "team");
+  const std::string keyID = keyIDOf(first);
+  plant(keyID);
+
+  // Eve's own messages open under the key she gave, at the nonces Alice uses.
+  EXPECT_EQ(opened(*bob, FakeNetwork::signedMessage(EVE, keyID, EVE_KEY, 0, "eve 0")), "eve 0");
+  // Alice's do too: Bob asks Alice, and Eve's nonces are not Alice's.
+  EXPECT_EQ(opened(*bob, first), "alice 0");
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), 1u);
+  // Both keys stay: nobody is asked again, and replays are still refused.
+  EXPECT_EQ(opened(*bob, FakeNetwork::signedMessage(EVE, keyID, EVE_KEY, 1, "eve 1")), "eve 1");
+  EXPECT_EQ(opened(*bob, alice->encryptMessage(Message("alice 1", "", ""), "team")), "alice 1");
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), 1u);
+  EXPECT_EQ(opened(*bob, first), "Nonce has already been used.");
+}
+
+TEST_F(KeyPlantingTest, PreSharedKeysReachReadersWhoDidNotAskAndAreNeverSwapped) {
+  auto alice = kit(ALICE, Settings(), alicePolicy);
+  auto bob = kit(BOB, Settings().noQuery(), bobPolicy);
+  const std::string first = alice->encryptMessage(Message("first", "", ""), "team");
+  const std::string keyID = keyIDOf(first);
+  plant(keyID);
+  EXPECT_EQ(opened(*bob, first), "Key not in cache. Automatic key query is not enabled.");
+
+  alice->preShareKey(BOB, keyID);
+  network.settle();
+  EXPECT_EQ(opened(*bob, first), "first");
+
+  // Another key under Alice's name does not replace the one that opened her
+  // message.
+  Values from;
+  from["from"] = ALICE;
+  from["to"] = BOB;
+  network.inject(BOB, FakeNetwork::signedAnswer(keyID, ALICE, std::string(32, 'w')), from);
+  network.settle();
+  EXPECT_EQ(opened(*bob, alice->encryptMessage(Message("second", "", ""), "team")), "second");
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), 0u);
+}
+
 class KitPersistenceTest : public KitTest {
  protected:
   Settings persistent(const std::string& password = "first password") {
@@ -330,6 +393,41 @@ class KitPersistenceTest : public KitTest {
   }
   kova_test::TempDir dir;
 };
+
+TEST_F(KitPersistenceTest, APlantedKeyNeverLocksOutTheRealSender) {
+  enum class Restart { NONE, STATE_FILE, STREAM };
+  for (const Restart restart : {Restart::NONE, Restart::STATE_FILE, Restart::STREAM}) {
+    SCOPED_TRACE(static_cast<int>(restart));
+    kova_test::TempDir scratch;
+    const Settings settings =
+        restart == Restart::STATE_FILE ? Settings().persist(scratch.file("bob.state"), "pw")
+                                       : Settings();
+    auto alice = kit(ALICE, Settings(), alicePolicy);
+    const std::string first = alice->encryptMessage(Message("first", "", ""), "team");
+    auto eve = network.join(EVE);
+    auto bob = kit(BOB, settings, bobPolicy);
+    eve->send(BOB, FakeNetwork::signedAnswer(keyIDOf(first), EVE, std::string(32, 'e')), nullptr);
+    network.settle();
+    ASSERT_TRUE(bob->keyCache().hasExternalKey(keyIDOf(first)));
+
+    const std::string password(32, 'p');
+    std::stringstream stream;
+    if (restart == Restart::STREAM) bob->save(stream, password);
+    if (restart != Restart::NONE) {
+      bob.reset();
+      bob = kit(BOB, settings, bobPolicy);
+    }
+    if (restart == Restart::STREAM) bob->load(stream, password);
+
+    const std::size_t asked = network.countSent("ACCESS_REQ");
+    EXPECT_EQ(errorOf([&] { EXPECT_EQ(bob->decryptMessage(first).secretData(), "first"); }),
+              "<no exception>");
+    EXPECT_EQ(network.countSent("ACCESS_REQ"), asked + 1);
+    bob.reset();
+    alice.reset();
+    eve.reset();
+  }
+}
 
 TEST_F(KitPersistenceTest, ARestartedKitKeepsItsKeysAndWindows) {
   auto alice = kit(ALICE, Settings(), alicePolicy);
