@@ -222,6 +222,36 @@ TEST(KitStream, ABadRecordChangesNothing) {
   EXPECT_TRUE(protector.save()["WINDOWS"].empty());
 }
 
+TEST(KitStream, StateOfTheEarlierLayoutStillLoads) {
+  // Received keys without givers, windows without senders.
+  const std::string key = orvex::util::base64::encode(std::string(32, 'k'));
+  const std::string record =
+      R"({"KEY_CACHE": {"LOCAL_KEYS": [], "CURRENT_KEY_IDS": [],
+          "EXTERNAL_KEYS": [{"KEY_ID": "AQIDBAUGBwg=", "KEY": ")" + key + R"("}]},
+          "REPLAY_PROTECTOR": {"WINDOWS": [{"KEY_ID": ")" +
+      orvex::util::base64::encode("AQIDBAUGBwg=") + R"(", "SIZE": 4, "HIGHEST": 1, "SLOTS": "0100"}]}})";
+  std::stringstream stream;
+  writeKitStream(stream, PASSWORD, record);
+  SymKeyCache cache;
+  ReplayProtector protector(4);
+  loadKitState(stream, PASSWORD, cache, protector);
+
+  const auto held = cache.candidatesFor("AQIDBAUGBwg=", testing::uid('s'));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].giver, "");
+  EXPECT_EQ(held[0].key.key(), std::string(32, 'k'));
+  EXPECT_EQ(cache.findKey("AQIDBAUGBwg=")->key(), std::string(32, 'k'));
+  // The old window still holds for every sender.
+  for (const char who : {'s', 't'}) {
+    EXPECT_EQ(errorOf([&] { protector.check("AQIDBAUGBwg=", Nonce(1), testing::uid(who)); }),
+              "Nonce has already been used.");
+  }
+  EXPECT_EQ(errorOf([&] { protector.check("AQIDBAUGBwg=", Nonce(2), testing::uid('s')); }),
+            "<no exception>");
+  EXPECT_EQ(errorOf([&] { protector.check("AQIDBAUGBwg=", Nonce(2), testing::uid('t')); }),
+            "<no exception>");
+}
+
 TEST(KitStream, SealedBytesOfAnyShapeReadBack) {
   // Whatever bytes the seal produces (digits first, white space inside), the
   // text framing reads them back.
