@@ -231,13 +231,19 @@ void KeySharer::handleResponse(const SignedResponse& response) {
   // Only the user asked may satisfy a request; anyone else's key is kept
   // aside and tried only where it opens something.
   const bool asked = forgetRequest(keyID, giver);
-  const bool stored = cache_.addExternalKey(keyID, giver, SymKey(keyID, response.base64Key()), asked);
+  const bool stored =
+      cache_.addExternalKey(keyID, giver, SymKey(keyID, response.base64Key()), asked);
   if (!stored) {
     logDrop("Ignoring key response for key " + keyID + ": a key is held under that ID.");
     return;
   }
-  Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION,
-           "Received key " + keyID + " from " + giver + ".");
+  if (asked) {
+    Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION,
+             "Received key " + keyID + " from " + giver + ".");
+  } else {
+    logDrop("Keeping key " + keyID + " from " + giver +
+            " aside: it was not asked for, so it stands only for that user's messages.");
+  }
   if (keyStored_) keyStored_(keyID, giver);
 }
 
