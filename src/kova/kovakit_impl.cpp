@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/atomic_file.h"
+#include "core/secret.h"
 #include "kova/kit_configuration.h"
 #include "kova/kit_persistence.h"
 #include "kova/kova_message_decrypter.h"
@@ -52,23 +53,13 @@ std::string waitName(const std::string& keyID, const std::string& holder) {
   return keyID + WAIT_SEPARATOR + holder;
 }
 
+// The journal lives beside the state file.
+const std::string JOURNAL_SUFFIX = ".journal";
+
 bool fileExists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
-
-// Holds a secret text and wipes it when dropped.
-class Secret {
- public:
-  explicit Secret(std::string text) : text_(std::move(text)) {}
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  ~Secret() { OPENSSL_cleanse(text_.data(), text_.size()); }
-  const std::string& get() const { return text_; }
-
- private:
-  std::string text_;
-};
 
 }  // namespace
 
@@ -79,6 +70,8 @@ KovaKit::Impl::Impl(PropertyStore configuration, const PeerFactory& makePeer,
       automaticQueryTimeout_(static_cast<long>(configuration_[AUTOMATIC_QUERY_TIMEOUT])),
       persistencePath_(configuration_[PERSISTENCE_PATH]),
       persistencePassword_(configuration_[PERSISTENCE_PASSWORD]),
+      persistenceSync_(!configuration_.contains(PERSISTENCE_SYNC) ||
+                       static_cast<bool>(configuration_[PERSISTENCE_SYNC])),
       cache_(std::make_unique<SymKeyCache>()),
       protector_(std::make_unique<ReplayProtector>(
           static_cast<int>(configuration_[NONCE_VALIDATOR_WINDOW_SIZE]))),
@@ -96,6 +89,9 @@ KovaKit::Impl::Impl(PropertyStore configuration, const PeerFactory& makePeer,
           *peer_, *cache_, whitelist_, configuration_,
           [this](std::function<void()> task) { pool_.post(std::move(task)); },
           [this](const std::string& keyID, const std::string& giver) {
+            for (const SymKeyCache::ReceivedKey& key : cache_->candidatesFor(keyID, giver)) {
+              if (key.giver == giver) journalReceived(key);
+            }
             keyWaits_.arrived(waitName(keyID, giver));
           })) {
   try {
@@ -118,6 +114,7 @@ KovaKit::Impl::~Impl() {
   shutdownTraffic();
   pool_.join();
   OPENSSL_cleanse(persistencePassword_.data(), persistencePassword_.size());
+  OPENSSL_cleanse(fileKey_.data(), fileKey_.size());
 }
 
 std::string KovaKit::Impl::encryptMessage(const Message& message, const std::string& ns) {
@@ -152,6 +149,11 @@ SignedKovaMessage KovaKit::Impl::readVerified(const std::string& text) const {
 
 Message KovaKit::Impl::accept(const SignedKovaMessage& message, const KovaMessage& opened) {
   protector_->check(message.keyID(), message.nonce(), message.uid());
+  if (journal_) {
+    // The nonce is on disk before the plaintext leaves: a crash right after
+    // cannot make the message open again.
+    journal_->commit(journal_->append(nonceEvent(message.keyID(), message.uid(), message.nonce())));
+  }
   return Message(opened.secretData(), opened.immutableData(), opened.mutableData());
 }
 
@@ -172,7 +174,9 @@ std::optional<Message> KovaKit::Impl::openHeld(const SignedKovaMessage& message)
       if (candidate.giver == message.uid()) senderKeyFailed = std::current_exception();
       continue;
     }
-    cache_->opened(keyID, candidate.giver, message.uid());
+    if (const auto learnt = cache_->opened(keyID, candidate.giver, message.uid())) {
+      journalReceived(*learnt);
+    }
     return accept(message, *opened);
   }
   // The sender's own key does not fit its message: asking again would not help.
@@ -268,6 +272,7 @@ void KovaKit::Impl::resetReplayProtector(const std::string& ns) {
 void KovaKit::Impl::load(std::istream& in, const std::string& password) {
   loadKitState(in, password, *cache_, *protector_);
   keyWaits_.recheck();
+  if (journal_) compactJournal();
 }
 
 void KovaKit::Impl::save(std::ostream& out, const std::string& password) const {
@@ -276,11 +281,7 @@ void KovaKit::Impl::save(std::ostream& out, const std::string& password) const {
 
 void KovaKit::Impl::close() {
   shutdownTraffic();
-  if (persistencePath_.empty()) return;
-  std::lock_guard<std::mutex> guard(persistenceLock_);
-  const unsigned long made = cache_->keysMade();
-  writeStateFile();
-  keysPersisted_ = made;
+  if (journal_) compactJournal();
 }
 
 void KovaKit::Impl::shutdownTraffic() {
@@ -330,30 +331,68 @@ void KovaKit::Impl::guarded(const Failure& onError, const std::function<void()>&
   }
 }
 
+std::string KovaKit::Impl::journalPath() const { return persistencePath_ + JOURNAL_SUFFIX; }
+
 void KovaKit::Impl::loadStateFile() {
-  if (persistencePath_.empty() || !fileExists(persistencePath_)) return;
-  std::ifstream in(persistencePath_, std::ios::binary);
-  if (!in) throw IOException("Unable to open " + persistencePath_);
-  const Secret key(generateKeyFromPassword(persistencePath_, persistencePassword_));
-  loadKitState(in, key.get(), *cache_, *protector_);
+  if (persistencePath_.empty()) return;
+  fileKey_ = generateKeyFromPassword(persistencePath_, persistencePassword_);
+  if (fileExists(persistencePath_)) {
+    std::ifstream in(persistencePath_, std::ios::binary);
+    if (!in) throw IOException("Unable to open " + persistencePath_);
+    loadKitState(in, fileKey_, *cache_, *protector_);
+  }
+  std::vector<std::string> records = KitJournal::read(journalPath(), fileKey_);
+  try {
+    replayEvents(records, *cache_, *protector_);
+  } catch (const IOException& e) {
+    // Sealed under this Kit's key, so written by this library: keep what
+    // read back and go on.
+    Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_LOCAL, e.what());
+  }
+  for (std::string& record : records) OPENSSL_cleanse(record.data(), record.size());
+  journal_ = std::make_unique<KitJournal>(journalPath(), fileKey_, persistenceSync_);
+  // Also drops a torn record at the end, before anything is appended after it.
+  compactJournal();
 }
 
 void KovaKit::Impl::writeStateFile() {
   std::ostringstream out;
-  {
-    const Secret key(generateKeyFromPassword(persistencePath_, persistencePassword_));
-    saveKitState(out, key.get(), *cache_, *protector_);
-  }
-  orvex::util::AtomicFile(persistencePath_).commit(out.str());
+  saveKitState(out, fileKey_, *cache_, *protector_);
+  std::string text = out.str();
+  orvex::util::AtomicFile(persistencePath_).commit(text);
+  OPENSSL_cleanse(text.data(), text.size());
+}
+
+void KovaKit::Impl::compactJournal() {
+  std::lock_guard<std::mutex> guard(persistenceLock_);
+  const unsigned long made = cache_->keysMade();
+  journal_->compact([this] { writeStateFile(); });
+  keysPersisted_ = made;
 }
 
 void KovaKit::Impl::persistNewKeys() {
-  if (persistencePath_.empty()) return;
+  if (!journal_) return;
   std::lock_guard<std::mutex> guard(persistenceLock_);
   const unsigned long made = cache_->keysMade();
   if (made == keysPersisted_) return;
-  writeStateFile();
+  std::uint64_t last = 0;
+  for (Values& record : cache_->recordsOfKeysMadeSince(keysPersisted_)) {
+    const orvex::util::WipeOnExit<Json::Value> wipe_record(record);
+    std::string text = keysEvent(record);
+    const orvex::util::WipeOnExit<std::string> wipe_text(text);
+    last = journal_->append(text);
+  }
+  journal_->commit(last);
   keysPersisted_ = made;
+}
+
+void KovaKit::Impl::journalReceived(const SymKeyCache::ReceivedKey& key) {
+  if (!journal_) return;
+  Values record = SymKeyCache::recordOfReceived(key);
+  const orvex::util::WipeOnExit<Json::Value> wipe_record(record);
+  std::string text = keysEvent(record);
+  const orvex::util::WipeOnExit<std::string> wipe_text(text);
+  journal_->append(text);
 }
 
 }  // namespace orvex::kova

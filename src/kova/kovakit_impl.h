@@ -10,6 +10,7 @@
 
 #include "kova/key_sharer.h"
 #include "kova/key_waits.h"
+#include "kova/kit_journal.h"
 #include "kova/kova_message.h"
 #include "kova/peer_link.h"
 #include "kova/replay_protector.h"
@@ -90,11 +91,18 @@ class KovaKit::Impl {
   void submit(const Failure& onError, std::function<void()> task);
   static void guarded(const Failure& onError, const std::function<void()>& task);
 
-  // The state file, when one is configured.
+  // The state file and its journal, when a state file is configured: the
+  // state file is read, the journal replayed and folded into it.
   void loadStateFile();
+  std::string journalPath() const;
   void writeStateFile();
-  // Writes the state file when keys were made since it was last written.
+  // Writes the state file with everything the journal holds and empties it.
+  void compactJournal();
+  // Journals the keys made since the last call and waits until they are on
+  // disk: a key is written down before anything is encrypted under it.
   void persistNewKeys();
+  // Journals a received key (queued; on disk with the next commit).
+  void journalReceived(const SymKeyCache::ReceivedKey& key);
   // Stops traffic and wakes every wait; safe to repeat.
   void shutdownTraffic();
 
@@ -103,16 +111,20 @@ class KovaKit::Impl {
   const long automaticQueryTimeout_;  // milliseconds; <= 0: no limit
   const std::string persistencePath_;
   std::string persistencePassword_;  // wiped in the destructor
+  const bool persistenceSync_;
+  std::string fileKey_;  // derived from the password; wiped in the destructor
   std::unique_ptr<SymKeyCache> cache_;
   std::unique_ptr<ReplayProtector> protector_;
+  // Declared before peer_: loadStateFile, run in its initializer, uses them.
+  std::unique_ptr<KitJournal> journal_;  // made by loadStateFile when persisting
+  std::mutex persistenceLock_;           // serialises journaling made keys and compaction
+  unsigned long keysPersisted_ = 0;  // guarded by persistenceLock_: keysMade() when last journaled
   std::unique_ptr<PeerLink> peer_;
   const Whitelist whitelist_;
   TaskPool pool_;
   KeyWaits keyWaits_;  // timers on pool_, so declared after it
   std::unique_ptr<KeySharer> sharer_;
 
-  std::mutex persistenceLock_;       // serialises writes of the state file
-  unsigned long keysPersisted_ = 0;  // guarded by persistenceLock_: keysMade() at the last write
   std::atomic<bool> closed_{false};
   std::atomic<bool> destroying_{false};
 };

@@ -118,7 +118,7 @@ class ReplayProtector {
  private:
   const int windowSize_;
   mutable std::mutex lock_;
-  using Slot = std::pair<std::string, std::string>;  // key ID, sender
+  using Slot = std::pair<std::string, std::string>;        // key ID, sender
   std::map<Slot, std::shared_ptr<ReplayWindow>> windows_;  // guarded by lock_
 };
 

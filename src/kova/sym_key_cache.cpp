@@ -77,12 +77,12 @@ void SymKeyCache::rekeyLocked(const std::string& ns) {
   localKeys_[id] = std::move(key);
   currentKeyIDs_[ns] = id;
   namespaces_[id] = ns;
-  ++keysMade_;
+  madeOrder_.push_back(id);
 }
 
 unsigned long SymKeyCache::keysMade() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return keysMade_;
+  return madeOrder_.size();
 }
 
 std::optional<SymKey> SymKeyCache::findLocalKey(const std::string& keyID) {
@@ -146,7 +146,6 @@ bool SymKeyCache::storeLocked(const std::string& keyID, ReceivedKey key, bool ma
     held.erase(victim);
   }
   held.push_back(std::move(key));
-  if (listener_) listener_(keyID, held.back());
   keyArrived_.notify_all();
   return true;
 }
@@ -171,28 +170,28 @@ std::vector<SymKeyCache::ReceivedKey> SymKeyCache::candidatesFor(const std::stri
     if (candidate.confirmed) return 1;
     return candidate.vouched ? 2 : 3;
   };
-  std::stable_sort(out.begin(), out.end(), [&](const ReceivedKey& a, const ReceivedKey& b) {
-    return rank(a) < rank(b);
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const ReceivedKey& a, const ReceivedKey& b) { return rank(a) < rank(b); });
   return out;
 }
 
-void SymKeyCache::opened(const std::string& keyID, const std::string& giver,
-                         const std::string& sender) {
+std::optional<SymKeyCache::ReceivedKey> SymKeyCache::opened(const std::string& keyID,
+                                                            const std::string& giver,
+                                                            const std::string& sender) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto found = received_.find(keyID);
-  if (found == received_.end()) return;
+  if (found == received_.end()) return std::nullopt;
   for (ReceivedKey& candidate : found->second) {
     if (candidate.giver != giver) continue;
     // A key that opened a signed message is that sender's key: it may be
     // handed on. It belongs to its giver only if the giver sent the message.
     const bool confirmed = candidate.confirmed || giver == sender || giver.empty();
-    if (candidate.vouched && candidate.confirmed == confirmed) return;
+    if (candidate.vouched && candidate.confirmed == confirmed) return std::nullopt;
     candidate.vouched = true;
     candidate.confirmed = confirmed;
-    if (listener_) listener_(keyID, candidate);
-    return;
+    return candidate;
   }
+  return std::nullopt;
 }
 
 void SymKeyCache::waitForKeyFrom(const std::string& keyID, const std::string& giver,
@@ -213,11 +212,6 @@ void SymKeyCache::interruptWaits() {
   std::lock_guard<std::mutex> guard(lock_);
   waitsInterrupted_ = true;
   keyArrived_.notify_all();
-}
-
-void SymKeyCache::setReceivedListener(ReceivedListener listener) {
-  std::lock_guard<std::mutex> guard(lock_);
-  listener_ = std::move(listener);
 }
 
 std::string SymKeyCache::currentKeyIDLocked(const std::string& ns) {
@@ -280,6 +274,39 @@ Values SymKeyCache::save() {
   return record;
 }
 
+std::vector<Values> SymKeyCache::recordsOfKeysMadeSince(unsigned long count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<Values> records;
+  for (std::size_t i = count; i < madeOrder_.size(); ++i) {
+    const std::string& id = madeOrder_[i];
+    auto key = localKeys_[id];
+    auto ns = namespaces_[id];
+    if (!key || !ns) continue;
+    Values record;
+    record[LOCAL_KEYS] = Json::Value(Json::arrayValue);
+    record[CURRENT_KEY_IDS] = Json::Value(Json::arrayValue);
+    record[EXTERNAL_KEYS] = Json::Value(Json::arrayValue);
+    Values entry = keyRecord(id, key.get());
+    entry[NAMESPACE] = orvex::util::base64::encode(ns.get());
+    record[LOCAL_KEYS].append(std::move(entry));
+    Values current;
+    current[NAMESPACE] = orvex::util::base64::encode(ns.get());
+    current[Constants::KEY_ID] = id;
+    record[CURRENT_KEY_IDS].append(std::move(current));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+Values SymKeyCache::recordOfReceived(const ReceivedKey& candidate) {
+  Values record;
+  record[LOCAL_KEYS] = Json::Value(Json::arrayValue);
+  record[CURRENT_KEY_IDS] = Json::Value(Json::arrayValue);
+  record[EXTERNAL_KEYS] = Json::Value(Json::arrayValue);
+  record[EXTERNAL_KEYS].append(receivedRecord(candidate));
+  return record;
+}
+
 SymKeyCache::Snapshot SymKeyCache::parse(const Values& record) {
   Snapshot snapshot;
   std::map<std::string, std::string> namespaceOf;
@@ -333,8 +360,16 @@ void SymKeyCache::restore(const Snapshot& snapshot) {
     const auto& [id, value] = snapshot.externalKeys[i];
     if (hasLocalKey(id)) continue;
     const Snapshot::ReceivedFrom& from = snapshot.externalGivers[i];
-    // A key held here already from the same giver stays as it is.
-    storeLocked(id, ReceivedKey{from.giver, value, from.vouched, from.confirmed}, false);
+    if (storeLocked(id, ReceivedKey{from.giver, value, from.vouched, from.confirmed}, false)) {
+      continue;
+    }
+    // A key held here already from the same giver stays; what was learnt
+    // about that same key is kept.
+    for (ReceivedKey& held : received_[id]) {
+      if (held.giver != from.giver || held.key.key() != value.key()) continue;
+      held.vouched = held.vouched || from.vouched;
+      held.confirmed = held.confirmed || from.confirmed;
+    }
   }
 }
 

@@ -63,10 +63,6 @@ class SymKeyCache {
   // Received keys kept per key ID.
   static constexpr std::size_t MAX_GIVERS_PER_KEY = 4;
 
-  // Told of every change to the received keys, with the cache lock held, so
-  // a journal sees them in order. Must not call back into the cache.
-  using ReceivedListener = std::function<void(const std::string& keyID, const ReceivedKey&)>;
-
   SymKeyCache() = default;
   SymKeyCache(const SymKeyCache&) = delete;
   SymKeyCache& operator=(const SymKeyCache&) = delete;
@@ -114,8 +110,10 @@ class SymKeyCache {
   // sender's own first, then confirmed ones, then vouched, then the rest.
   std::vector<ReceivedKey> candidatesFor(const std::string& keyID, const std::string& sender) const;
 
-  // The key from `giver` opened a message of `sender` under `keyID`.
-  void opened(const std::string& keyID, const std::string& giver, const std::string& sender);
+  // The key from `giver` opened a message of `sender` under `keyID`. The
+  // key as it stands now when that changed what is known of it.
+  std::optional<ReceivedKey> opened(const std::string& keyID, const std::string& giver,
+                                    const std::string& sender);
 
   // Blocks until a key from `giver` is held under `keyID` (or it is a local
   // key). Without a deadline it waits for ever. KeyMap::TimeoutException
@@ -125,8 +123,6 @@ class SymKeyCache {
                       std::optional<std::chrono::steady_clock::time_point> deadline);
   // Wakes every wait with InterruptedException, now and later.
   void interruptWaits();
-
-  void setReceivedListener(ReceivedListener listener);
 
   // How many local keys this cache has made; changes whenever a namespace
   // gets a new key (by rekey or on first use).
@@ -146,6 +142,12 @@ class SymKeyCache {
   // the fault when it is malformed.
   static Snapshot parse(const Values& record);
 
+  // Records in the form of save() holding only the local keys made after
+  // the first `count` (each as its namespace's current key), or only one
+  // received key: what changed, for a journal. Key bytes: wipe them.
+  std::vector<Values> recordsOfKeysMadeSince(unsigned long count);
+  static Values recordOfReceived(const ReceivedKey& candidate);
+
   // One received key as a record (key bytes: wipe it), and back. The
   // parser appends the key's giver and flags to `givers`.
   static Values receivedRecord(const ReceivedKey& candidate);
@@ -164,17 +166,16 @@ class SymKeyCache {
   bool hasKeyFromLocked(const std::string& keyID, const std::string& giver) const;
   bool storeLocked(const std::string& keyID, ReceivedKey key, bool mayEvictVouched);
 
-  mutable std::mutex lock_;  // serialises the operations above
-  std::condition_variable keyArrived_;                      // with lock_
+  mutable std::mutex lock_;                                   // serialises the operations above
+  std::condition_variable keyArrived_;                        // with lock_
   std::map<std::string, std::vector<ReceivedKey>> received_;  // guarded by lock_
-  bool waitsInterrupted_ = false;                           // guarded by lock_
-  ReceivedListener listener_;                               // guarded by lock_
-  KeyMap localKeys_;         // locks itself; written with lock_ held
+  bool waitsInterrupted_ = false;                             // guarded by lock_
+  KeyMap localKeys_;  // locks itself; written with lock_ held
   CacheMap<std::string, std::string>
       currentKeyIDs_;                              // namespace -> key ID; written with lock_ held
   CacheMap<std::string, std::string> namespaces_;  // key ID -> namespace; written with lock_ held
   std::set<std::string> restoredCurrentKeyIDs_;    // guarded by lock_
-  unsigned long keysMade_ = 0;                     // guarded by lock_
+  std::vector<std::string> madeOrder_;             // guarded by lock_: key IDs made here, in order
 };
 
 }  // namespace orvex::kova

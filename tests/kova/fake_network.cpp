@@ -169,19 +169,19 @@ void FakeNetwork::run() {
 Values FakeNetwork::signedAnswer(const std::string& keyID, const std::string& signer,
                                  const std::string& key) {
   const Response response(keyID, signer, orvex::util::base64::encode(key));
-  return SignedResponse(
-      response, signatureOf(signer, orvex::util::base64::encode(response.getDataString())));
+  return SignedResponse(response,
+                        signatureOf(signer, orvex::util::base64::encode(response.getDataString())));
 }
 
 std::string FakeNetwork::signedMessage(const std::string& signer, const std::string& keyID,
                                        const std::string& key, unsigned long nonce,
                                        const std::string& secret) {
   const SymKey symKey(keyID, orvex::util::base64::encode(key));
-  const EncryptedKovaMessage encrypted = KovaMessageEncrypter(symKey, Nonce(nonce))
-                                             .encrypt(KovaMessage(signer, secret, "", ""));
-  return orvex::util::json::encode(
-      KovaMessageSigner([&](const std::string& data) { return signatureOf(signer, data); })
-          .sign(encrypted));
+  const EncryptedKovaMessage encrypted =
+      KovaMessageEncrypter(symKey, Nonce(nonce)).encrypt(KovaMessage(signer, secret, "", ""));
+  return orvex::util::json::encode(KovaMessageSigner([&](const std::string& data) {
+                                     return signatureOf(signer, data);
+                                   }).sign(encrypted));
 }
 
 }  // namespace orvex::kova::testing

@@ -227,9 +227,11 @@ TEST(KitStream, StateOfTheEarlierLayoutStillLoads) {
   const std::string key = orvex::util::base64::encode(std::string(32, 'k'));
   const std::string record =
       R"({"KEY_CACHE": {"LOCAL_KEYS": [], "CURRENT_KEY_IDS": [],
-          "EXTERNAL_KEYS": [{"KEY_ID": "AQIDBAUGBwg=", "KEY": ")" + key + R"("}]},
+          "EXTERNAL_KEYS": [{"KEY_ID": "AQIDBAUGBwg=", "KEY": ")" +
+      key + R"("}]},
           "REPLAY_PROTECTOR": {"WINDOWS": [{"KEY_ID": ")" +
-      orvex::util::base64::encode("AQIDBAUGBwg=") + R"(", "SIZE": 4, "HIGHEST": 1, "SLOTS": "0100"}]}})";
+      orvex::util::base64::encode("AQIDBAUGBwg=") +
+      R"(", "SIZE": 4, "HIGHEST": 1, "SLOTS": "0100"}]}})";
   std::stringstream stream;
   writeKitStream(stream, PASSWORD, record);
   SymKeyCache cache;
