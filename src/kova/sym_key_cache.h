@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -148,18 +147,18 @@ class SymKeyCache {
   std::vector<Values> recordsOfKeysMadeSince(unsigned long count);
   static Values recordOfReceived(const ReceivedKey& candidate);
 
-  // One received key as a record (key bytes: wipe it), and back. The
-  // parser appends the key's giver and flags to `givers`.
-  static Values receivedRecord(const ReceivedKey& candidate);
-  static std::pair<std::string, SymKey> parseReceived(const Values& entry,
-                                                      std::vector<Snapshot::ReceivedFrom>& givers);
-
   // Adds a saved cache to this one. Local keys come back spent: they decrypt
   // and can be shared, but each namespace gets a fresh current key at its
   // next use. Keys already held here are kept as they are.
   void restore(const Snapshot& snapshot);
 
  private:
+  // One received key as a record (key bytes: wipe it), and back. The
+  // parser appends the key's giver and flags to `givers`.
+  static Values receivedRecord(const ReceivedKey& candidate);
+  static std::pair<std::string, SymKey> parseReceived(const Values& entry,
+                                                      std::vector<Snapshot::ReceivedFrom>& givers);
+
   // Both with lock_ held.
   void rekeyLocked(const std::string& ns);
   std::string currentKeyIDLocked(const std::string& ns);
