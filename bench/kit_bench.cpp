@@ -10,6 +10,11 @@
 // - BM_KitDecryptHeld: decryptMessage with the key and Alice's certificate
 //   already held against PSS verification with a decoded key, AES-GCM and
 //   one JSON parse of the text;
+// - BM_KitDecryptPersistence: decryptMessage with the key held, by a Kit
+//   without a state file (0), with one whose journal is synced to disk
+//   before each decryption returns (1, the default) and with one that only
+//   hands it to the operating system (2, persistence_sync=false): the cost
+//   of making each accepted nonce durable;
 // - BM_KitDecryptFetchingKey: a decryption that has to ask Alice for her
 //   key, in loopback round trips through the relay beyond the held case;
 // - BM_ZizirazurHandshake: a session-layer handshake between two identities
@@ -121,6 +126,18 @@ class Environment : public kova_test::KitIntegrationTest {
     return *sessionB_;
   }
 
+  // A reader with a state file, made at first use: synced or not.
+  KovaKit& persistentBob(bool synced) {
+    std::unique_ptr<KovaKit>& slot = synced ? syncedBob_ : unsyncedBob_;
+    if (!slot) {
+      kova_test::KitOptions options =
+          kova_test::KitOptions().persist(dir_.file(synced ? "synced.state" : "unsynced.state"));
+      if (!synced) options.noSync();
+      slot = kit(newUid(), bobPolicy, options);
+    }
+    return *slot;
+  }
+
   kova_test::Policy alicePolicy, bobPolicy;
   std::unique_ptr<KovaKit> alice, bob;
   double rssBefore = 0, rssAfterFirst = 0, rssAfterSecond = 0;
@@ -130,6 +147,7 @@ class Environment : public kova_test::KitIntegrationTest {
  private:
   unsigned long sent_ = 0;
   std::unique_ptr<orvex::cryptobox::Zizirazur> sessionA_, sessionB_;
+  std::unique_ptr<KovaKit> syncedBob_, unsyncedBob_;
 };
 
 std::unique_ptr<Environment>& environmentSlot() {
@@ -225,6 +243,40 @@ void BM_KitDecryptHeld(benchmark::State& state) {
   report(state, kit, floor);
 }
 BENCHMARK(BM_KitDecryptHeld)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+void BM_KitDecryptPersistence(benchmark::State& state) {
+  Environment& env = environment();
+  KovaKit& reader = state.range(0) == 0 ? *env.bob : env.persistentBob(state.range(0) == 1);
+  // As BM_KitDecryptHeld: the keys are fetched outside the timed part and
+  // the same texts open again after each reset of the replay windows.
+  std::vector<std::string> texts;
+  env.freshKey();
+  for (int i = 0; i < 45; ++i) texts.push_back(env.encrypt(SECRET));
+  for (const std::string& text : texts) reader.decryptMessage(text);
+  reader.resetReplayProtector();
+  std::size_t next = 0;
+  double total = 0;
+  for (auto _ : state) {
+    if (next == texts.size()) {
+      reader.resetReplayProtector();
+      next = 0;
+    }
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(reader.decryptMessage(texts[next]));
+    const double time = seconds(Clock::now() - start);
+    total += time;
+    ++next;
+    state.SetIterationTime(time);
+  }
+  state.counters["kit_us"] = total / static_cast<double>(state.iterations()) * 1e6;
+}
+BENCHMARK(BM_KitDecryptPersistence)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
 
 // One loopback round trip through the relay, as a key request and its
 // answer travel: A puts to B, B puts back to A.

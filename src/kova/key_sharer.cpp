@@ -61,6 +61,15 @@ KeySharer::~KeySharer() {
 }
 
 void KeySharer::requestKey(const std::string& keyID, const std::string& uid) {
+  {
+    // The answer counts as asked for (see handleResponse).
+    std::lock_guard<std::mutex> guard(lock_);
+    outstanding_.emplace(Pair(keyID, uid), std::nullopt);
+  }
+  sendRequest(keyID, uid);
+}
+
+void KeySharer::sendRequest(const std::string& keyID, const std::string& uid) {
   Values request;
   request[Constants::ACTION] = Constants::ACCESS_REQ;
   request[Constants::VERSION] = Constants::VERSION_VAL;
@@ -81,7 +90,7 @@ bool KeySharer::requestKeyOnce(const std::string& keyID, const std::string& uid,
     if (!outstanding_.emplace(pair, deadline).second) return false;
   }
   try {
-    requestKey(keyID, uid);
+    sendRequest(keyID, uid);
   } catch (...) {
     std::lock_guard<std::mutex> guard(lock_);
     outstanding_.erase(pair);
@@ -90,15 +99,15 @@ bool KeySharer::requestKeyOnce(const std::string& keyID, const std::string& uid,
   return true;
 }
 
-void KeySharer::forgetRequests(const std::string& keyID) {
+bool KeySharer::forgetRequest(const std::string& keyID, const std::string& holder) {
   std::lock_guard<std::mutex> guard(lock_);
-  auto it = outstanding_.lower_bound(Pair(keyID, std::string()));
-  while (it != outstanding_.end() && it->first.first == keyID) it = outstanding_.erase(it);
+  return outstanding_.erase(Pair(keyID, holder)) != 0;
 }
 
 void KeySharer::verifyRequest(const std::string& keyID, const std::string& uid) {
   const bool local = cache_.hasLocalKey(keyID);
-  const bool shareable = local || (keyRelayEnabled_ && cache_.hasExternalKey(keyID));
+  // Only vouched received keys are passed on: never one planted unasked.
+  const bool shareable = local || (keyRelayEnabled_ && cache_.findKey(keyID).has_value());
   if (!shareable) throw KeySharingException(notInCache(keyID));
   const std::string ns = local ? cache_.getNamespace(keyID) : std::string();
   bool allowed = false;
@@ -218,15 +227,24 @@ bool KeySharer::verifyResponse(const SignedResponse& response) const {
 
 void KeySharer::handleResponse(const SignedResponse& response) {
   const std::string& keyID = response.keyID();
-  const bool stored = cache_.addExternalKey(keyID, SymKey(keyID, response.base64Key()));
-  forgetRequests(keyID);
+  const std::string& giver = response.sender();
+  // Only the user asked may satisfy a request; anyone else's key is kept
+  // aside and tried only where it opens something.
+  const bool asked = forgetRequest(keyID, giver);
+  const bool stored =
+      cache_.addExternalKey(keyID, giver, SymKey(keyID, response.base64Key()), asked);
   if (!stored) {
     logDrop("Ignoring key response for key " + keyID + ": a key is held under that ID.");
     return;
   }
-  Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION,
-           "Received key " + keyID + " from " + response.sender() + ".");
-  if (keyStored_) keyStored_(keyID);
+  if (asked) {
+    Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION,
+             "Received key " + keyID + " from " + giver + ".");
+  } else {
+    logDrop("Keeping key " + keyID + " from " + giver +
+            " aside: it was not asked for, so it stands only for that user's messages.");
+  }
+  if (keyStored_) keyStored_(keyID, giver);
 }
 
 }  // namespace orvex::kova

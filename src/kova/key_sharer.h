@@ -26,8 +26,9 @@ namespace orvex::kova {
 // Requesting side: requestKey() sends an "ACCESS_REQ" (ACTION, VERSION,
 // KEY_ID, SENDER = own UID; not signed) to the user who has the key; the
 // answer, an "ACCESS_RESP" signed by the user who gives the key, is checked
-// and its key stored among the received keys, unless a key is held under
-// that key ID already: the first key stands.
+// and its key stored among the received keys under its key ID and its giver
+// (see SymKeyCache): an answer nobody asked for is kept but never stands in
+// for the key of another giver.
 //
 // Holding side: a request is answered when its SENDER is the authenticated
 // sender of the session-layer message, the key may be shared (own key, or
@@ -47,8 +48,9 @@ class KeySharer {
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
   // Runs a task on another thread; may throw when it cannot.
   using Post = std::function<void(std::function<void()>)>;
-  // Told, after the store, the key ID of each key stored from an answer.
-  using KeyStored = std::function<void(const std::string& keyID)>;
+  // Told, after the store, the key ID and giver of each key stored from an
+  // answer.
+  using KeyStored = std::function<void(const std::string& keyID, const std::string& giver)>;
 
   // Reads key_relay_enabled and attaches the inbox to `peer`. `peer`,
   // `cache` and whatever `post` uses must outlive the sharer, and the
@@ -59,13 +61,14 @@ class KeySharer {
   KeySharer& operator=(const KeySharer&) = delete;
   ~KeySharer();
 
-  // Sends a request for `keyID` to `uid`. What the peer throws on the
-  // calling thread passes through; later failures are logged.
+  // Sends a request for `keyID` to `uid`, outstanding until `uid` answers.
+  // What the peer throws on the calling thread passes through; later
+  // failures are logged.
   void requestKey(const std::string& keyID, const std::string& uid);
 
   // Sends a request unless one for `keyID` to `uid` is outstanding. A
-  // request is outstanding until the key is stored or its deadline passes
-  // (no deadline: until the key is stored). Returns whether it sent one.
+  // request is outstanding until `uid` answers or its deadline passes (no
+  // deadline: until it answers). Returns whether it sent one.
   bool requestKeyOnce(const std::string& keyID, const std::string& uid, Deadline deadline);
 
   // Returns when this user may give `keyID` to `uid`; otherwise throws
@@ -90,13 +93,16 @@ class KeySharer {
   // Whether the giver's signature verifies; a failure to verify counts as
   // false.
   bool verifyResponse(const SignedResponse& response) const;
-  // Stores the answered key unless one is held under its key ID.
+  // Stores the answered key unless its giver gave one under its key ID
+  // already (or it is this user's own key ID).
   void handleResponse(const SignedResponse& response);
 
  private:
   using Pair = std::pair<std::string, std::string>;  // key ID, user
 
-  void forgetRequests(const std::string& keyID);
+  void sendRequest(const std::string& keyID, const std::string& uid);
+  // Ends the request for `keyID` to `holder`; returns whether one was sent.
+  bool forgetRequest(const std::string& keyID, const std::string& holder);
 
   PeerLink& peer_;
   SymKeyCache& cache_;

@@ -19,6 +19,7 @@ const PropertyStore& checkConfiguration(const PropertyStore& store) {
     }
   });
   configuration.check<bool>(KEY_RELAY_ENABLED);
+  if (store.contains(PERSISTENCE_SYNC)) configuration.check<bool>(PERSISTENCE_SYNC);
   return store;
 }
 

@@ -15,8 +15,14 @@ inline constexpr const char* PERSISTENCE_PASSWORD = "persistence_password";     
 inline constexpr const char* NONCE_VALIDATOR_WINDOW_SIZE =
     "nonce_validator_window_size";                                     // 1..2^31-1
 inline constexpr const char* KEY_RELAY_ENABLED = "key_relay_enabled";  // bool
+// Optional, default true: whether each accepted nonce reaches the disk
+// (fdatasync) before the plaintext is returned; false only hands it to the
+// operating system, which survives a crash of the process but not of the
+// machine.
+inline constexpr const char* PERSISTENCE_SYNC = "persistence_sync";  // bool
 
-// Checks the six settings in the order above and returns `store`. The first
+// Checks the six required settings in the order above, then the optional
+// ones when present, and returns `store`. The first
 // missing or unusable one throws PropertyStore::BadFormatException
 // "<key> is not a valid value. (<reason>)". The replay window size must be a
 // whole number from 1 to 2147483647, since it is read as an int and a window

@@ -1,6 +1,7 @@
 #include "kova/kit_persistence.h"
 
 #include "core/secret.h"
+#include "kova/constants.h"
 #include "kova/state_record.h"
 #include "orvex/text.h"
 #include "orvex/values.h"
@@ -12,6 +13,12 @@ namespace {
 const std::string WRONG_VERSION = "Read file is not of same version of KOVA.";
 const std::string KEY_CACHE = "KEY_CACHE";
 const std::string REPLAY_PROTECTOR = "REPLAY_PROTECTOR";
+// Journal records.
+const std::string EVENT = "EVENT";
+const std::string NONCE_ACCEPTED = "NONCE";
+const std::string KEYS = "KEYS";
+const std::string SENDER = "SENDER";
+const std::string NONCE = "NONCE";
 
 using orvex::util::WipeOnExit;
 
@@ -56,6 +63,47 @@ void loadKitState(std::istream& in, const std::string& password, SymKeyCache& ca
   }
   cache.restore(keys);
   protector.restore(windows);
+}
+
+std::string nonceEvent(const std::string& keyID, const std::string& sender, const Nonce& nonce) {
+  Values record;
+  record[EVENT] = NONCE_ACCEPTED;
+  record[Constants::KEY_ID] = orvex::util::base64::encode(keyID);
+  record[SENDER] = orvex::util::base64::encode(sender);
+  record[NONCE] = Json::UInt64{static_cast<unsigned long>(nonce)};
+  return orvex::util::json::encode(record);
+}
+
+std::string keysEvent(const Values& cacheRecord) {
+  Values record;
+  const WipeOnExit<Json::Value> wipe_record(record);
+  record[EVENT] = KEYS;
+  record[KEY_CACHE] = cacheRecord;
+  return orvex::util::json::encode(record);
+}
+
+void replayEvents(const std::vector<std::string>& records, SymKeyCache& cache,
+                  ReplayProtector& protector) {
+  for (const std::string& text : records) {
+    try {
+      Values record = orvex::util::json::decode(text);
+      const WipeOnExit<Json::Value> wipe_record(record);
+      const std::string event = state::string(record, EVENT);
+      if (event == NONCE_ACCEPTED) {
+        protector.recordAccepted(state::bytes(record, Constants::KEY_ID),
+                                 state::bytes(record, SENDER),
+                                 Nonce(state::unsignedNumber(record, NONCE)));
+      } else if (event == KEYS) {
+        Values cacheRecord = state::object(record, KEY_CACHE);
+        const WipeOnExit<Json::Value> wipe_cache_record(cacheRecord);
+        cache.restore(SymKeyCache::parse(cacheRecord));
+      } else {
+        state::malformed(EVENT);
+      }
+    } catch (const Exception& e) {
+      throw IOException(std::string("Read journal of KOVA is not valid: ") + e.what());
+    }
+  }
 }
 
 }  // namespace orvex::kova

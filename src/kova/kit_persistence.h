@@ -3,7 +3,9 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "kova/nonce.h"
 #include "kova/replay_protector.h"
 #include "kova/sym_key_cache.h"
 
@@ -38,6 +40,19 @@ void saveKitState(std::ostream& out, const std::string& password, SymKeyCache& c
 // exceptions of readKitStream, IOException "Read state of KOVA is not valid:
 // <fault>" for a record that opens but cannot be used.
 void loadKitState(std::istream& in, const std::string& password, SymKeyCache& cache,
+                  ReplayProtector& protector);
+
+// Records of the journal (KitJournal) beside a state file: what changed
+// since the state was written. A nonce accepted from `sender` under
+// `keyID`; keys as a record of SymKeyCache (made or received keys only).
+// The key record's text holds key bytes: wipe it.
+std::string nonceEvent(const std::string& keyID, const std::string& sender, const Nonce& nonce);
+std::string keysEvent(const Values& cacheRecord);
+
+// Applies journal records in order. A record that opened but cannot be used
+// ends the replay with IOException "Read journal of KOVA is not valid:
+// <fault>"; the records before it stay applied.
+void replayEvents(const std::vector<std::string>& records, SymKeyCache& cache,
                   ReplayProtector& protector);
 
 }  // namespace orvex::kova

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/atomic_file.h"
+#include "core/secret.h"
 #include "kova/kit_configuration.h"
 #include "kova/kit_persistence.h"
 #include "kova/kova_message_decrypter.h"
@@ -44,23 +45,21 @@ KeyWaitTimeoutException timedOut(long timeout) {
                                  " ms.");
 }
 
+// A wait for a key is named by the key ID and the user asked for it: only
+// that user's answer ends it. Key IDs never hold a NUL.
+constexpr char WAIT_SEPARATOR = '\0';
+
+std::string waitName(const std::string& keyID, const std::string& holder) {
+  return keyID + WAIT_SEPARATOR + holder;
+}
+
+// The journal lives beside the state file.
+const std::string JOURNAL_SUFFIX = ".journal";
+
 bool fileExists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
-
-// Holds a secret text and wipes it when dropped.
-class Secret {
- public:
-  explicit Secret(std::string text) : text_(std::move(text)) {}
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  ~Secret() { OPENSSL_cleanse(text_.data(), text_.size()); }
-  const std::string& get() const { return text_; }
-
- private:
-  std::string text_;
-};
 
 }  // namespace
 
@@ -71,6 +70,8 @@ KovaKit::Impl::Impl(PropertyStore configuration, const PeerFactory& makePeer,
       automaticQueryTimeout_(static_cast<long>(configuration_[AUTOMATIC_QUERY_TIMEOUT])),
       persistencePath_(configuration_[PERSISTENCE_PATH]),
       persistencePassword_(configuration_[PERSISTENCE_PASSWORD]),
+      persistenceSync_(!configuration_.contains(PERSISTENCE_SYNC) ||
+                       static_cast<bool>(configuration_[PERSISTENCE_SYNC])),
       cache_(std::make_unique<SymKeyCache>()),
       protector_(std::make_unique<ReplayProtector>(
           static_cast<int>(configuration_[NONCE_VALIDATOR_WINDOW_SIZE]))),
@@ -80,11 +81,19 @@ KovaKit::Impl::Impl(PropertyStore configuration, const PeerFactory& makePeer,
       whitelist_(whitelist),
       pool_(TASK_THREADS),
       keyWaits_(pool_.executor(),
-                [this](const std::string& keyID) { return cache_->findKey(keyID).has_value(); }),
+                [this](const std::string& name) {
+                  const std::size_t split = name.find(WAIT_SEPARATOR);
+                  return cache_->hasKeyFrom(name.substr(0, split), name.substr(split + 1));
+                }),
       sharer_(std::make_unique<KeySharer>(
           *peer_, *cache_, whitelist_, configuration_,
           [this](std::function<void()> task) { pool_.post(std::move(task)); },
-          [this](const std::string& keyID) { keyWaits_.arrived(keyID); })) {
+          [this](const std::string& keyID, const std::string& giver) {
+            for (const SymKeyCache::ReceivedKey& key : cache_->candidatesFor(keyID, giver)) {
+              if (key.giver == giver) journalReceived(key);
+            }
+            keyWaits_.arrived(waitName(keyID, giver));
+          })) {
   try {
     peer_->start();
   } catch (...) {
@@ -105,6 +114,7 @@ KovaKit::Impl::~Impl() {
   shutdownTraffic();
   pool_.join();
   OPENSSL_cleanse(persistencePassword_.data(), persistencePassword_.size());
+  OPENSSL_cleanse(fileKey_.data(), fileKey_.size());
 }
 
 std::string KovaKit::Impl::encryptMessage(const Message& message, const std::string& ns) {
@@ -137,10 +147,46 @@ SignedKovaMessage KovaKit::Impl::readVerified(const std::string& text) const {
   return message;
 }
 
-Message KovaKit::Impl::open(const SignedKovaMessage& message, const SymKey& key) {
-  const KovaMessage opened = KovaMessageDecrypter(key, message.nonce()).decrypt(message);
-  protector_->check(message.keyID(), message.nonce());
+Message KovaKit::Impl::accept(const SignedKovaMessage& message, const KovaMessage& opened) {
+  protector_->check(message.keyID(), message.nonce(), message.uid());
+  if (journal_) {
+    // The nonce is on disk before the plaintext leaves: a crash right after
+    // cannot make the message open again.
+    journal_->commit(journal_->append(nonceEvent(message.keyID(), message.uid(), message.nonce())));
+  }
   return Message(opened.secretData(), opened.immutableData(), opened.mutableData());
+}
+
+std::optional<Message> KovaKit::Impl::openHeld(const SignedKovaMessage& message) {
+  const std::string& keyID = message.keyID();
+  if (const std::optional<SymKey> local = cache_->findLocalKey(keyID)) {
+    return accept(message, KovaMessageDecrypter(*local, message.nonce()).decrypt(message));
+  }
+  // The signature is verified, so the cipher text is what the sender made:
+  // a key that opens it is the sender's key, whoever gave it. Trying each
+  // held key costs one tag check.
+  std::exception_ptr senderKeyFailed;
+  for (const SymKeyCache::ReceivedKey& candidate : cache_->candidatesFor(keyID, message.uid())) {
+    std::optional<KovaMessage> opened;
+    try {
+      opened = KovaMessageDecrypter(candidate.key, message.nonce()).decrypt(message);
+    } catch (const Exception&) {
+      if (candidate.giver == message.uid()) senderKeyFailed = std::current_exception();
+      continue;
+    }
+    if (const auto learnt = cache_->opened(keyID, candidate.giver, message.uid())) {
+      journalReceived(*learnt);
+    }
+    return accept(message, *opened);
+  }
+  // The sender's own key does not fit its message: asking again would not help.
+  if (senderKeyFailed) std::rethrow_exception(senderKeyFailed);
+  return std::nullopt;
+}
+
+Message KovaKit::Impl::openAnswered(const SignedKovaMessage& message) {
+  if (std::optional<Message> opened = openHeld(message)) return std::move(*opened);
+  throw NoSuchElementException("Key not in cache.");
 }
 
 void KovaKit::Impl::requireAutomaticQuery() const {
@@ -153,16 +199,13 @@ void KovaKit::Impl::requestKey(const std::string& keyID, const std::string& hold
   sharer_->requestKeyOnce(keyID, holder, deadline);
 }
 
-SymKey KovaKit::Impl::awaitKey(const std::string& keyID, const std::string& holder, long timeout) {
+void KovaKit::Impl::awaitKey(const std::string& keyID, const std::string& holder, long timeout) {
   const KeyWaits::Deadline deadline = deadlineAfter(timeout);
   requestKey(keyID, holder, deadline);
-  const auto entry = cache_->getExternalSymKeys()[keyID];
-  if (!deadline) return entry.wait();
-  // Rounded up, so the wait never ends before its request counts as timed out.
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  // The same deadline as the request's, so the request has timed out when
+  // the wait has.
   try {
-    return entry.wait(std::max(left, std::chrono::milliseconds(0)));
+    cache_->waitForKeyFrom(keyID, holder, deadline);
   } catch (const SymKeyCache::KeyMap::TimeoutException&) {
     throw timedOut(timeout);
   }
@@ -170,31 +213,29 @@ SymKey KovaKit::Impl::awaitKey(const std::string& keyID, const std::string& hold
 
 Message KovaKit::Impl::decryptMessage(const std::string& text) {
   const SignedKovaMessage message = readVerified(text);
-  if (const std::optional<SymKey> key = cache_->findKey(message.keyID())) {
-    return open(message, *key);
-  }
+  if (std::optional<Message> opened = openHeld(message)) return std::move(*opened);
   requireAutomaticQuery();
-  return open(message, awaitKey(message.keyID(), message.uid(), automaticQueryTimeout_));
+  awaitKey(message.keyID(), message.uid(), automaticQueryTimeout_);
+  return openAnswered(message);
 }
 
 void KovaKit::Impl::decryptMessage(const std::string& text, const DecryptSuccess& onSuccess,
                                    const Failure& onError) {
   submit(onError, [this, text, onSuccess, onError] {
     auto message = std::make_shared<const SignedKovaMessage>(readVerified(text));
-    if (const std::optional<SymKey> key = cache_->findKey(message->keyID())) {
-      onSuccess(open(*message, *key));
+    if (std::optional<Message> opened = openHeld(*message)) {
+      onSuccess(*opened);
       return;
     }
     requireAutomaticQuery();
     const KeyWaits::Deadline deadline = deadlineAfter(automaticQueryTimeout_);
     requestKey(message->keyID(), message->uid(), deadline);
-    // The wait holds no thread: the rest runs when the key is there.
-    keyWaits_.whenHeld(message->keyID(), deadline,
+    // The wait holds no thread: the rest runs when the sender's key is there.
+    keyWaits_.whenHeld(waitName(message->keyID(), message->uid()), deadline,
                        [this, message, onSuccess, onError](KeyWaits::Outcome outcome) {
                          guarded(onError, [&] {
-                           const std::optional<SymKey> key = cache_->findKey(message->keyID());
-                           if (outcome == KeyWaits::Outcome::HELD && key) {
-                             onSuccess(open(*message, *key));
+                           if (outcome == KeyWaits::Outcome::HELD) {
+                             onSuccess(openAnswered(*message));
                            } else if (outcome == KeyWaits::Outcome::TIMED_OUT) {
                              throw timedOut(automaticQueryTimeout_);
                            } else {
@@ -212,7 +253,7 @@ void KovaKit::Impl::preShareKey(const std::string& uid, const std::string& keyID
 
 void KovaKit::Impl::queryForKey(const std::string& uid, const std::string& keyID, int timeout) {
   SymKey::checkKeyID(keyID);
-  if (cache_->findKey(keyID)) return;
+  if (cache_->hasKeyFrom(keyID, uid)) return;
   awaitKey(keyID, uid, timeout);
 }
 
@@ -231,6 +272,7 @@ void KovaKit::Impl::resetReplayProtector(const std::string& ns) {
 void KovaKit::Impl::load(std::istream& in, const std::string& password) {
   loadKitState(in, password, *cache_, *protector_);
   keyWaits_.recheck();
+  if (journal_) compactJournal();
 }
 
 void KovaKit::Impl::save(std::ostream& out, const std::string& password) const {
@@ -239,11 +281,7 @@ void KovaKit::Impl::save(std::ostream& out, const std::string& password) const {
 
 void KovaKit::Impl::close() {
   shutdownTraffic();
-  if (persistencePath_.empty()) return;
-  std::lock_guard<std::mutex> guard(persistenceLock_);
-  const unsigned long made = cache_->keysMade();
-  writeStateFile();
-  keysPersisted_ = made;
+  if (journal_) compactJournal();
 }
 
 void KovaKit::Impl::shutdownTraffic() {
@@ -254,7 +292,7 @@ void KovaKit::Impl::shutdownTraffic() {
              std::string("Session layer did not close cleanly. (") + e.what() + ")");
   }
   closed_ = true;
-  cache_->getExternalSymKeys().interruptAll();
+  cache_->interruptWaits();
   keyWaits_.close();
 }
 
@@ -293,30 +331,68 @@ void KovaKit::Impl::guarded(const Failure& onError, const std::function<void()>&
   }
 }
 
+std::string KovaKit::Impl::journalPath() const { return persistencePath_ + JOURNAL_SUFFIX; }
+
 void KovaKit::Impl::loadStateFile() {
-  if (persistencePath_.empty() || !fileExists(persistencePath_)) return;
-  std::ifstream in(persistencePath_, std::ios::binary);
-  if (!in) throw IOException("Unable to open " + persistencePath_);
-  const Secret key(generateKeyFromPassword(persistencePath_, persistencePassword_));
-  loadKitState(in, key.get(), *cache_, *protector_);
+  if (persistencePath_.empty()) return;
+  fileKey_ = generateKeyFromPassword(persistencePath_, persistencePassword_);
+  if (fileExists(persistencePath_)) {
+    std::ifstream in(persistencePath_, std::ios::binary);
+    if (!in) throw IOException("Unable to open " + persistencePath_);
+    loadKitState(in, fileKey_, *cache_, *protector_);
+  }
+  std::vector<std::string> records = KitJournal::read(journalPath(), fileKey_);
+  try {
+    replayEvents(records, *cache_, *protector_);
+  } catch (const IOException& e) {
+    // Sealed under this Kit's key, so written by this library: keep what
+    // read back and go on.
+    Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_LOCAL, e.what());
+  }
+  for (std::string& record : records) OPENSSL_cleanse(record.data(), record.size());
+  journal_ = std::make_unique<KitJournal>(journalPath(), fileKey_, persistenceSync_);
+  // Also drops a torn record at the end, before anything is appended after it.
+  compactJournal();
 }
 
 void KovaKit::Impl::writeStateFile() {
   std::ostringstream out;
-  {
-    const Secret key(generateKeyFromPassword(persistencePath_, persistencePassword_));
-    saveKitState(out, key.get(), *cache_, *protector_);
-  }
-  orvex::util::AtomicFile(persistencePath_).commit(out.str());
+  saveKitState(out, fileKey_, *cache_, *protector_);
+  std::string text = out.str();
+  orvex::util::AtomicFile(persistencePath_).commit(text);
+  OPENSSL_cleanse(text.data(), text.size());
+}
+
+void KovaKit::Impl::compactJournal() {
+  std::lock_guard<std::mutex> guard(persistenceLock_);
+  const unsigned long made = cache_->keysMade();
+  journal_->compact([this] { writeStateFile(); });
+  keysPersisted_ = made;
 }
 
 void KovaKit::Impl::persistNewKeys() {
-  if (persistencePath_.empty()) return;
+  if (!journal_) return;
   std::lock_guard<std::mutex> guard(persistenceLock_);
   const unsigned long made = cache_->keysMade();
   if (made == keysPersisted_) return;
-  writeStateFile();
+  std::uint64_t last = 0;
+  for (Values& record : cache_->recordsOfKeysMadeSince(keysPersisted_)) {
+    const orvex::util::WipeOnExit<Json::Value> wipe_record(record);
+    std::string text = keysEvent(record);
+    const orvex::util::WipeOnExit<std::string> wipe_text(text);
+    last = journal_->append(text);
+  }
+  journal_->commit(last);
   keysPersisted_ = made;
+}
+
+void KovaKit::Impl::journalReceived(const SymKeyCache::ReceivedKey& key) {
+  if (!journal_) return;
+  Values record = SymKeyCache::recordOfReceived(key);
+  const orvex::util::WipeOnExit<Json::Value> wipe_record(record);
+  std::string text = keysEvent(record);
+  const orvex::util::WipeOnExit<std::string> wipe_text(text);
+  journal_->append(text);
 }
 
 }  // namespace orvex::kova

@@ -10,6 +10,8 @@
 
 #include "kova/key_sharer.h"
 #include "kova/key_waits.h"
+#include "kova/kit_journal.h"
+#include "kova/kova_message.h"
 #include "kova/peer_link.h"
 #include "kova/replay_protector.h"
 #include "kova/signed_kova_message.h"
@@ -66,12 +68,21 @@ class KovaKit::Impl {
  private:
   // Structure, then the sender's signature.
   SignedKovaMessage readVerified(const std::string& text) const;
-  // Decrypts, then records the nonce: only a message that opens consumes it.
-  Message open(const SignedKovaMessage& message, const SymKey& key);
+  // Records the nonce of a message that opened: only such a message
+  // consumes it.
+  Message accept(const SignedKovaMessage& message, const KovaMessage& opened);
+  // Opens the message with the keys held for its key ID (see
+  // SymKeyCache::candidatesFor). Nothing when none fits and the sender has
+  // given none; the cipher's exception when the own key or the sender's
+  // key does not fit.
+  std::optional<Message> openHeld(const SignedKovaMessage& message);
+  // As openHeld, once the sender answered.
+  Message openAnswered(const SignedKovaMessage& message);
   // Throws unless automatic key query is on.
   void requireAutomaticQuery() const;
-  // Asks `holder` (unless already asked) and blocks for the key.
-  SymKey awaitKey(const std::string& keyID, const std::string& holder, long timeout);
+  // Asks `holder` (unless already asked) and blocks until `holder` gave a
+  // key under `keyID`.
+  void awaitKey(const std::string& keyID, const std::string& holder, long timeout);
   void requestKey(const std::string& keyID, const std::string& holder,
                   const KeyWaits::Deadline& deadline);
 
@@ -80,11 +91,18 @@ class KovaKit::Impl {
   void submit(const Failure& onError, std::function<void()> task);
   static void guarded(const Failure& onError, const std::function<void()>& task);
 
-  // The state file, when one is configured.
+  // The state file and its journal, when a state file is configured: the
+  // state file is read, the journal replayed and folded into it.
   void loadStateFile();
+  std::string journalPath() const;
   void writeStateFile();
-  // Writes the state file when keys were made since it was last written.
+  // Writes the state file with everything the journal holds and empties it.
+  void compactJournal();
+  // Journals the keys made since the last call and waits until they are on
+  // disk: a key is written down before anything is encrypted under it.
   void persistNewKeys();
+  // Journals a received key (queued; on disk with the next commit).
+  void journalReceived(const SymKeyCache::ReceivedKey& key);
   // Stops traffic and wakes every wait; safe to repeat.
   void shutdownTraffic();
 
@@ -93,16 +111,20 @@ class KovaKit::Impl {
   const long automaticQueryTimeout_;  // milliseconds; <= 0: no limit
   const std::string persistencePath_;
   std::string persistencePassword_;  // wiped in the destructor
+  const bool persistenceSync_;
+  std::string fileKey_;  // derived from the password; wiped in the destructor
   std::unique_ptr<SymKeyCache> cache_;
   std::unique_ptr<ReplayProtector> protector_;
+  // Declared before peer_: loadStateFile, run in its initializer, uses them.
+  std::unique_ptr<KitJournal> journal_;  // made by loadStateFile when persisting
+  std::mutex persistenceLock_;           // serialises journaling made keys and compaction
+  unsigned long keysPersisted_ = 0;  // guarded by persistenceLock_: keysMade() when last journaled
   std::unique_ptr<PeerLink> peer_;
   const Whitelist whitelist_;
   TaskPool pool_;
   KeyWaits keyWaits_;  // timers on pool_, so declared after it
   std::unique_ptr<KeySharer> sharer_;
 
-  std::mutex persistenceLock_;       // serialises writes of the state file
-  unsigned long keysPersisted_ = 0;  // guarded by persistenceLock_: keysMade() at the last write
   std::atomic<bool> closed_{false};
   std::atomic<bool> destroying_{false};
 };

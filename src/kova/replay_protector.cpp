@@ -16,6 +16,8 @@ const std::string WINDOWS = "WINDOWS";
 const std::string SIZE = "SIZE";
 const std::string HIGHEST = "HIGHEST";
 const std::string SLOTS = "SLOTS";
+// Absent in windows that hold every sender of their key.
+const std::string SENDER = "SENDER";
 
 }  // namespace
 
@@ -23,7 +25,7 @@ ReplayProtector::ReplayWindow::ReplayWindow(unsigned int size) : size_(size), sl
   if (size == 0) throw IllegalArgumentException("Replay window size must be at least 1.");
 }
 
-void ReplayProtector::ReplayWindow::check(const Nonce& nonce) {
+void ReplayProtector::ReplayWindow::test(const Nonce& nonce) const {
   const unsigned long n = nonce;
   if (n <= highest_) {
     if (tooOld(n)) {
@@ -31,7 +33,11 @@ void ReplayProtector::ReplayWindow::check(const Nonce& nonce) {
     }
     if (slots_[n % size_]) throw ReplayException("Nonce has already been used.");
   }
-  record(n);
+}
+
+void ReplayProtector::ReplayWindow::check(const Nonce& nonce) {
+  test(nonce);
+  record(nonce);
 }
 
 void ReplayProtector::ReplayWindow::record(unsigned long n) {
@@ -88,11 +94,24 @@ ReplayProtector::ReplayProtector(int windowSize) : windowSize_(windowSize) {
   if (windowSize < 1) throw IllegalArgumentException("Replay window size must be at least 1.");
 }
 
-void ReplayProtector::check(const std::string& keyID, const Nonce& nonce) {
+void ReplayProtector::check(const std::string& keyID, const Nonce& nonce,
+                            const std::string& sender) {
   std::lock_guard<std::mutex> guard(lock_);
-  auto& window = windows_[keyID];
+  if (!sender.empty()) {
+    const auto everyone = windows_.find(Slot(keyID, std::string()));
+    if (everyone != windows_.end()) everyone->second->test(nonce);
+  }
+  auto& window = windows_[Slot(keyID, sender)];
   if (!window) window = std::make_shared<ReplayWindow>(static_cast<unsigned int>(windowSize_));
   window->check(nonce);
+}
+
+void ReplayProtector::recordAccepted(const std::string& keyID, const std::string& sender,
+                                     const Nonce& nonce) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto& window = windows_[Slot(keyID, sender)];
+  if (!window) window = std::make_shared<ReplayWindow>(static_cast<unsigned int>(windowSize_));
+  window->record(nonce);
 }
 
 void ReplayProtector::reset() {
@@ -102,17 +121,20 @@ void ReplayProtector::reset() {
 
 void ReplayProtector::reset(const std::string& keyID) {
   std::lock_guard<std::mutex> guard(lock_);
-  const auto found = windows_.find(keyID);
-  if (found != windows_.end()) found->second->reset();
+  for (auto it = windows_.lower_bound(Slot(keyID, std::string()));
+       it != windows_.end() && it->first.first == keyID; ++it) {
+    it->second->reset();
+  }
 }
 
 Values ReplayProtector::save() const {
   std::lock_guard<std::mutex> guard(lock_);
   Values record;
   record[WINDOWS] = Json::Value(Json::arrayValue);
-  for (const auto& [keyID, window] : windows_) {
+  for (const auto& [slot, window] : windows_) {
     Values entry;
-    entry[Constants::KEY_ID] = orvex::util::base64::encode(keyID);
+    entry[Constants::KEY_ID] = orvex::util::base64::encode(slot.first);
+    if (!slot.second.empty()) entry[SENDER] = orvex::util::base64::encode(slot.second);
     entry[SIZE] = Json::UInt64{window->size()};
     entry[HIGHEST] = Json::UInt64{window->highest()};
     std::string slots;
@@ -128,6 +150,7 @@ ReplayProtector::Snapshot ReplayProtector::parse(const Values& record) {
   Snapshot snapshot;
   for (const Values& entry : state::objects(record, WINDOWS)) {
     std::string keyID = state::bytes(entry, Constants::KEY_ID);
+    std::string sender = entry.isMember(SENDER) ? state::bytes(entry, SENDER) : std::string();
     const unsigned long size = state::unsignedNumber(entry, SIZE);
     const unsigned long highest = state::unsignedNumber(entry, HIGHEST);
     const std::string text = state::string(entry, SLOTS);
@@ -137,17 +160,17 @@ ReplayProtector::Snapshot ReplayProtector::parse(const Values& record) {
       state::malformed(SLOTS);
     std::vector<bool> slots(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) slots[i] = text[i] == '1';
-    snapshot.windows.emplace_back(
-        std::move(keyID),
-        ReplayWindow::restored(static_cast<unsigned int>(size), highest, std::move(slots)));
+    snapshot.windows.push_back(
+        {std::move(keyID), std::move(sender),
+         ReplayWindow::restored(static_cast<unsigned int>(size), highest, std::move(slots))});
   }
   return snapshot;
 }
 
 void ReplayProtector::restore(const Snapshot& snapshot) {
   std::lock_guard<std::mutex> guard(lock_);
-  for (const auto& [keyID, saved] : snapshot.windows) {
-    auto& window = windows_[keyID];
+  for (const auto& [keyID, sender, saved] : snapshot.windows) {
+    auto& window = windows_[Slot(keyID, sender)];
     if (window) {
       window->absorb(saved);
     } else {

@@ -14,8 +14,12 @@
 
 namespace orvex::kova {
 
-// Rejects protected messages whose (key ID, nonce) was already accepted, and
-// those whose nonce is too old to judge: one sliding window per key ID.
+// Rejects protected messages whose (key ID, sender, nonce) was already
+// accepted, and those whose nonce is too old to judge: one sliding window per
+// key ID and sender. Windows are per sender because anyone may sign messages
+// under any key ID: a message that opens under a key another user planted
+// must not use up the nonces of the key's real owner. A window without a
+// sender (state of an older version) applies to every sender of its key.
 //
 // All checks and resets run under one lock, so the test and the recording of
 // a nonce are atomic: concurrent decryptions of one message accept it at most
@@ -40,6 +44,8 @@ class ReplayProtector {
     // replay window." when it is `size` or more below the highest,
     // ReplayException "Nonce has already been used." when it was accepted.
     void check(const Nonce& nonce);
+    // Throws as check() would, changing nothing.
+    void test(const Nonce& nonce) const;
 
     // Back to the start state: every nonce becomes acceptable again.
     void reset();
@@ -55,8 +61,10 @@ class ReplayProtector {
     // not match the size.
     static ReplayWindow restored(unsigned int size, unsigned long highest, std::vector<bool> slots);
 
-   private:
+    // Records a nonce as accepted, whatever the window held.
     void record(unsigned long nonce);
+
+   private:
     bool tooOld(unsigned long nonce) const { return nonce < highest_ && highest_ - nonce >= size_; }
 
     unsigned int size_;
@@ -66,7 +74,12 @@ class ReplayProtector {
 
   // What save() wrote, checked and decoded, ready for restore().
   struct Snapshot {
-    std::vector<std::pair<std::string, ReplayWindow>> windows;  // key ID, window
+    struct Saved {
+      std::string keyID;
+      std::string sender;  // empty: every sender
+      ReplayWindow window;
+    };
+    std::vector<Saved> windows;
   };
 
   // IllegalArgumentException "Replay window size must be at least 1." for a
@@ -75,11 +88,16 @@ class ReplayProtector {
   ReplayProtector(const ReplayProtector&) = delete;
   ReplayProtector& operator=(const ReplayProtector&) = delete;
 
-  // Checks the nonce against the key's window (made on first use) and records
-  // it; throws as ReplayWindow::check.
-  void check(const std::string& keyID, const Nonce& nonce);
+  // Checks the nonce against the window of the key and sender (made on first
+  // use) and records it; throws as ReplayWindow::check. A window of the key
+  // without a sender must accept it too.
+  void check(const std::string& keyID, const Nonce& nonce, const std::string& sender = {});
 
-  // Resets every window / the key's window if it has one.
+  // Records a nonce accepted earlier (read back from a journal); never throws
+  // for a replay.
+  void recordAccepted(const std::string& keyID, const std::string& sender, const Nonce& nonce);
+
+  // Resets every window / every window of the key.
   void reset();
   void reset(const std::string& keyID);
 
@@ -100,7 +118,8 @@ class ReplayProtector {
  private:
   const int windowSize_;
   mutable std::mutex lock_;
-  std::map<std::string, std::shared_ptr<ReplayWindow>> windows_;  // guarded by lock_
+  using Slot = std::pair<std::string, std::string>;        // key ID, sender
+  std::map<Slot, std::shared_ptr<ReplayWindow>> windows_;  // guarded by lock_
 };
 
 }  // namespace orvex::kova

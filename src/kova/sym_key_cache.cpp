@@ -1,5 +1,6 @@
 #include "kova/sym_key_cache.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/secret.h"
@@ -27,7 +28,43 @@ Values keyRecord(const std::string& keyID, const SymKey& key) {
   return record;
 }
 
+// Optional members of a received key (state written before them has none:
+// such a key has an unknown giver and counts as vouched, as it was then).
+const std::string GIVER = "GIVER";
+const std::string VOUCHED = "VOUCHED";
+const std::string CONFIRMED = "CONFIRMED";
+
+bool flag(const Values& record, const std::string& member, bool absent) {
+  if (!record.isMember(member)) return absent;
+  if (!record[member].isBool()) state::malformed(member);
+  return record[member].asBool();
+}
+
 }  // namespace
+
+Values SymKeyCache::receivedRecord(const ReceivedKey& candidate) {
+  Values record = keyRecord(orvex::util::base64::encode(candidate.key.keyID()), candidate.key);
+  if (!candidate.giver.empty()) record[GIVER] = candidate.giver;
+  record[VOUCHED] = candidate.vouched;
+  record[CONFIRMED] = candidate.confirmed;
+  return record;
+}
+
+std::pair<std::string, SymKey> SymKeyCache::parseReceived(
+    const Values& entry, std::vector<Snapshot::ReceivedFrom>& givers) {
+  std::string id = state::string(entry, Constants::KEY_ID);
+  Snapshot::ReceivedFrom from;
+  if (entry.isMember(GIVER)) from.giver = state::string(entry, GIVER);
+  from.vouched = flag(entry, VOUCHED, true);
+  from.confirmed = flag(entry, CONFIRMED, false);
+  try {
+    SymKey key = SymKey::restored(id, state::string(entry, Constants::KEY), true);
+    givers.push_back(std::move(from));
+    return {std::move(id), std::move(key)};
+  } catch (const IllegalStateException&) {
+    state::malformed(EXTERNAL_KEYS);
+  }
+}
 
 void SymKeyCache::rekey(const std::string& ns) {
   std::lock_guard<std::mutex> guard(lock_);
@@ -40,18 +77,29 @@ void SymKeyCache::rekeyLocked(const std::string& ns) {
   localKeys_[id] = std::move(key);
   currentKeyIDs_[ns] = id;
   namespaces_[id] = ns;
-  ++keysMade_;
+  madeOrder_.push_back(id);
 }
 
 unsigned long SymKeyCache::keysMade() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return keysMade_;
+  return madeOrder_.size();
+}
+
+std::optional<SymKey> SymKeyCache::findLocalKey(const std::string& keyID) {
+  const auto entry = localKeys_.find(keyID);
+  if (entry && *entry) return static_cast<const SymKey&>(*entry);
+  return std::nullopt;
 }
 
 std::optional<SymKey> SymKeyCache::findKey(const std::string& keyID) {
-  for (KeyMap* map : {&localKeys_, &externalKeys_}) {
-    const auto entry = map->find(keyID);
-    if (entry && *entry) return static_cast<const SymKey&>(*entry);
+  if (auto local = findLocalKey(keyID)) return local;
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto found = received_.find(keyID);
+  if (found == received_.end()) return std::nullopt;
+  for (const bool confirmedOnly : {true, false}) {
+    for (const ReceivedKey& candidate : found->second) {
+      if (candidate.vouched && (candidate.confirmed || !confirmedOnly)) return candidate.key;
+    }
   }
   return std::nullopt;
 }
@@ -62,17 +110,108 @@ bool SymKeyCache::hasLocalKey(const std::string& keyID) const {
 }
 
 bool SymKeyCache::hasExternalKey(const std::string& keyID) const {
-  const auto entry = externalKeys_.find(keyID);
-  return entry && *entry;
+  std::lock_guard<std::mutex> guard(lock_);
+  return received_.count(keyID) != 0;
 }
 
-bool SymKeyCache::addExternalKey(const std::string& keyID, const SymKey& key) {
+bool SymKeyCache::hasKeyFromLocked(const std::string& keyID, const std::string& giver) const {
+  if (hasLocalKey(keyID)) return true;
+  const auto found = received_.find(keyID);
+  if (found == received_.end()) return false;
+  return std::any_of(found->second.begin(), found->second.end(),
+                     [&](const ReceivedKey& candidate) { return candidate.giver == giver; });
+}
+
+bool SymKeyCache::hasKeyFrom(const std::string& keyID, const std::string& giver) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return hasKeyFromLocked(keyID, giver);
+}
+
+bool SymKeyCache::storeLocked(const std::string& keyID, ReceivedKey key, bool mayEvictVouched) {
+  std::vector<ReceivedKey>& held = received_[keyID];
+  for (const ReceivedKey& candidate : held) {
+    if (candidate.giver == key.giver) return false;
+  }
+  if (held.size() >= MAX_GIVERS_PER_KEY) {
+    // The oldest key that never opened anything goes first; a vouched one
+    // only for a key that was asked for.
+    auto victim = std::find_if(held.begin(), held.end(),
+                               [](const ReceivedKey& candidate) { return !candidate.vouched; });
+    if (victim == held.end() && mayEvictVouched) {
+      victim = std::find_if(held.begin(), held.end(),
+                            [](const ReceivedKey& candidate) { return !candidate.confirmed; });
+      if (victim == held.end()) victim = held.begin();
+    }
+    if (victim == held.end()) return false;
+    held.erase(victim);
+  }
+  held.push_back(std::move(key));
+  keyArrived_.notify_all();
+  return true;
+}
+
+bool SymKeyCache::addExternalKey(const std::string& keyID, const std::string& giver,
+                                 const SymKey& key, bool asked) {
   // Local keys are written with lock_ held and so are received keys here, so
   // the test and the store cannot be split by another store.
   std::lock_guard<std::mutex> guard(lock_);
-  if (hasLocalKey(keyID) || hasExternalKey(keyID)) return false;
-  externalKeys_[keyID] = key;
-  return true;
+  if (hasLocalKey(keyID)) return false;
+  return storeLocked(keyID, ReceivedKey{giver, key, asked, false}, asked);
+}
+
+std::vector<SymKeyCache::ReceivedKey> SymKeyCache::candidatesFor(const std::string& keyID,
+                                                                 const std::string& sender) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto found = received_.find(keyID);
+  if (found == received_.end()) return {};
+  std::vector<ReceivedKey> out = found->second;
+  auto rank = [&sender](const ReceivedKey& candidate) {
+    if (candidate.giver == sender) return 0;
+    if (candidate.confirmed) return 1;
+    return candidate.vouched ? 2 : 3;
+  };
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const ReceivedKey& a, const ReceivedKey& b) { return rank(a) < rank(b); });
+  return out;
+}
+
+std::optional<SymKeyCache::ReceivedKey> SymKeyCache::opened(const std::string& keyID,
+                                                            const std::string& giver,
+                                                            const std::string& sender) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto found = received_.find(keyID);
+  if (found == received_.end()) return std::nullopt;
+  for (ReceivedKey& candidate : found->second) {
+    if (candidate.giver != giver) continue;
+    // A key that opened a signed message is that sender's key: it may be
+    // handed on. It belongs to its giver only if the giver sent the message.
+    const bool confirmed = candidate.confirmed || giver == sender || giver.empty();
+    if (candidate.vouched && candidate.confirmed == confirmed) return std::nullopt;
+    candidate.vouched = true;
+    candidate.confirmed = confirmed;
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+void SymKeyCache::waitForKeyFrom(const std::string& keyID, const std::string& giver,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock<std::mutex> guard(lock_);
+  auto ready = [&] { return waitsInterrupted_ || hasKeyFromLocked(keyID, giver); };
+  if (deadline) {
+    if (!keyArrived_.wait_until(guard, *deadline, ready)) {
+      throw KeyMap::TimeoutException("Timed out waiting for a value.");
+    }
+  } else {
+    keyArrived_.wait(guard, ready);
+  }
+  if (!hasKeyFromLocked(keyID, giver)) throw KeyMap::InterruptedException("Monitor interrupted.");
+}
+
+void SymKeyCache::interruptWaits() {
+  std::lock_guard<std::mutex> guard(lock_);
+  waitsInterrupted_ = true;
+  keyArrived_.notify_all();
 }
 
 std::string SymKeyCache::currentKeyIDLocked(const std::string& ns) {
@@ -126,13 +265,45 @@ Values SymKeyCache::save() {
     entry[Constants::KEY_ID] = id.get();
     record[CURRENT_KEY_IDS].append(std::move(entry));
   }
-  for (const std::string& id : externalKeys_.keys()) {
-    auto key = externalKeys_[id];
-    if (!key) continue;
-    // The key's own ID names it, so the record always reads back.
-    const SymKey& value = key.get();
-    record[EXTERNAL_KEYS].append(keyRecord(orvex::util::base64::encode(value.keyID()), value));
+  for (const auto& entry : received_) {
+    for (const ReceivedKey& candidate : entry.second) {
+      // The key's own ID names it, so the record always reads back.
+      record[EXTERNAL_KEYS].append(receivedRecord(candidate));
+    }
   }
+  return record;
+}
+
+std::vector<Values> SymKeyCache::recordsOfKeysMadeSince(unsigned long count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<Values> records;
+  for (std::size_t i = count; i < madeOrder_.size(); ++i) {
+    const std::string& id = madeOrder_[i];
+    auto key = localKeys_[id];
+    auto ns = namespaces_[id];
+    if (!key || !ns) continue;
+    Values record;
+    record[LOCAL_KEYS] = Json::Value(Json::arrayValue);
+    record[CURRENT_KEY_IDS] = Json::Value(Json::arrayValue);
+    record[EXTERNAL_KEYS] = Json::Value(Json::arrayValue);
+    Values entry = keyRecord(id, key.get());
+    entry[NAMESPACE] = orvex::util::base64::encode(ns.get());
+    record[LOCAL_KEYS].append(std::move(entry));
+    Values current;
+    current[NAMESPACE] = orvex::util::base64::encode(ns.get());
+    current[Constants::KEY_ID] = id;
+    record[CURRENT_KEY_IDS].append(std::move(current));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+Values SymKeyCache::recordOfReceived(const ReceivedKey& candidate) {
+  Values record;
+  record[LOCAL_KEYS] = Json::Value(Json::arrayValue);
+  record[CURRENT_KEY_IDS] = Json::Value(Json::arrayValue);
+  record[EXTERNAL_KEYS] = Json::Value(Json::arrayValue);
+  record[EXTERNAL_KEYS].append(receivedRecord(candidate));
   return record;
 }
 
@@ -164,13 +335,7 @@ SymKeyCache::Snapshot SymKeyCache::parse(const Values& record) {
     snapshot.currentKeyIDs.emplace_back(std::move(ns), std::move(id));
   }
   for (const Values& entry : state::objects(record, EXTERNAL_KEYS)) {
-    std::string id = state::string(entry, Constants::KEY_ID);
-    try {
-      snapshot.externalKeys.emplace_back(
-          id, SymKey::restored(id, state::string(entry, Constants::KEY), true));
-    } catch (const IllegalStateException&) {
-      state::malformed(EXTERNAL_KEYS);
-    }
+    snapshot.externalKeys.emplace_back(parseReceived(entry, snapshot.externalGivers));
   }
   return snapshot;
 }
@@ -191,9 +356,20 @@ void SymKeyCache::restore(const Snapshot& snapshot) {
     current = id;
     restoredCurrentKeyIDs_.insert(id);
   }
-  for (const auto& [id, value] : snapshot.externalKeys) {
-    auto key = externalKeys_[id];
-    if (!key) key = value;
+  for (std::size_t i = 0; i < snapshot.externalKeys.size(); ++i) {
+    const auto& [id, value] = snapshot.externalKeys[i];
+    if (hasLocalKey(id)) continue;
+    const Snapshot::ReceivedFrom& from = snapshot.externalGivers[i];
+    if (storeLocked(id, ReceivedKey{from.giver, value, from.vouched, from.confirmed}, false)) {
+      continue;
+    }
+    // A key held here already from the same giver stays; what was learnt
+    // about that same key is kept.
+    for (ReceivedKey& held : received_[id]) {
+      if (held.giver != from.giver || held.key.key() != value.key()) continue;
+      held.vouched = held.vouched || from.vouched;
+      held.confirmed = held.confirmed || from.confirmed;
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,13 @@ namespace orvex::kova {
 // Each namespace has one current local key, made on first use and replaced
 // by rekey(). Every key ever made stays in the cache, so older messages can
 // still be opened and their keys shared. Nothing expires.
+//
+// Received keys are kept per (key ID, giver): any user may send any key
+// under any key ID, so a key from one giver never hides or replaces a key
+// from another. A few givers are kept per key ID; when that is full, a key
+// that never opened anything makes room first. A received key is "vouched"
+// when it was asked for or opened a message, and "confirmed" when it opened
+// a message of its own giver; only vouched keys are handed on.
 class SymKeyCache {
  public:
   using KeyMap = CacheMap<std::string, SymKey>;
@@ -34,7 +43,24 @@ class SymKeyCache {
     std::vector<LocalKey> localKeys;
     std::vector<std::pair<std::string, std::string>> currentKeyIDs;  // namespace, key ID
     std::vector<std::pair<std::string, SymKey>> externalKeys;        // key ID, key
+    struct ReceivedFrom {
+      std::string giver;  // empty in state written before givers were kept
+      bool vouched = true;
+      bool confirmed = false;
+    };
+    std::vector<ReceivedFrom> externalGivers;  // beside externalKeys
   };
+
+  // A received key and what is known of it.
+  struct ReceivedKey {
+    std::string giver;  // empty: unknown (state of an older version)
+    SymKey key;
+    bool vouched = false;
+    bool confirmed = false;
+  };
+
+  // Received keys kept per key ID.
+  static constexpr std::size_t MAX_GIVERS_PER_KEY = 4;
 
   SymKeyCache() = default;
   SymKeyCache(const SymKeyCache&) = delete;
@@ -59,17 +85,43 @@ class SymKeyCache {
   // "No such element." for a key ID that was not made here.
   std::string getNamespace(const std::string& keyID);
 
-  // A copy of the key held under `keyID`: this user's own key, or else one
-  // received from another user. Makes no entry for an unknown ID.
+  // A copy of the key this user may hand on under `keyID`: its own key, or
+  // else a vouched received one (confirmed ones first). Makes no entry for an
+  // unknown ID.
   std::optional<SymKey> findKey(const std::string& keyID);
+  std::optional<SymKey> findLocalKey(const std::string& keyID);
   bool hasLocalKey(const std::string& keyID) const;
+  // Whether any received key is held under `keyID`.
   bool hasExternalKey(const std::string& keyID) const;
+  // Whether `giver` gave a key under `keyID` (or it is this user's own key).
+  bool hasKeyFrom(const std::string& keyID, const std::string& giver) const;
 
-  // Stores a key received from another user under its key ID text unless a
-  // key (own or received) is held under that ID already: the first key
-  // stands, so nobody can replace a group's key by sending another one under
-  // its ID. Wakes the threads waiting for the key. Returns whether it stored.
-  bool addExternalKey(const std::string& keyID, const SymKey& key);
+  // Stores a key that `giver` sent under `keyID`, unless this user made a
+  // key with that ID or `giver` gave one already: per giver the first key
+  // stands, so nobody can swap a key, and a key from one giver never
+  // displaces another's unless the table of the key ID is full (an unasked
+  // key then only takes the place of one that never opened anything). Wakes
+  // the threads waiting for it. Returns whether it stored.
+  bool addExternalKey(const std::string& keyID, const std::string& giver, const SymKey& key,
+                      bool asked);
+
+  // The received keys to try on a message of `sender` under `keyID`: the
+  // sender's own first, then confirmed ones, then vouched, then the rest.
+  std::vector<ReceivedKey> candidatesFor(const std::string& keyID, const std::string& sender) const;
+
+  // The key from `giver` opened a message of `sender` under `keyID`. The
+  // key as it stands now when that changed what is known of it.
+  std::optional<ReceivedKey> opened(const std::string& keyID, const std::string& giver,
+                                    const std::string& sender);
+
+  // Blocks until a key from `giver` is held under `keyID` (or it is a local
+  // key). Without a deadline it waits for ever. KeyMap::TimeoutException
+  // when the deadline passes, KeyMap::InterruptedException "Monitor
+  // interrupted." after interruptWaits().
+  void waitForKeyFrom(const std::string& keyID, const std::string& giver,
+                      std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Wakes every wait with InterruptedException, now and later.
+  void interruptWaits();
 
   // How many local keys this cache has made; changes whenever a namespace
   // gets a new key (by rekey or on first use).
@@ -78,7 +130,6 @@ class SymKeyCache {
   // The maps themselves, for lookups and waits under the maps' own locks
   // (not the cache lock). The caller must not replace local keys.
   KeyMap& getLocalSymKeys() { return localKeys_; }
-  KeyMap& getExternalSymKeys() { return externalKeys_; }
 
   // The cache as a record: local keys with their namespaces, each
   // namespace's current key ID, and the external keys. It holds key bytes:
@@ -90,24 +141,40 @@ class SymKeyCache {
   // the fault when it is malformed.
   static Snapshot parse(const Values& record);
 
+  // Records in the form of save() holding only the local keys made after
+  // the first `count` (each as its namespace's current key), or only one
+  // received key: what changed, for a journal. Key bytes: wipe them.
+  std::vector<Values> recordsOfKeysMadeSince(unsigned long count);
+  static Values recordOfReceived(const ReceivedKey& candidate);
+
   // Adds a saved cache to this one. Local keys come back spent: they decrypt
   // and can be shared, but each namespace gets a fresh current key at its
   // next use. Keys already held here are kept as they are.
   void restore(const Snapshot& snapshot);
 
  private:
+  // One received key as a record (key bytes: wipe it), and back. The
+  // parser appends the key's giver and flags to `givers`.
+  static Values receivedRecord(const ReceivedKey& candidate);
+  static std::pair<std::string, SymKey> parseReceived(const Values& entry,
+                                                      std::vector<Snapshot::ReceivedFrom>& givers);
+
   // Both with lock_ held.
   void rekeyLocked(const std::string& ns);
   std::string currentKeyIDLocked(const std::string& ns);
+  bool hasKeyFromLocked(const std::string& keyID, const std::string& giver) const;
+  bool storeLocked(const std::string& keyID, ReceivedKey key, bool mayEvictVouched);
 
-  mutable std::mutex lock_;  // serialises the operations above
-  KeyMap externalKeys_;      // locks itself
-  KeyMap localKeys_;         // locks itself; written with lock_ held
+  mutable std::mutex lock_;                                   // serialises the operations above
+  std::condition_variable keyArrived_;                        // with lock_
+  std::map<std::string, std::vector<ReceivedKey>> received_;  // guarded by lock_
+  bool waitsInterrupted_ = false;                             // guarded by lock_
+  KeyMap localKeys_;  // locks itself; written with lock_ held
   CacheMap<std::string, std::string>
       currentKeyIDs_;                              // namespace -> key ID; written with lock_ held
   CacheMap<std::string, std::string> namespaces_;  // key ID -> namespace; written with lock_ held
   std::set<std::string> restoredCurrentKeyIDs_;    // guarded by lock_
-  unsigned long keysMade_ = 0;                     // guarded by lock_
+  std::vector<std::string> madeOrder_;             // guarded by lock_: key IDs made here, in order
 };
 
 }  // namespace orvex::kova

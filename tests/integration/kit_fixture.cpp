@@ -105,6 +105,7 @@ std::string KitIntegrationTest::configure(const std::string& uid, const KitOptio
       << "persistence_password=state password\n"
       << "nonce_validator_window_size=64\n"
       << "key_relay_enabled=" << (options.keyRelay ? "true" : "false") << "\n";
+  if (!options.persistenceSync) out << "persistence_sync=false\n";
   return path;
 }
 

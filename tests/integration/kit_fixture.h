@@ -39,6 +39,12 @@ struct KitOptions {
     persistencePath = std::move(path);
     return *this;
   }
+  // Accepted nonces reach the operating system, not the disk, before a
+  // decryption returns.
+  KitOptions& noSync() {
+    persistenceSync = false;
+    return *this;
+  }
 
   KitOptions& lookupsThrough(unsigned short port) {
     lookupPort = port;
@@ -54,6 +60,7 @@ struct KitOptions {
   unsigned short lookupPort = 0;  // 0: the key server itself
   long cacheExpiration = -1;      // seconds; -1: never
   std::string persistencePath;
+  bool persistenceSync = true;
   bool keyRelay = false;
 };
 

@@ -117,8 +117,7 @@ TEST_F(KitSharingTest, ForgedAnswersAndRequestsChangeNothing) {
   malloryLink->putUsingLongTermKeys(alice, request, Values(), orvex::outbox::Inbox::NO_INBOX);
 
   for (const std::string line :
-       {"a key is held under that ID",
-        "Dropping key response whose sender is not the user who sent it.",
+       {"it was not asked for", "Dropping key response whose sender is not the user who sent it.",
         "Ignoring key request whose sender is not the user who sent it."}) {
     ASSERT_TRUE(awaitLogged(log, line)) << line << "\n" << loggedText(log);
   }
@@ -126,6 +125,33 @@ TEST_F(KitSharingTest, ForgedAnswersAndRequestsChangeNothing) {
   // Bob still holds Alice's key: her next message opens.
   const std::string second = aliceKit->encryptMessage(Message("second", "", ""), "team");
   EXPECT_EQ(bobKit->decryptMessage(second).secretData(), "second");
+}
+
+TEST_F(KitSharingTest, AKeyPlantedBeforeTheMessageArrivesDoesNotLockItsReaderOut) {
+  const std::string alice = newUid();
+  const std::string bob = newUid();
+  const std::string mallory = newUid();
+  Policy alicePolicy, bobPolicy;
+  auto aliceKit = kit(alice, alicePolicy);
+  const KitOptions persistent = KitOptions().persist(dir_.file("bob.state"));
+  auto bobKit = kit(bob, bobPolicy, persistent);
+  auto malloryLink = session(mallory);
+  const std::string first = aliceKit->encryptMessage(Message("first", "", ""), "team");
+
+  // Mallory read the key ID off Alice's message on its way and answers a
+  // question Bob never asked, with a key of her own; Bob restarts.
+  LogCapture log;
+  malloryLink->putUsingLongTermKeys(bob,
+                                    answer(*malloryLink, keyIDOf(first), mallory,
+                                           orvex::util::base64::encode(std::string(32, 'm'))),
+                                    Values(), orvex::outbox::Inbox::NO_INBOX);
+  ASSERT_TRUE(awaitLogged(log, "it was not asked for")) << loggedText(log);
+  bobKit.reset();
+  bobKit = kit(bob, bobPolicy, persistent);
+
+  EXPECT_EQ(errorOf([&] { EXPECT_EQ(bobKit->decryptMessage(first).secretData(), "first"); }),
+            "<no exception>");
+  EXPECT_EQ(alicePolicy.count(), 1u);
 }
 
 TEST_F(KitSharingTest, ABurstUnderOneMissingKeySendsOneRequest) {

@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "kova/constants.h"
+#include "kova/kova_message_encrypter.h"
+#include "kova/kova_message_signer.h"
+#include "kova/signed_response.h"
 #include "orvex/text.h"
 
 namespace orvex::kova::testing {
@@ -161,6 +164,24 @@ void FakeNetwork::run() {
     }
     changed_.notify_all();
   }
+}
+
+Values FakeNetwork::signedAnswer(const std::string& keyID, const std::string& signer,
+                                 const std::string& key) {
+  const Response response(keyID, signer, orvex::util::base64::encode(key));
+  return SignedResponse(response,
+                        signatureOf(signer, orvex::util::base64::encode(response.getDataString())));
+}
+
+std::string FakeNetwork::signedMessage(const std::string& signer, const std::string& keyID,
+                                       const std::string& key, unsigned long nonce,
+                                       const std::string& secret) {
+  const SymKey symKey(keyID, orvex::util::base64::encode(key));
+  const EncryptedKovaMessage encrypted =
+      KovaMessageEncrypter(symKey, Nonce(nonce)).encrypt(KovaMessage(signer, secret, "", ""));
+  return orvex::util::json::encode(KovaMessageSigner([&](const std::string& data) {
+                                     return signatureOf(signer, data);
+                                   }).sign(encrypted));
 }
 
 }  // namespace orvex::kova::testing

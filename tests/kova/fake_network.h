@@ -41,6 +41,17 @@ class FakeNetwork {
   // The signature a peer with `uid` would make over Base64 `data`.
   static std::string signatureOf(const std::string& uid, const std::string& data);
 
+  // An "ACCESS_RESP" for `keyID` carrying the raw `key`, signed by `signer`.
+  static Values signedAnswer(const std::string& keyID, const std::string& signer,
+                             const std::string& key);
+
+  // A protected message under `keyID`, encrypted with the raw `key` at
+  // `nonce` and signed by `signer`, as JSON text: what any user can make
+  // under a key ID she read off another's message.
+  static std::string signedMessage(const std::string& signer, const std::string& keyID,
+                                   const std::string& key, unsigned long nonce,
+                                   const std::string& secret);
+
   // Delivers `payload` to `to` with exactly `metadata`, as if the session
   // layer had opened it (forgeries, odd metadata).
   void inject(const std::string& to, const Values& payload, const Values& metadata);

@@ -50,7 +50,7 @@ struct User {
                 },
                 nullptr),
             settings(keyRelay), [this](std::function<void()> task) { pool.post(task); },
-            [this](const std::string& keyID) {
+            [this](const std::string& keyID, const std::string&) {
               std::lock_guard<std::mutex> guard(lock);
               stored.push_back(keyID);
             }) {}
@@ -114,11 +114,8 @@ Values metadata(const std::string& from, const std::string& to) {
   return options;
 }
 
-// An answer for `keyID` carrying `key`, correctly signed by `signer`.
 Values answer(const std::string& keyID, const std::string& signer, const std::string& key) {
-  const Response response(keyID, signer, base64(key));
-  return SignedResponse(response,
-                        FakeNetwork::signatureOf(signer, base64(response.getDataString())));
+  return FakeNetwork::signedAnswer(keyID, signer, key);
 }
 
 TEST(KeySharerFilter, AcceptsOnlyKeySharingRecordsAddressedToThisUser) {
@@ -233,7 +230,7 @@ TEST(KeySharer, VerifyRequestExplainsRefusals) {
   EXPECT_THROW(alice.sharer.verifyRequest("AAAAAAAAAAA=", BOB), KeySharingException);
 }
 
-TEST(KeySharer, TheFirstKeyUnderAnIdStands) {
+TEST(KeySharer, ReceivedKeysAreKeptPerGiverAndNeverSwapped) {
   FakeNetwork network;
   User alice(network, ALICE);
   User bob(network, BOB);
@@ -247,22 +244,38 @@ TEST(KeySharer, TheFirstKeyUnderAnIdStands) {
 
   kova_test::LogCapture log;
   // Carol holds a valid identity and signs her own answers: for Alice's key
-  // ID and for Bob's own key ID.
+  // ID and for Bob's own key ID; Alice sends another key under her ID.
   carol.peer->send(BOB, answer(aliceKey, CAROL, std::string(32, 'x')), nullptr);
   carol.peer->send(BOB, answer(bobKey, CAROL, std::string(32, 'y')), nullptr);
+  alice.peer->send(BOB, answer(aliceKey, ALICE, std::string(32, 'w')), nullptr);
   settle(network, {&bob});
 
+  // What Bob hands on under Alice's ID is still Alice's first key; Carol's
+  // is kept as hers only, and Bob's own key ID takes nothing.
   EXPECT_EQ(bob.keyBytes(aliceKey), genuine);
+  const auto fromAlice = bob.cache.candidatesFor(aliceKey, ALICE);
+  ASSERT_EQ(fromAlice.size(), 2u);
+  EXPECT_EQ(fromAlice[0].giver, ALICE);
+  EXPECT_EQ(fromAlice[0].key.key(), *genuine);
+  EXPECT_TRUE(fromAlice[0].vouched);
+  EXPECT_EQ(fromAlice[1].giver, CAROL);
+  EXPECT_FALSE(fromAlice[1].vouched);
+  EXPECT_EQ(bob.cache.candidatesFor(aliceKey, CAROL)[0].key.key(), std::string(32, 'x'));
   EXPECT_EQ(bob.keyBytes(bobKey), bob.cache.getLocalSymKeys()[bobKey].get().key());
   EXPECT_FALSE(bob.cache.hasExternalKey(bobKey));
-  EXPECT_EQ(bob.storedKeys(), std::vector<std::string>{aliceKey});
+  EXPECT_EQ(bob.storedKeys(), (std::vector<std::string>{aliceKey, aliceKey}));
   EXPECT_NE(kova_test::loggedText(log).find("a key is held under that ID"), std::string::npos)
       << kova_test::loggedText(log);
 
-  // A key nobody asked for is kept when its ID is new.
+  // A key nobody asked for is kept, but not handed on, even with key relay.
+  User relay(network, testing::uid('r'), true);
+  carol.peer->send(relay.peer->uid(), answer("AAAAAAAAAAA=", CAROL, std::string(32, 'z')), nullptr);
   carol.peer->send(BOB, answer("AAAAAAAAAAA=", CAROL, std::string(32, 'z')), nullptr);
-  settle(network, {&bob});
-  EXPECT_EQ(bob.keyBytes("AAAAAAAAAAA="), std::string(32, 'z'));
+  settle(network, {&bob, &relay});
+  EXPECT_FALSE(bob.keyBytes("AAAAAAAAAAA="));
+  EXPECT_EQ(errorOf([&] { relay.sharer.verifyRequest("AAAAAAAAAAA=", ALICE); }),
+            "Key: AAAAAAAAAAA= does not exist in cache");
+  EXPECT_EQ(bob.cache.candidatesFor("AAAAAAAAAAA=", BOB)[0].key.key(), std::string(32, 'z'));
 }
 
 TEST(KeySharer, ForgedOrMalformedAnswersAreDroppedWithALogLine) {

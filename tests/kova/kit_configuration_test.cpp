@@ -56,6 +56,10 @@ TEST(KitConfiguration, RefusesMissingOrUnusableSettings) {
        "2147483647.)"},
       {"nonce_validator_window_size=1\n", "", "<no exception>"},
       {"nonce_validator_window_size=2147483647\n", "", "<no exception>"},
+      // Optional: absent is fine, present must be a bool.
+      {"persistence_sync=false\n", "", "<no exception>"},
+      {"persistence_sync=no\n", "",
+       "persistence_sync is not a valid value. (Property is not a valid bool.)"},
       // Checked in order: the first bad setting is the one reported.
       {"automatic_query_enabled=1\nkey_relay_enabled=no\n", "",
        "automatic_query_enabled is not a valid value. (Property is not a valid bool.)"},

@@ -44,7 +44,8 @@ class KitStateTest : public ::testing::Test {
     SymKey& peer = peerCache.getCurrentLocalSymKey("peer");
     peerKey = idOf(peer);
     toPeerKey = encryptWith(peer, "from the peer");
-    cache.getExternalSymKeys()[peerKey] = SymKey(peerKey, orvex::util::base64::encode(peer.key()));
+    cache.addExternalKey(peerKey, testing::uid('s'),
+                         SymKey(peerKey, orvex::util::base64::encode(peer.key())), true);
 
     for (unsigned long n : {0ul, 1ul, 3ul}) protector.check(peerKey, Nonce(n));
     protector.check(groupKey, Nonce(9));
@@ -95,10 +96,12 @@ TEST_F(KitStateTest, RestoredStateKeepsKeysAndWindows) {
             "Nonce is outside the range of the replay window.");
 
   // External keys still decrypt; so do the local keys, old and current.
-  auto external = restoredCache.getExternalSymKeys()[peerKey];
-  ASSERT_TRUE(static_cast<bool>(external));
-  EXPECT_TRUE(external.get().isExternal());
-  EXPECT_EQ(decryptWith(external.get(), toPeerKey), "from the peer");
+  const auto external = restoredCache.candidatesFor(peerKey, testing::uid('s'));
+  ASSERT_EQ(external.size(), 1u);
+  EXPECT_EQ(external[0].giver, testing::uid('s'));
+  EXPECT_TRUE(external[0].vouched);
+  EXPECT_TRUE(external[0].key.isExternal());
+  EXPECT_EQ(decryptWith(external[0].key, toPeerKey), "from the peer");
   EXPECT_EQ(decryptWith(restoredCache.getLocalSymKeys()[oldGroupKey].get(), toOldGroupKey),
             "before rekey");
   EXPECT_EQ(decryptWith(restoredCache.getLocalSymKeys()[groupKey].get(), toGroupKey), "current");
@@ -215,8 +218,40 @@ TEST(KitStream, ABadRecordChangesNothing) {
     EXPECT_EQ(error.rfind("Read state of KOVA is not valid: ", 0), 0u) << record << "\n" << error;
   }
   EXPECT_EQ(cache.getLocalSymKeys().size(), 0u);
-  EXPECT_EQ(cache.getExternalSymKeys().size(), 0u);
+  EXPECT_FALSE(cache.hasExternalKey("AQIDBAUGBwg="));
   EXPECT_TRUE(protector.save()["WINDOWS"].empty());
+}
+
+TEST(KitStream, StateOfTheEarlierLayoutStillLoads) {
+  // Received keys without givers, windows without senders.
+  const std::string key = orvex::util::base64::encode(std::string(32, 'k'));
+  const std::string record =
+      R"({"KEY_CACHE": {"LOCAL_KEYS": [], "CURRENT_KEY_IDS": [],
+          "EXTERNAL_KEYS": [{"KEY_ID": "AQIDBAUGBwg=", "KEY": ")" +
+      key + R"("}]},
+          "REPLAY_PROTECTOR": {"WINDOWS": [{"KEY_ID": ")" +
+      orvex::util::base64::encode("AQIDBAUGBwg=") +
+      R"(", "SIZE": 4, "HIGHEST": 1, "SLOTS": "0100"}]}})";
+  std::stringstream stream;
+  writeKitStream(stream, PASSWORD, record);
+  SymKeyCache cache;
+  ReplayProtector protector(4);
+  loadKitState(stream, PASSWORD, cache, protector);
+
+  const auto held = cache.candidatesFor("AQIDBAUGBwg=", testing::uid('s'));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].giver, "");
+  EXPECT_EQ(held[0].key.key(), std::string(32, 'k'));
+  EXPECT_EQ(cache.findKey("AQIDBAUGBwg=")->key(), std::string(32, 'k'));
+  // The old window still holds for every sender.
+  for (const char who : {'s', 't'}) {
+    EXPECT_EQ(errorOf([&] { protector.check("AQIDBAUGBwg=", Nonce(1), testing::uid(who)); }),
+              "Nonce has already been used.");
+  }
+  EXPECT_EQ(errorOf([&] { protector.check("AQIDBAUGBwg=", Nonce(2), testing::uid('s')); }),
+            "<no exception>");
+  EXPECT_EQ(errorOf([&] { protector.check("AQIDBAUGBwg=", Nonce(2), testing::uid('t')); }),
+            "<no exception>");
 }
 
 TEST(KitStream, SealedBytesOfAnyShapeReadBack) {

@@ -3,12 +3,18 @@
 // failures on the Kit's threads, and persistence across restarts. The same
 // flows against the real servers are in tests/integration/kit_*.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <iostream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +24,7 @@
 #include "kova/kovakit_impl.h"
 #include "orvex/text.h"
 #include "orvex/values.h"
+#include "support/child_fds.h"
 #include "support/temp_dir.h"
 
 namespace orvex::kova {
@@ -29,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string ALICE = testing::uid('a');
 const std::string BOB = testing::uid('b');
+const std::string EVE = testing::uid('e');
 const std::string INTERRUPTED = "Monitor interrupted.";
 
 struct Settings {
@@ -323,6 +331,68 @@ TEST_F(KitTest, QueryForKeyHonoursItsOwnLimit) {
   EXPECT_EQ(network.countSent("ACCESS_REQ"), asked);
 }
 
+// Eve is a registered user of the same application. She reads key IDs off
+// other users' messages and sends Bob signed answers nobody asked for,
+// carrying keys of her choice, and signed messages under those key IDs.
+class KeyPlantingTest : public KitTest {
+ protected:
+  void plant(const std::string& keyID) {
+    eve->send(BOB, FakeNetwork::signedAnswer(keyID, EVE, EVE_KEY), nullptr);
+    network.settle();
+  }
+  // What Bob makes of `text`: its secret, or the error.
+  static std::string opened(KovaKit::Impl& kit, const std::string& text) {
+    std::string secret;
+    const std::string error = errorOf([&] { secret = kit.decryptMessage(text).secretData(); });
+    return secret.empty() ? error : secret;
+  }
+
+  const std::string EVE_KEY = std::string(32, 'e');
+  std::unique_ptr<PeerLink> eve = network.join(EVE);
+};
+
+TEST_F(KeyPlantingTest, EveSigningUnderAlicesKeyIdGetsNoHoldOverAlicesMessages) {
+  auto alice = kit(ALICE, Settings(), alicePolicy);
+  auto bob = kit(BOB, Settings(), bobPolicy);
+  const std::string first = alice->encryptMessage(Message("alice 0", "", ""), "team");
+  const std::string keyID = keyIDOf(first);
+  plant(keyID);
+
+  // Eve's own messages open under the key she gave, at the nonces Alice uses.
+  EXPECT_EQ(opened(*bob, FakeNetwork::signedMessage(EVE, keyID, EVE_KEY, 0, "eve 0")), "eve 0");
+  // Alice's do too: Bob asks Alice, and Eve's nonces are not Alice's.
+  EXPECT_EQ(opened(*bob, first), "alice 0");
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), 1u);
+  // Both keys stay: nobody is asked again, and replays are still refused.
+  EXPECT_EQ(opened(*bob, FakeNetwork::signedMessage(EVE, keyID, EVE_KEY, 1, "eve 1")), "eve 1");
+  EXPECT_EQ(opened(*bob, alice->encryptMessage(Message("alice 1", "", ""), "team")), "alice 1");
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), 1u);
+  EXPECT_EQ(opened(*bob, first), "Nonce has already been used.");
+}
+
+TEST_F(KeyPlantingTest, PreSharedKeysReachReadersWhoDidNotAskAndAreNeverSwapped) {
+  auto alice = kit(ALICE, Settings(), alicePolicy);
+  auto bob = kit(BOB, Settings().noQuery(), bobPolicy);
+  const std::string first = alice->encryptMessage(Message("first", "", ""), "team");
+  const std::string keyID = keyIDOf(first);
+  plant(keyID);
+  EXPECT_EQ(opened(*bob, first), "Key not in cache. Automatic key query is not enabled.");
+
+  alice->preShareKey(BOB, keyID);
+  network.settle();
+  EXPECT_EQ(opened(*bob, first), "first");
+
+  // Another key under Alice's name does not replace the one that opened her
+  // message.
+  Values from;
+  from["from"] = ALICE;
+  from["to"] = BOB;
+  network.inject(BOB, FakeNetwork::signedAnswer(keyID, ALICE, std::string(32, 'w')), from);
+  network.settle();
+  EXPECT_EQ(opened(*bob, alice->encryptMessage(Message("second", "", ""), "team")), "second");
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), 0u);
+}
+
 class KitPersistenceTest : public KitTest {
  protected:
   Settings persistent(const std::string& password = "first password") {
@@ -330,6 +400,156 @@ class KitPersistenceTest : public KitTest {
   }
   kova_test::TempDir dir;
 };
+
+TEST_F(KitPersistenceTest, APlantedKeyNeverLocksOutTheRealSender) {
+  enum class Restart { NONE, STATE_FILE, STREAM };
+  for (const Restart restart : {Restart::NONE, Restart::STATE_FILE, Restart::STREAM}) {
+    SCOPED_TRACE(static_cast<int>(restart));
+    kova_test::TempDir scratch;
+    const Settings settings = restart == Restart::STATE_FILE
+                                  ? Settings().persist(scratch.file("bob.state"), "pw")
+                                  : Settings();
+    auto alice = kit(ALICE, Settings(), alicePolicy);
+    const std::string first = alice->encryptMessage(Message("first", "", ""), "team");
+    auto eve = network.join(EVE);
+    auto bob = kit(BOB, settings, bobPolicy);
+    eve->send(BOB, FakeNetwork::signedAnswer(keyIDOf(first), EVE, std::string(32, 'e')), nullptr);
+    network.settle();
+    ASSERT_TRUE(bob->keyCache().hasExternalKey(keyIDOf(first)));
+
+    const std::string password(32, 'p');
+    std::stringstream stream;
+    if (restart == Restart::STREAM) bob->save(stream, password);
+    if (restart != Restart::NONE) {
+      bob.reset();
+      bob = kit(BOB, settings, bobPolicy);
+    }
+    if (restart == Restart::STREAM) bob->load(stream, password);
+
+    const std::size_t asked = network.countSent("ACCESS_REQ");
+    EXPECT_EQ(errorOf([&] { EXPECT_EQ(bob->decryptMessage(first).secretData(), "first"); }),
+              "<no exception>");
+    EXPECT_EQ(network.countSent("ACCESS_REQ"), asked + 1);
+    bob.reset();
+    alice.reset();
+    eve.reset();
+  }
+}
+
+// The crash test runs its victim as a child: this binary again, running
+// only the disabled case below, with the directory as an argument.
+const std::string CRASH_DIR_FLAG = "--kit-crash-dir=";
+const std::string CRASH_READY = "opened; kill me now";
+const std::string CRASH_CHILD = "KitPersistenceTest.DISABLED_CrashChildOpensAMessageAndWaits";
+
+std::string crashDirArgument() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t at = 0;
+  while (at < all.size()) {
+    const std::string arg = all.substr(at, all.find('\0', at) - at);
+    if (arg.rfind(CRASH_DIR_FLAG, 0) == 0) return arg.substr(CRASH_DIR_FLAG.size());
+    at += arg.size() + 1;
+  }
+  return "";
+}
+
+// A child process whose standard output is read until it prints a line; the
+// test then kills it with SIGKILL. Reaped on drop.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    const std::vector<char*> args = kova_test::execArguments(argv);
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      kova_test::execChild(parent, args);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    kill();
+    ::close(out_);
+  }
+
+  // Whether the child printed `line` before it ended; what it printed.
+  bool awaitLine(const std::string& line, std::string* printed) {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      if (buffer.find(line + "\n") != std::string::npos) break;
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    *printed = buffer;
+    return buffer.find(line + "\n") != std::string::npos;
+  }
+
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+std::string selfPath() {
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  path.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return path;
+}
+
+TEST_F(KitPersistenceTest, DISABLED_CrashChildOpensAMessageAndWaits) {
+  const std::string crashDir = crashDirArgument();
+  if (crashDir.empty()) GTEST_SKIP() << "runs only as the child of the crash test";
+  auto alice = kit(ALICE, Settings().persist(crashDir + "/alice.state", "pw"), alicePolicy);
+  auto bob = kit(BOB, Settings().persist(crashDir + "/bob.state", "pw"), bobPolicy);
+  ASSERT_EQ(bob->decryptMessage(kova_test::readFile(crashDir + "/first.text")).secretData(),
+            "first");
+  // The parent waits for this line, then kills this process.
+  std::cout << CRASH_READY << std::endl;
+  for (;;) ::pause();
+}
+
+TEST_F(KitPersistenceTest, AMessageOpenedBeforeACrashIsAReplayAfterIt) {
+  auto alice = kit(ALICE, Settings().persist(dir.file("alice.state"), "pw"), alicePolicy);
+  const std::string first = alice->encryptMessage(Message("first", "", ""), "team");
+  const std::string second = alice->encryptMessage(Message("second", "", ""), "team");
+  alice.reset();
+  kova_test::writeFile(dir.file("first.text"), first);
+
+  // Bob opens the first message, asking Alice's restarted Kit for the key,
+  // and is killed without closing.
+  Child child({selfPath(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + CRASH_CHILD,
+               CRASH_DIR_FLAG + dir.path()});
+  std::string printed;
+  ASSERT_TRUE(child.awaitLine(CRASH_READY, &printed)) << printed;
+  child.kill();
+
+  auto aliceLink = network.join(ALICE);  // only to verify her signatures
+  auto bob = kit(BOB, Settings().noQuery().persist(dir.file("bob.state"), "pw"), bobPolicy);
+  EXPECT_EQ(errorOf([&] { bob->decryptMessage(first); }), "Nonce has already been used.");
+  // The received key survived too: nobody is asked.
+  EXPECT_EQ(errorOf([&] { EXPECT_EQ(bob->decryptMessage(second).secretData(), "second"); }),
+            "<no exception>");
+}
 
 TEST_F(KitPersistenceTest, ARestartedKitKeepsItsKeysAndWindows) {
   auto alice = kit(ALICE, Settings(), alicePolicy);

@@ -79,6 +79,17 @@ TEST(ReplayProtectorTest, WindowsOfDifferentKeysAreIndependent) {
   EXPECT_EQ(errorOf([&] { protector.check("B", Nonce(0)); }), REPLAY);
 }
 
+TEST(ReplayProtectorTest, SendersUnderOneKeyHaveTheirOwnWindowsAndResetTogether) {
+  ReplayProtector protector(4);
+  protector.check("A", Nonce(0), "eve");
+  EXPECT_EQ(errorOf([&] { protector.check("A", Nonce(0), "alice"); }), OK);
+  EXPECT_EQ(errorOf([&] { protector.check("A", Nonce(0), "alice"); }), REPLAY);
+  EXPECT_EQ(errorOf([&] { protector.check("A", Nonce(0), "eve"); }), REPLAY);
+  protector.reset("A");
+  EXPECT_EQ(errorOf([&] { protector.check("A", Nonce(0), "alice"); }), OK);
+  EXPECT_EQ(errorOf([&] { protector.check("A", Nonce(0), "eve"); }), OK);
+}
+
 TEST(ReplayProtectorTest, ResetAllOrOneKey) {
   ReplayProtector protector(4);
   for (const char* key : {"A", "B"}) {

@@ -44,10 +44,10 @@ TEST(SymKeyCacheTest, NamespaceKeysAreMadeOnFirstUseAndReplacedByRekey) {
 TEST(SymKeyCacheTest, ForeignKeyIdsHaveNoNamespace) {
   SymKeyCache cache;
   const SymKey received("AQIDBAUGBwg=", orvex::util::base64::encode(std::string(32, 'k')));
-  cache.getExternalSymKeys()["AQIDBAUGBwg="] = received;
+  cache.addExternalKey("AQIDBAUGBwg=", testing::uid('g'), received, true);
   EXPECT_EQ(errorOf([&] { cache.getNamespace("AQIDBAUGBwg="); }), "No such element.");
   EXPECT_EQ(errorOf([&] { cache.getNamespace("never seen"); }), "No such element.");
-  EXPECT_TRUE(cache.getExternalSymKeys()["AQIDBAUGBwg="].get().isExternal());
+  EXPECT_TRUE(cache.findKey("AQIDBAUGBwg=")->isExternal());
 }
 
 TEST(SymKeyCacheTest, ThreadsMeetingANewNamespaceMakeExactlyOneKey) {
