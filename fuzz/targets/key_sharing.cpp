@@ -176,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool admitted;
   };
   std::vector<Question> questions;
-  std::vector<std::string> stored;
+  std::vector<std::pair<std::string, std::string>> stored;  // key ID, giver
   MemoryPeer peer;
   {
     KeySharer sharer(
@@ -191,7 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               return admitted;
             }),
         settings, [](const std::function<void()>& task) { task(); },
-        [&stored](const std::string& keyID) { stored.push_back(keyID); });
+        [&stored](const std::string& keyID, const std::string& giver) {
+          stored.emplace_back(keyID, giver);
+        });
     peer.deliver(payload, metadata);
   }
 
@@ -214,14 +216,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         orvex::util::base64::decode(answer.base64Key()) == keyBytes(cache, answer.keyID()),
         "an answer carries the held key");
   }
-  for (const std::string& keyID : stored) {
-    kova_fuzz::check(keyID != OWN_KEY_ID && keyID != RECEIVED_KEY_ID,
-                     "a key is stored only under a new ID");
-    kova_fuzz::check(from == PEER_UID, "keys come only from a verified giver");
+  for (const auto& [keyID, giver] : stored) {
+    kova_fuzz::check(keyID != OWN_KEY_ID, "nobody gives this user its own key");
+    kova_fuzz::check(from == PEER_UID && giver == PEER_UID, "keys come only from a verified giver");
     kova_fuzz::check(payload.getString(Constants::KEY_ID) == keyID, "the answer's key is stored");
-    kova_fuzz::check(
-        orvex::util::base64::decode(payload.getString(Constants::KEY)) == keyBytes(cache, keyID),
-        "the stored key is the answer's");
+    bool found = false;
+    for (const SymKeyCache::ReceivedKey& candidate : cache.candidatesFor(keyID, giver)) {
+      found = found || (candidate.giver == giver &&
+                      candidate.key.key() ==
+                          orvex::util::base64::decode(payload.getString(Constants::KEY)));
+    }
+    kova_fuzz::check(found, "the stored key is the answer's, under its giver");
   }
   return 0;
 }
