@@ -202,6 +202,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "a received key is never replaced");
   for (const MemoryPeer::Sent& sent : peer.sent) {
     kova_fuzz::check(sent.to == from, "answers go to the authenticated sender");
+    if (sent.payload.getString(Constants::ACTION) == Constants::ACCESS_REFUSED) {
+      const std::string keyID = sent.payload.getString(Constants::KEY_ID);
+      bool refused = from == STRANGER_UID;  // the policy threw for the stranger
+      for (const Question& q : questions) {
+        refused = refused || (!q.admitted && q.uid == sent.to && q.keyID == keyID);
+      }
+      kova_fuzz::check(refused, "a refusal follows the whitelist's no");
+      kova_fuzz::check(keyID == OWN_KEY_ID || ((flags & 4) && keyID == RECEIVED_KEY_ID),
+                       "only held keys are refused; others get no answer");
+      kova_fuzz::check(sent.payload.getString(Constants::SENDER) == OWN_UID,
+                       "refusals name this user");
+      continue;
+    }
     const SignedResponse answer = SignedResponse::fromMessageStructure(sent.payload);
     bool admitted = false;
     for (const Question& q : questions) {

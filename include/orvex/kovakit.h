@@ -25,9 +25,13 @@ namespace orvex::kova {
 // session layer, encrypted for the recipient's long-term keys: a Kit that
 // lacks a key asks the message's sender; a Kit that is asked answers when it
 // holds the key and its Whitelist admits the (authenticated) requester.
-// Answers are signed by the user who gives the key. A key this Kit holds is
-// never replaced by a received one, and keys arriving without a request are
-// kept only for key IDs not held yet.
+// Answers are signed by the user who gives the key. Received keys are kept
+// per key ID and giver: a message is opened with its sender's own key
+// first, then with the others held under its key ID; when none opens it,
+// the sender is asked. So a key planted by another user (even one arriving
+// unasked before the message) never locks out the message's real sender,
+// and a key from a given giver is never replaced. Replay windows are kept
+// per key ID and sender.
 //
 // Settings (configuration file, key=value lines; all required, beside those
 // of the session layer in the same file):
@@ -45,13 +49,21 @@ namespace orvex::kova {
 //   key_relay_enabled            true: keys received from others may be
 //                                passed on to users the whitelist admits.
 //
+//   persistence_sync             optional, default true: each journal record
+//                                is synced to disk before the call returns;
+//                                false keeps them only in the page cache
+//                                (they survive a killed process, not a
+//                                machine failure).
+//
 // Persistence: with a persistence_path, a Kit loads that file at
-// construction when it exists, and writes it (atomically, mode 0600) on
-// close() and after each new group key. A restarted Kit keeps rejecting the
-// replays it had seen and still opens messages under the keys it held; its
-// own earlier keys never encrypt again, so no (key, nonce) is ever reused.
-// Replay windows moved since the last write are lost if the process ends
-// without close().
+// construction when it exists, and records every accepted nonce, every
+// received key and every new key of its own in an append-only journal
+// beside it (persistence_path + ".journal") before the call that made it
+// returns; the journal is folded into the state file (written atomically,
+// mode 0600) at construction and on close(). A restarted Kit, also after a
+// crash, keeps rejecting the replays it had seen and still opens messages
+// under the keys it held; its own earlier keys never encrypt again, so no
+// (key, nonce) is ever reused.
 //
 // Threads: the Kit runs its asynchronous calls, their key waits and its
 // answers to key requests on a small pool of threads it owns; a decryption
@@ -121,7 +133,7 @@ class KOVA_EXPORT KovaKit {
   // (made on first use) with that key's next nonce. Throws
   // NonceExpiredException when the key has encrypted 15 messages (call
   // rekey); the session layer's errors when signing fails; IOException when
-  // a new key was made but the state file could not be written (the text is
+  // a new key was made but its journal record could not be written (the text is
   // then not returned).
   std::string encryptMessage(const Message& message, const std::string& ns);
   // As above; returns at once. Exactly one of onSuccess and onError is

@@ -68,8 +68,12 @@ void PublicKeyLookupCryptoCache::throwUnavailable(const std::string& uid) {
     const auto failed = failed_.find(uid);
     if (failed != failed_.end()) cause = failed->second.cause;
   }
+  if (!outbox::Util::isUID(uid)) {
+    throw NoSuchElementException("No certificate for " + printable(uid) +
+                                 ": it is not a UID, so the key server is not asked.");
+  }
   const std::string unavailable =
-      "The certificate of " + printable(uid) + " could not be obtained from the key server.";
+      "The certificate of " + uid + " could not be obtained from the key server.";
   if (!cause) throw NoSuchElementException(unavailable);
   try {
     std::rethrow_exception(cause);

@@ -17,5 +17,6 @@ const std::string VERSION_VAL = "0.5.0-draft1";
 const std::string SYM_MSG = "SYM_MSG";
 const std::string ACCESS_REQ = "ACCESS_REQ";
 const std::string ACCESS_RESP = "ACCESS_RESP";
+const std::string ACCESS_REFUSED = "ACCESS_REFUSED";
 
 }  // namespace orvex::kova::Constants

@@ -22,6 +22,10 @@ extern const std::string VERSION_VAL;  // "0.5.0-draft1"
 extern const std::string SYM_MSG;      // "SYM_MSG"
 extern const std::string ACCESS_REQ;   // "ACCESS_REQ"
 extern const std::string ACCESS_RESP;  // "ACCESS_RESP"
+// A holder's signed "no" to a key request. Only Kits of this library send
+// it; a Kit built to the plain design drops it, its filter taking only the
+// two actions above, and its requesters wait out their limit as before.
+extern const std::string ACCESS_REFUSED;  // "ACCESS_REFUSED"
 
 // Bytes of the AES-GCM authentication tag of a protected message.
 inline constexpr int TAG_LENGTH = 16;

@@ -37,13 +37,15 @@ void logSendFailure(const Exception& e) {
 }  // namespace
 
 KeySharer::KeySharer(PeerLink& peer, SymKeyCache& cache, const Whitelist& whitelist,
-                     const PropertyStore& configuration, Post post, KeyStored keyStored)
+                     const PropertyStore& configuration, Post post, KeyStored keyStored,
+                     KeyRefused keyRefused)
     : peer_(peer),
       cache_(cache),
       whitelist_(whitelist),
       keyRelayEnabled_(static_cast<bool>(configuration[KEY_RELAY_ENABLED])),
       post_(std::move(post)),
       keyStored_(std::move(keyStored)),
+      keyRefused_(std::move(keyRefused)),
       inbox_([this](const Values& payload, const Values& options) { onMessage(payload, options); }),
       filter_([this](const Values& payload, const Values& options) {
         return filterMessage(payload, options);
@@ -104,11 +106,14 @@ bool KeySharer::forgetRequest(const std::string& keyID, const std::string& holde
   return outstanding_.erase(Pair(keyID, holder)) != 0;
 }
 
-void KeySharer::verifyRequest(const std::string& keyID, const std::string& uid) {
+KeySharer::Verdict KeySharer::judge(const std::string& keyID, const std::string& uid) {
   const bool local = cache_.hasLocalKey(keyID);
   // Only vouched received keys are passed on: never one planted unasked.
   const bool shareable = local || (keyRelayEnabled_ && cache_.findKey(keyID).has_value());
-  if (!shareable) throw KeySharingException(notInCache(keyID));
+  if (!shareable) return Verdict::NOT_HELD;
+  // The same user on another device holds the same identity: its keys are
+  // its own.
+  if (uid == peer_.uid()) return Verdict::SHARE;
   const std::string ns = local ? cache_.getNamespace(keyID) : std::string();
   bool allowed = false;
   try {
@@ -117,7 +122,59 @@ void KeySharer::verifyRequest(const std::string& keyID, const std::string& uid) 
     // The application's policy failed to say yes.
     allowed = false;
   }
-  if (!allowed) throw KeySharingException(forbidden(keyID));
+  return allowed ? Verdict::SHARE : Verdict::REFUSED;
+}
+
+void KeySharer::verifyRequest(const std::string& keyID, const std::string& uid) {
+  switch (judge(keyID, uid)) {
+    case Verdict::SHARE:
+      return;
+    case Verdict::NOT_HELD:
+      throw KeySharingException(notInCache(keyID));
+    case Verdict::REFUSED:
+      throw KeySharingException(forbidden(keyID));
+  }
+}
+
+std::string KeySharer::refusalData(const std::string& keyID, const std::string& holder,
+                                   const std::string& requester) {
+  return Constants::ACCESS_REFUSED + Constants::VERSION_VAL + keyID + holder + requester;
+}
+
+void KeySharer::refuse(const std::string& keyID, const std::string& requester) {
+  const Pair pair(keyID, requester);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto now = std::chrono::steady_clock::now();
+    const auto sent = refused_.find(pair);
+    if (sent != refused_.end() && now - sent->second < REFUSAL_MEMORY) return;
+    if (refused_.size() >= MAX_REFUSALS_REMEMBERED) {
+      std::erase_if(refused_, [&](const auto& entry) { return now - entry.second >= REFUSAL_MEMORY; });
+      // Still full: refuse nothing more until some are forgotten.
+      if (refused_.size() >= MAX_REFUSALS_REMEMBERED) return;
+    }
+    refused_[pair] = now;
+  }
+  try {
+    post_([this, keyID, requester] {
+      try {
+        Values refusal;
+        refusal[Constants::ACTION] = Constants::ACCESS_REFUSED;
+        refusal[Constants::VERSION] = Constants::VERSION_VAL;
+        refusal[Constants::KEY_ID] = keyID;
+        refusal[Constants::SENDER] = peer_.uid();
+        refusal[Constants::SIGNATURE] = peer_.sign(
+            orvex::util::base64::encode(refusalData(keyID, peer_.uid(), requester)));
+        peer_.send(requester, refusal, logSendFailure);
+      } catch (const std::exception& e) {
+        Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
+                 std::string("Key refusal could not be sent. (") + e.what() + ")");
+      }
+    });
+  } catch (const std::exception& e) {
+    Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
+             std::string("Key refusal could not be sent. (") + e.what() + ")");
+  }
 }
 
 void KeySharer::handleRequest(const std::string& keyID, const std::string& uid) {
@@ -132,7 +189,10 @@ void KeySharer::handleRequest(const std::string& keyID, const std::string& uid) 
 bool KeySharer::filterMessage(const Values& payload, const Values& options) const {
   if (stringOr(payload, Constants::VERSION) != Constants::VERSION_VAL) return false;
   const std::string action = stringOr(payload, Constants::ACTION);
-  if (action != Constants::ACCESS_REQ && action != Constants::ACCESS_RESP) return false;
+  if (action != Constants::ACCESS_REQ && action != Constants::ACCESS_RESP &&
+      action != Constants::ACCESS_REFUSED) {
+    return false;
+  }
   return options.containsString(TO) && options.getString(TO) == peer_.uid();
 }
 
@@ -143,6 +203,8 @@ void KeySharer::onMessage(const Values& payload, const Values& options) {
       onRequest(payload, options);
     } else if (action == Constants::ACCESS_RESP) {
       onResponse(payload, options);
+    } else if (action == Constants::ACCESS_REFUSED) {
+      onRefusal(payload, options);
     }
   } catch (const std::exception& e) {
     // A record from a peer must never end the delivery thread.
@@ -164,10 +226,20 @@ void KeySharer::onRequest(const Values& payload, const Values& options) {
   }
   try {
     SymKey::checkKeyID(keyID);
-    verifyRequest(keyID, requester);
   } catch (const Exception&) {
-    // Refusals get no answer, so a requester cannot probe which keys exist.
     return;
+  }
+  switch (judge(keyID, requester)) {
+    case Verdict::SHARE:
+      break;
+    case Verdict::NOT_HELD:
+      // No answer, so a requester cannot probe which keys exist.
+      return;
+    case Verdict::REFUSED:
+      // The requester asked because this user sent it a message under the
+      // key: saying no tells it nothing new, and spares it a long wait.
+      refuse(keyID, requester);
+      return;
   }
   const Pair pair(keyID, requester);
   {
@@ -212,6 +284,39 @@ void KeySharer::onResponse(const Values& payload, const Values& options) {
     return;
   }
   handleResponse(*response);
+}
+
+void KeySharer::onRefusal(const Values& payload, const Values& options) {
+  std::string keyID;
+  std::string holder;
+  std::string signature;
+  if (!payload.getString(Constants::KEY_ID, keyID, "") ||
+      !payload.getString(Constants::SENDER, holder, "") ||
+      !payload.getString(Constants::SIGNATURE, signature, "")) {
+    logDrop("Dropping malformed key refusal.");
+    return;
+  }
+  if (holder != stringOr(options, FROM)) {
+    logDrop("Dropping key refusal whose sender is not the user who sent it.");
+    return;
+  }
+  bool verified = false;
+  try {
+    SymKey::checkKeyID(keyID);
+    verified = peer_.verify(orvex::util::base64::encode(refusalData(keyID, holder, peer_.uid())),
+                            signature, holder);
+  } catch (...) {
+    verified = false;
+  }
+  if (!verified) {
+    logDrop("Dropping key refusal whose signature could not be verified.");
+    return;
+  }
+  // Only the user asked can refuse, and only what it was asked.
+  if (!forgetRequest(keyID, holder)) return;
+  Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION,
+           holder + " refused to give key " + keyID + ".");
+  if (keyRefused_) keyRefused_(keyID, holder);
 }
 
 bool KeySharer::verifyResponse(const SignedResponse& response) const {

@@ -51,12 +51,21 @@ class KeySharer {
   // Told, after the store, the key ID and giver of each key stored from an
   // answer.
   using KeyStored = std::function<void(const std::string& keyID, const std::string& giver)>;
+  // Told the key ID and holder of each outstanding request whose holder
+  // refused it (a verified "ACCESS_REFUSED").
+  using KeyRefused = std::function<void(const std::string& keyID, const std::string& holder)>;
+
+  // A refusal is signed and sent at most once per key and requester within
+  // this time, so that requests cannot make the holder sign without end.
+  static constexpr std::chrono::seconds REFUSAL_MEMORY{30};
+  static constexpr std::size_t MAX_REFUSALS_REMEMBERED = 4096;
 
   // Reads key_relay_enabled and attaches the inbox to `peer`. `peer`,
   // `cache` and whatever `post` uses must outlive the sharer, and the
   // peer must be closed before the sharer is destroyed.
   KeySharer(PeerLink& peer, SymKeyCache& cache, const Whitelist& whitelist,
-            const PropertyStore& configuration, Post post, KeyStored keyStored);
+            const PropertyStore& configuration, Post post, KeyStored keyStored,
+            KeyRefused keyRefused = nullptr);
   KeySharer(const KeySharer&) = delete;
   KeySharer& operator=(const KeySharer&) = delete;
   ~KeySharer();
@@ -74,7 +83,8 @@ class KeySharer {
   // Returns when this user may give `keyID` to `uid`; otherwise throws
   // KeySharingException "Key: <keyID> does not exist in cache" (not held,
   // or received while key relay is disabled) or "Whitelist forbids sharing
-  // of key: <keyID>." (refused, or the whitelist threw).
+  // of key: <keyID>." (refused, or the whitelist threw). This user's own
+  // UID (its other devices) is admitted without asking the whitelist.
   void verifyRequest(const std::string& keyID, const std::string& uid);
 
   // Signs the held key `keyID` as an answer and sends it to `uid`. Throws
@@ -89,6 +99,13 @@ class KeySharer {
   void onMessage(const Values& payload, const Values& options);
   void onRequest(const Values& payload, const Values& options);
   void onResponse(const Values& payload, const Values& options);
+  void onRefusal(const Values& payload, const Values& options);
+
+  // The text a refusal's signature covers: "ACCESS_REFUSED", the version,
+  // the key ID, the holder and the requester (each of fixed length, so the
+  // concatenation is unambiguous).
+  static std::string refusalData(const std::string& keyID, const std::string& holder,
+                                 const std::string& requester);
 
   // Whether the giver's signature verifies; a failure to verify counts as
   // false.
@@ -100,6 +117,11 @@ class KeySharer {
  private:
   using Pair = std::pair<std::string, std::string>;  // key ID, user
 
+  enum class Verdict { SHARE, NOT_HELD, REFUSED };
+  Verdict judge(const std::string& keyID, const std::string& uid);
+  // Queues a signed refusal of `keyID` to `requester`, unless one went out
+  // within REFUSAL_MEMORY.
+  void refuse(const std::string& keyID, const std::string& requester);
   void sendRequest(const std::string& keyID, const std::string& uid);
   // Ends the request for `keyID` to `holder`; returns whether one was sent.
   bool forgetRequest(const std::string& keyID, const std::string& holder);
@@ -110,12 +132,14 @@ class KeySharer {
   const bool keyRelayEnabled_;
   const Post post_;
   const KeyStored keyStored_;
+  const KeyRefused keyRefused_;
   const outbox::Inbox inbox_;
   const outbox::Filter filter_;
 
   std::mutex lock_;
   std::map<Pair, Deadline> outstanding_;  // guarded by lock_: requests sent, by key and holder
   std::set<Pair> answering_;              // guarded by lock_: answers queued or being sent
+  std::map<Pair, std::chrono::steady_clock::time_point> refused_;  // guarded by lock_: refusals sent
 };
 
 }  // namespace orvex::kova

@@ -5,13 +5,17 @@
 namespace orvex::kova {
 
 KeyWaits::KeyWaits(boost::asio::thread_pool::executor_type executor,
-                   std::function<bool(const std::string& keyID)> held)
-    : executor_(std::move(executor)), held_(std::move(held)) {}
+                   std::function<bool(const std::string& keyID)> held,
+                   std::function<bool(const std::string& keyID)> failed)
+    : executor_(std::move(executor)), held_(std::move(held)), failed_(std::move(failed)) {}
 
 void KeyWaits::whenHeld(const std::string& keyID, Deadline deadline, Continuation then) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (closed_ || held_(keyID)) {
-    const Outcome outcome = closed_ && !held_(keyID) ? Outcome::CLOSED : Outcome::HELD;
+  const bool failed = !held_(keyID) && failed_ && failed_(keyID);
+  if (closed_ || held_(keyID) || failed) {
+    const Outcome outcome = held_(keyID) ? Outcome::HELD
+                            : failed     ? Outcome::FAILED
+                                         : Outcome::CLOSED;
     boost::asio::post(executor_, [then = std::move(then), outcome] { then(outcome); });
     return;
   }
@@ -38,6 +42,8 @@ void KeyWaits::complete(const std::string& keyID, const std::shared_ptr<Waiter>&
     // The key wins over a deadline that passed at the same moment.
     if (held_(keyID)) {
       outcome = Outcome::HELD;
+    } else if (failed_ && failed_(keyID)) {
+      outcome = Outcome::FAILED;
     } else if (expired && !closed_) {
       outcome = Outcome::TIMED_OUT;
     }

@@ -22,15 +22,19 @@ namespace orvex::kova {
 // the key was stored runs at once.
 class KeyWaits {
  public:
-  enum class Outcome { HELD, TIMED_OUT, CLOSED };
+  // FAILED: the request for the key ended without it (see `failed`).
+  enum class Outcome { HELD, FAILED, TIMED_OUT, CLOSED };
   using Continuation = std::function<void(Outcome)>;
   // No value: no time limit.
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-  // `held` tells whether a key ID is held now; it is called with the waits'
-  // lock held, so it must not call back into this object.
+  // `held` tells whether a key ID is held now, `failed` whether its request
+  // ended without it; both are called with the waits' lock held, so they
+  // must not call back into this object. Whoever makes `failed` true calls
+  // arrived() afterwards, as for a stored key.
   KeyWaits(boost::asio::thread_pool::executor_type executor,
-           std::function<bool(const std::string& keyID)> held);
+           std::function<bool(const std::string& keyID)> held,
+           std::function<bool(const std::string& keyID)> failed = nullptr);
   KeyWaits(const KeyWaits&) = delete;
   KeyWaits& operator=(const KeyWaits&) = delete;
 
@@ -38,7 +42,8 @@ class KeyWaits {
   // once with CLOSED.
   void whenHeld(const std::string& keyID, Deadline deadline, Continuation then);
 
-  // The key `keyID` is held now: its continuations run with HELD.
+  // The key `keyID` is held now (or its request failed): its continuations
+  // run with HELD (or FAILED).
   void arrived(const std::string& keyID);
   // Any key may be held now (after a load): every continuation whose key is
   // held runs with HELD.
@@ -62,6 +67,7 @@ class KeyWaits {
 
   boost::asio::thread_pool::executor_type executor_;
   const std::function<bool(const std::string&)> held_;
+  const std::function<bool(const std::string&)> failed_;
   mutable std::mutex lock_;
   std::multimap<std::string, std::shared_ptr<Waiter>> waiters_;  // guarded by lock_
   bool closed_ = false;                                          // guarded by lock_

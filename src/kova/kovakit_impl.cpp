@@ -40,9 +40,15 @@ KeyWaits::Deadline deadlineAfter(long timeout) {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(boundedWait(timeout));
 }
 
+KeyRefusedException refusedBy(const std::string& holder, const std::string& keyID) {
+  return KeyRefusedException(holder + " refused to give key " + keyID +
+                             " to this user: its whitelist does not admit this user.");
+}
+
 KeyWaitTimeoutException timedOut(long timeout) {
   return KeyWaitTimeoutException("Key not received within " + std::to_string(boundedWait(timeout)) +
-                                 " ms.");
+                                 " ms. Its holder did not answer: it may be offline, or run a "
+                                 "version that does not say when it refuses.");
 }
 
 // A wait for a key is named by the key ID and the user asked for it: only
@@ -84,6 +90,11 @@ KovaKit::Impl::Impl(PropertyStore configuration, const PeerFactory& makePeer,
                 [this](const std::string& name) {
                   const std::size_t split = name.find(WAIT_SEPARATOR);
                   return cache_->hasKeyFrom(name.substr(0, split), name.substr(split + 1));
+                },
+                [this](const std::string& name) {
+                  const std::size_t split = name.find(WAIT_SEPARATOR);
+                  return cache_->failureOf(name.substr(0, split), name.substr(split + 1)) !=
+                         nullptr;
                 }),
       sharer_(std::make_unique<KeySharer>(
           *peer_, *cache_, whitelist_, configuration_,
@@ -93,6 +104,10 @@ KovaKit::Impl::Impl(PropertyStore configuration, const PeerFactory& makePeer,
               if (key.giver == giver) journalReceived(key);
             }
             keyWaits_.arrived(waitName(keyID, giver));
+          },
+          [this](const std::string& keyID, const std::string& holder) {
+            cache_->failWaits(keyID, holder, std::make_exception_ptr(refusedBy(holder, keyID)));
+            keyWaits_.arrived(waitName(keyID, holder));
           })) {
   try {
     peer_->start();
@@ -196,6 +211,11 @@ void KovaKit::Impl::requireAutomaticQuery() const {
 void KovaKit::Impl::requestKey(const std::string& keyID, const std::string& holder,
                                const KeyWaits::Deadline& deadline) {
   if (closed_) throw Interrupted(INTERRUPTED);
+  // A holder that just refused would not even say so again (it refuses a
+  // requester once in that time): the refusal stands until then.
+  if (std::exception_ptr refused = cache_->recentFailure(keyID, holder, KeySharer::REFUSAL_MEMORY)) {
+    std::rethrow_exception(refused);
+  }
   sharer_->requestKeyOnce(keyID, holder, deadline);
 }
 
@@ -236,6 +256,12 @@ void KovaKit::Impl::decryptMessage(const std::string& text, const DecryptSuccess
                          guarded(onError, [&] {
                            if (outcome == KeyWaits::Outcome::HELD) {
                              onSuccess(openAnswered(*message));
+                           } else if (outcome == KeyWaits::Outcome::FAILED) {
+                             if (std::exception_ptr why =
+                                     cache_->failureOf(message->keyID(), message->uid())) {
+                               std::rethrow_exception(why);
+                             }
+                             throw refusedBy(message->uid(), message->keyID());
                            } else if (outcome == KeyWaits::Outcome::TIMED_OUT) {
                              throw timedOut(automaticQueryTimeout_);
                            } else {

@@ -197,7 +197,10 @@ std::optional<SymKeyCache::ReceivedKey> SymKeyCache::opened(const std::string& k
 void SymKeyCache::waitForKeyFrom(const std::string& keyID, const std::string& giver,
                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock<std::mutex> guard(lock_);
-  auto ready = [&] { return waitsInterrupted_ || hasKeyFromLocked(keyID, giver); };
+  const auto pair = std::make_pair(keyID, giver);
+  auto ready = [&] {
+    return waitsInterrupted_ || hasKeyFromLocked(keyID, giver) || failures_.count(pair) != 0;
+  };
   if (deadline) {
     if (!keyArrived_.wait_until(guard, *deadline, ready)) {
       throw KeyMap::TimeoutException("Timed out waiting for a value.");
@@ -205,7 +208,38 @@ void SymKeyCache::waitForKeyFrom(const std::string& keyID, const std::string& gi
   } else {
     keyArrived_.wait(guard, ready);
   }
-  if (!hasKeyFromLocked(keyID, giver)) throw KeyMap::InterruptedException("Monitor interrupted.");
+  if (hasKeyFromLocked(keyID, giver)) return;
+  const auto failed = failures_.find(pair);
+  if (failed != failures_.end()) {
+    const std::exception_ptr why = failed->second.why;
+    guard.unlock();
+    std::rethrow_exception(why);
+  }
+  throw KeyMap::InterruptedException("Monitor interrupted.");
+}
+
+void SymKeyCache::failWaits(const std::string& keyID, const std::string& giver,
+                            std::exception_ptr why) {
+  std::lock_guard<std::mutex> guard(lock_);
+  failures_[std::make_pair(keyID, giver)] = Failed{std::move(why), std::chrono::steady_clock::now()};
+  keyArrived_.notify_all();
+}
+
+std::exception_ptr SymKeyCache::recentFailure(const std::string& keyID, const std::string& giver,
+                                              std::chrono::steady_clock::duration maxAge) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto failed = failures_.find(std::make_pair(keyID, giver));
+  if (failed == failures_.end()) return nullptr;
+  if (std::chrono::steady_clock::now() - failed->second.when < maxAge) return failed->second.why;
+  failures_.erase(failed);
+  return nullptr;
+}
+
+std::exception_ptr SymKeyCache::failureOf(const std::string& keyID,
+                                          const std::string& giver) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto failed = failures_.find(std::make_pair(keyID, giver));
+  return failed == failures_.end() ? nullptr : failed->second.why;
 }
 
 void SymKeyCache::interruptWaits() {
@@ -359,7 +393,10 @@ void SymKeyCache::restore(const Snapshot& snapshot) {
   for (std::size_t i = 0; i < snapshot.externalKeys.size(); ++i) {
     const auto& [id, value] = snapshot.externalKeys[i];
     if (hasLocalKey(id)) continue;
-    const Snapshot::ReceivedFrom& from = snapshot.externalGivers[i];
+    // A snapshot without givers (an older layout) vouches for its keys.
+    const Snapshot::ReceivedFrom from = i < snapshot.externalGivers.size()
+                                            ? snapshot.externalGivers[i]
+                                            : Snapshot::ReceivedFrom{};
     if (storeLocked(id, ReceivedKey{from.giver, value, from.vouched, from.confirmed}, false)) {
       continue;
     }

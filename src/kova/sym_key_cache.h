@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -117,11 +118,24 @@ class SymKeyCache {
   // Blocks until a key from `giver` is held under `keyID` (or it is a local
   // key). Without a deadline it waits for ever. KeyMap::TimeoutException
   // when the deadline passes, KeyMap::InterruptedException "Monitor
-  // interrupted." after interruptWaits().
+  // interrupted." after interruptWaits(), the failure given to failWaits()
+  // for the same key and giver.
   void waitForKeyFrom(const std::string& keyID, const std::string& giver,
                       std::optional<std::chrono::steady_clock::time_point> deadline);
   // Wakes every wait with InterruptedException, now and later.
   void interruptWaits();
+
+  // The request for `keyID` to `giver` ended without a key (`why`: the
+  // holder refused, the request could not be sent): waits for that key and
+  // giver end with `why` until recentFailure() forgets it or the key
+  // arrives.
+  void failWaits(const std::string& keyID, const std::string& giver, std::exception_ptr why);
+  // The failure given for `keyID` and `giver`, or null.
+  std::exception_ptr failureOf(const std::string& keyID, const std::string& giver) const;
+  // The failure given for `keyID` and `giver` if it is younger than
+  // `maxAge`; an older one is forgotten (null).
+  std::exception_ptr recentFailure(const std::string& keyID, const std::string& giver,
+                                   std::chrono::steady_clock::duration maxAge);
 
   // How many local keys this cache has made; changes whenever a namespace
   // gets a new key (by rekey or on first use).
@@ -169,6 +183,13 @@ class SymKeyCache {
   std::condition_variable keyArrived_;                        // with lock_
   std::map<std::string, std::vector<ReceivedKey>> received_;  // guarded by lock_
   bool waitsInterrupted_ = false;                             // guarded by lock_
+  // Failed requests by key ID and giver; an entry lives until the next
+  // request of the same pair, so their number is bounded by the requests.
+  struct Failed {
+    std::exception_ptr why;
+    std::chrono::steady_clock::time_point when;
+  };
+  std::map<std::pair<std::string, std::string>, Failed> failures_;  // guarded by lock_
   KeyMap localKeys_;  // locks itself; written with lock_ held
   CacheMap<std::string, std::string>
       currentKeyIDs_;                              // namespace -> key ID; written with lock_ held

@@ -123,13 +123,12 @@ TEST_F(KovaUserTest, AMessageEncryptedByOneUserIsDecryptedByAnotherWhoFetchesThe
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_EQ(read.out, message);
 
-  // Alice's whitelist admits Bob only: Carol waits in vain (briefly here).
-  const KovaResult refused = runKova(
-      {"decrypt", "--config", configWith("automatic_query_timeout", "1500"), "--uid", carol},
-      COMMAND_TIMEOUT, "kova", as("carol pw", text));
+  // Alice's whitelist admits Bob only: Carol is told so at once.
+  const KovaResult refused = runKova({"decrypt", "--config", config(), "--uid", carol},
+                                     COMMAND_TIMEOUT, "kova", as("carol pw", text));
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(isOneLine(refused.err)) << refused.err;
-  EXPECT_NE(refused.err.find("Key not received within 1500 ms."), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(alice + " refused to give key"), std::string::npos) << refused.err;
   EXPECT_TRUE(refused.out.empty());
 
   sender.signal(SIGINT);

@@ -121,7 +121,7 @@ TEST_F(KeyServerIdentity, TagsStayOutOfTheUidNameSpace) {
   const Credentials first = lookup().registerUID(uid, "revocation");
   for (const std::string& tag : {"#" + squatted, "#" + uid, std::string("#~short")}) {
     EXPECT_EQ(errorOf([&] { lookup().registerUID(tag, "revocation"); }), in_uid_space) << tag;
-    EXPECT_EQ(errorOf([&] { lookup().fetch(tag); }), "Unknown UID.") << tag;
+    EXPECT_THROW(lookup().fetch(tag), orvex::UnknownUserException) << tag;
   }
   // The UID nobody had registered is still free for its owner.
   const Credentials owner = lookup().registerUID(squatted, "revocation");
@@ -140,7 +140,7 @@ TEST_F(KeyServerIdentity, OneAgreementKeyOneIdentity) {
   const std::string second = newUid();
   EXPECT_EQ(errorOf([&] { lookup().registerUID(second, "revocation", shared); }),
             "EC key already registered.");
-  EXPECT_EQ(errorOf([&] { lookup().fetch(second); }), "Unknown UID.");
+  EXPECT_THROW(lookup().fetch(second), orvex::UnknownUserException);
 
   const std::string compressed = compressedForm(shared.getPublicKey());
   ASSERT_NE(compressed, shared.getPublicKey());
@@ -255,7 +255,7 @@ TEST_F(KeyServerRefusal, SpoiledRegistrationsAreRefusedAndRegisterNothing) {
     Values body = registration.body(API_KEY);
     c.spoil(body, registration);
     EXPECT_EQ(errorOf([&] { lookup().post(PublicKeyLookup::REGISTER_USER_PATH, body); }), c.error);
-    EXPECT_EQ(errorOf([&] { lookup().fetch(registration.uid); }), "Unknown UID.");
+    EXPECT_THROW(lookup().fetch(registration.uid), orvex::UnknownUserException);
   }
   // The untouched form of such a registration is accepted.
   const Registration good(newUid());

@@ -65,7 +65,7 @@ TEST_F(KeyServerRegistration, TwoUsersRegisterAndLookEachOtherUp) {
   EXPECT_EQ(about_alice.getCertificate().getPublicKey(),
             alice.certificateChain()[0].getPublicKey());
 
-  EXPECT_EQ(errorOf([&] { lookup().fetch(newUid()); }), "Unknown UID.");
+  EXPECT_THROW(lookup().fetch(newUid()), orvex::UnknownUserException);
 }
 
 TEST_F(KeyServerRegistration, TagUidIsCertifiedWithoutItsHash) {
@@ -245,7 +245,7 @@ TEST_F(KeyServerRegistration, RevocationNeedsTheRegistrationPasswordAndFreesTheU
   EXPECT_EQ(lookup().fetch(uid).getKey(), first.cryptoKeyPair().getPublicKey());
 
   lookup().revokeUID(uid, "revocation password");
-  EXPECT_EQ(errorOf<PublicKeyLookup::Exception>([&] { lookup().fetch(uid); }), "Unknown UID.");
+  EXPECT_THROW(lookup().fetch(uid), orvex::UnknownUserException);
   EXPECT_EQ(errorOf<PublicKeyLookup::Exception>(
                 [&] { lookup().revokeUID(uid, "revocation password"); }),
             "Unknown UID.");

@@ -38,22 +38,38 @@ TEST_F(KitExchangeTest, BobFetchesAlicesKeyAndHerWhitelistIsAsked) {
   EXPECT_EQ(alicePolicy.count(), 1u);
 }
 
-TEST_F(KitExchangeTest, MissingKeysFailClearlyWhenRefusedOrNotAsked) {
-  Policy alicePolicy, bobPolicy, carolPolicy;
+TEST_F(KitExchangeTest, MissingKeysFailClearlyWhenRefusedUnansweredOrNotAsked) {
+  Policy alicePolicy, bobPolicy, carolPolicy, davePolicy;
   auto alice = kit(newUid(), alicePolicy);
-  auto bob = kit(newUid(), bobPolicy, KitOptions().limit(1500));
+  auto bob = kit(newUid(), bobPolicy, KitOptions().limit(30000));
   auto carol = kit(newUid(), carolPolicy, KitOptions().noQuery());
+  auto dave = kit(newUid(), davePolicy, KitOptions().limit(1500));
   alicePolicy.admit = false;
   const std::string text = alice->encryptMessage(Message("secret", "", ""), "team");
 
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(errorOf<orvex::kova::KeyWaitTimeoutException>([&] { bob->decryptMessage(text); }),
-            "Key not received within 1500 ms.");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Alice's whitelist says no, and her Kit says so: Bob does not wait out
+  // his limit.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(errorOf<orvex::kova::KeyRefusedException>([&] { bob->decryptMessage(text); }),
+            alice->getUID() + " refused to give key " + keyIDOf(text) +
+                " to this user: its whitelist does not admit this user.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(alicePolicy.count(), 1u);
+  // Asked again at once, the refusal stands without a new request.
+  EXPECT_THROW(bob->decryptMessage(text), orvex::kova::KeyRefusedException);
   EXPECT_EQ(alicePolicy.count(), 1u);
 
   EXPECT_EQ(errorOf<orvex::NoSuchElementException>([&] { carol->decryptMessage(text); }),
             "Key not in cache. Automatic key query is not enabled.");
+
+  // A holder that is gone cannot answer: the wait ends at its limit.
+  alice->close();
+  start = std::chrono::steady_clock::now();
+  const std::string timedOut =
+      errorOf<orvex::kova::KeyWaitTimeoutException>([&] { dave->decryptMessage(text); });
+  EXPECT_EQ(timedOut.rfind("Key not received within 1500 ms. Its holder did not answer", 0), 0u)
+      << timedOut;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_EQ(alicePolicy.count(), 1u);
 }
 

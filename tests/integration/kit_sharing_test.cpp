@@ -45,6 +45,20 @@ TEST_F(KitSharingTest, ReceivedKeysArePassedOnOnlyWithKeyRelay) {
   }
 }
 
+// The same user on a second device (same UID, same identity files) opens
+// what the first device encrypted: its request goes to its own UID, and the
+// first device answers without asking its whitelist, which admits no one.
+TEST_F(KitSharingTest, ASecondDeviceOfTheSameUserGetsItsKeys) {
+  const std::string alice = newUid();
+  Policy firstPolicy, secondPolicy;
+  firstPolicy.admit = false;
+  auto first = kit(alice, firstPolicy, KitOptions().limit(20000));
+  auto second = kit(alice, secondPolicy, KitOptions().limit(20000));
+  const std::string text = first->encryptMessage(Message("to myself", "", ""), "notes");
+  EXPECT_EQ(second->decryptMessage(text).secretData(), "to myself");
+  EXPECT_EQ(firstPolicy.count(), 0u);
+}
+
 // An answer as a user with a valid identity can make it: signed by `signer`
 // over the data string of the given fields.
 Values answer(orvex::cryptobox::Zizirazur& signer, const std::string& keyID,

@@ -8,6 +8,7 @@
 
 #include "cryptobox/handshakebox.h"
 #include "cryptobox/public_key_lookup_crypto_cache.h"
+#include "cryptobox/log_text.h"
 #include "integration/zizirazur_fixture.h"
 #include "orvex/log.h"
 #include "orvex/outbox.h"
@@ -185,7 +186,8 @@ TEST_F(ZizirazurHandshake, KeyServerCacheRefusesWhatIsNotAUID) {
     orvex::Log::color_codes = false;  // restored with the capture
     EXPECT_FALSE(cache.hasCertificate(from));
     EXPECT_EQ(errorOf<orvex::NoSuchElementException>([&] { cache.getCertificate(from); }),
-              "Could not fetch certificate from KDS.");
+              "No certificate for " + orvex::cryptobox::printable(from) +
+                  ": it is not a UID, so the key server is not asked.");
     EXPECT_FALSE(cache.hasPublicLongtermEncryptionKey(from));
     const std::string text = loggedText(capture);
     EXPECT_NE(text.find("refused: not a UID."), std::string::npos) << text;

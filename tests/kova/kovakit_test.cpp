@@ -37,7 +37,11 @@ using Clock = std::chrono::steady_clock;
 const std::string ALICE = testing::uid('a');
 const std::string BOB = testing::uid('b');
 const std::string EVE = testing::uid('e');
+const std::string CAROL = testing::uid('c');
 const std::string INTERRUPTED = "Monitor interrupted.";
+const std::string TIMED_OUT_200 =
+    "Key not received within 200 ms. Its holder did not answer: it may be offline, or run a "
+    "version that does not say when it refuses.";
 
 struct Settings {
   Settings& noQuery() {
@@ -142,7 +146,7 @@ class KitTest : public ::testing::Test {
   }
 
   FakeNetwork network;
-  Policy alicePolicy, bobPolicy;
+  Policy alicePolicy, bobPolicy, carolPolicy;
 };
 
 TEST_F(KitTest, OwnMessagesOpenUnderOwnKeysWithoutAsking) {
@@ -158,7 +162,8 @@ TEST_F(KitTest, OwnMessagesOpenUnderOwnKeysWithoutAsking) {
 TEST_F(KitTest, AKeyWaitEndsAtItsLimitAndLeavesTheMessageOpenable) {
   auto alice = kit(ALICE, Settings(), alicePolicy);
   auto bob = kit(BOB, Settings().limit(200), bobPolicy);
-  alicePolicy.admit = false;
+  // Alice never hears the request.
+  network.setUnreachable(ALICE, true);
   const std::string text = alice->encryptMessage(Message("secret", "", ""), "team");
 
   const auto start = Clock::now();
@@ -171,7 +176,7 @@ TEST_F(KitTest, AKeyWaitEndsAtItsLimitAndLeavesTheMessageOpenable) {
                 throw Exception(std::string("wrong class: ") + e.what());
               }
             }),
-            "Key not received within 200 ms.");
+            TIMED_OUT_200);
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(200));
   EXPECT_LT(waited, std::chrono::seconds(5));
@@ -179,11 +184,69 @@ TEST_F(KitTest, AKeyWaitEndsAtItsLimitAndLeavesTheMessageOpenable) {
   Outcomes outcomes;
   bob->decryptMessage(text, outcomes.success(), outcomes.failure());
   ASSERT_TRUE(outcomes.await(1));
-  EXPECT_EQ(outcomes.errors(), std::vector<std::string>{"Key not received within 200 ms."});
+  EXPECT_EQ(outcomes.errors(), std::vector<std::string>{TIMED_OUT_200});
 
   // Neither wait consumed the nonce: once the key arrives the text opens.
+  network.setUnreachable(ALICE, false);
+  alice->preShareKey(BOB, keyIDOf(text));
+  EXPECT_EQ(bob->decryptMessage(text).secretData(), "secret");
+}
+
+TEST_F(KitTest, ARefusalEndsTheWaitAtOnceAndStandsForAWhile) {
+  auto alice = kit(ALICE, Settings(), alicePolicy);
+  auto bob = kit(BOB, Settings().limit(60000), bobPolicy);
+  alicePolicy.admit = false;
+  const std::string text = alice->encryptMessage(Message("secret", "", ""), "team");
+  const std::string refused = std::string(ALICE) + " refused to give key " + keyIDOf(text) +
+                              " to this user: its whitelist does not admit this user.";
+
+  const auto start = Clock::now();
+  EXPECT_EQ(errorOf([&] {
+              try {
+                bob->decryptMessage(text);
+              } catch (const KeyRefusedException&) {
+                throw;
+              } catch (const Exception& e) {
+                throw Exception(std::string("wrong class: ") + e.what());
+              }
+            }),
+            refused);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(network.countSent("ACCESS_REFUSED"), 1u);
+
+  // The asynchronous form, and a second try, are refused without asking again.
+  Outcomes outcomes;
+  bob->decryptMessage(text, outcomes.success(), outcomes.failure());
+  ASSERT_TRUE(outcomes.await(1));
+  EXPECT_EQ(outcomes.errors(), std::vector<std::string>{refused});
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), 1u);
+
+  // A refusal Bob did not ask for, or one that Eve signs in Alice's name,
+  // ends nothing.
+  auto carol = kit(CAROL, Settings().limit(300), carolPolicy);
+  network.setUnreachable(ALICE, true);
+  Values forged;
+  forged["ACTION"] = "ACCESS_REFUSED";
+  forged["VERSION"] = "0.5.0-draft1";
+  forged["KEY_ID"] = keyIDOf(text);
+  forged["SENDER"] = ALICE;
+  forged["SIGNATURE"] = FakeNetwork::signatureOf(
+      EVE, orvex::util::base64::encode("ACCESS_REFUSED0.5.0-draft1" + keyIDOf(text) + ALICE + CAROL));
+  Values metadata;
+  metadata["from"] = ALICE;
+  metadata["to"] = CAROL;
+  Outcomes carolOutcomes;
+  carol->decryptMessage(text, carolOutcomes.success(), carolOutcomes.failure());
+  network.inject(CAROL, forged, metadata);
+  ASSERT_TRUE(carolOutcomes.await(1));
+  ASSERT_EQ(carolOutcomes.errors().size(), 1u);
+  EXPECT_EQ(carolOutcomes.errors()[0].rfind("Key not received within 300 ms.", 0), 0u);
+
+  // Once Alice shares the key, the text opens: nothing was consumed.
+  network.setUnreachable(ALICE, false);
   alicePolicy.admit = true;
   alice->preShareKey(BOB, keyIDOf(text));
+  network.settle();
   EXPECT_EQ(bob->decryptMessage(text).secretData(), "secret");
 }
 
@@ -224,7 +287,7 @@ TEST_F(KitTest, ABurstUnderOneMissingKeySendsOneRequest) {
 TEST_F(KitTest, ARequestIsRepeatedOnlyAfterItTimedOut) {
   auto alice = kit(ALICE, Settings(), alicePolicy);
   auto bob = kit(BOB, Settings().limit(100), bobPolicy);
-  alicePolicy.admit = false;
+  network.setUnreachable(ALICE, true);
   const std::string first = alice->encryptMessage(Message("1", "", ""), "team");
   const std::string second = alice->encryptMessage(Message("2", "", ""), "team");
   EXPECT_THROW(bob->decryptMessage(first), KeyWaitTimeoutException);
@@ -317,9 +380,11 @@ TEST_F(KitTest, QueryForKeyHonoursItsOwnLimit) {
   auto alice = kit(ALICE, Settings(), alicePolicy);
   auto bob = kit(BOB, Settings(), bobPolicy);
   const std::string keyID = keyIDOf(alice->encryptMessage(Message("x", "", ""), "team"));
-  alicePolicy.admit = false;
-  EXPECT_EQ(errorOf([&] { bob->queryForKey(ALICE, keyID, 100); }),
-            "Key not received within 100 ms.");
+  network.setUnreachable(ALICE, true);
+  EXPECT_EQ(errorOf([&] { bob->queryForKey(ALICE, keyID, 100); }).rfind(
+                "Key not received within 100 ms.", 0),
+            0u);
+  network.setUnreachable(ALICE, false);
   EXPECT_EQ(errorOf([&] { bob->queryForKey(ALICE, "not a key ID", 100); }),
             "Key ID must be 8 bytes.");
   alicePolicy.admit = true;

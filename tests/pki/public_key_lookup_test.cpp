@@ -121,11 +121,12 @@ TEST_F(LookupResponseParsing, UrlsWithoutAUsablePortAreRefused) {
               0u)
         << url;
   }
-  // No ":" at all: no host and no port, so the exchange itself fails.
+  // No ":" at all: no host and no port, so the exchange itself fails, and
+  // says so.
   kova_test::LogCapture log;
-  EXPECT_EQ(errorOf([&] {
+  EXPECT_EQ(errorOf<orvex::KeyServerUnreachableException>([&] {
               lookupFor("localhost").post(PublicKeyLookup::GET_UID_INFO_PATH, Values());
-            }).rfind("Could not parse JSON: ", 0),
+            }).rfind("The key server at localhost cannot be reached: ", 0),
             0u);
   // Without a scheme the URL still names host and port.
   TlsTestServer server(certificates_->server.pem(), certificates_->server.keyPem(),

@@ -147,6 +147,17 @@ std::unique_ptr<orvex::kova::KovaKit> openKit(const std::string& uid, const Secr
 
 std::string explain(const std::exception& error) {
   const std::string what = error.what();
+  // Causes the library names by class come first; texts only for the rest.
+  if (dynamic_cast<const orvex::kova::KeyRefusedException*>(&error) != nullptr) return what;
+  if (dynamic_cast<const orvex::UnknownUserException*>(&error) != nullptr) return what;
+  if (dynamic_cast<const orvex::KeyServerUnreachableException*>(&error) != nullptr)
+    return what + " (is `kova serve` running, and the configuration the one it wrote?)";
+  if (dynamic_cast<const orvex::MessageServiceUnreachableException*>(&error) != nullptr)
+    return what + " (is `kova serve` running?)";
+  if (dynamic_cast<const orvex::kova::KeyWaitTimeoutException*>(&error) != nullptr)
+    return what +
+           " The sender must be running `kova encrypt --serve-keys` with --allow for this "
+           "user.";
   // The key server's client reports a failed exchange (nobody listening,
   // TLS refused) as a body that is no JSON.
   if (contains(what, "Could not parse JSON"))
@@ -158,10 +169,6 @@ std::string explain(const std::exception& error) {
   if (contains(what, "HashVerificationFilter") || contains(what, "Could not open private key") ||
       contains(what, "MAC") || contains(what, "password"))
     return "wrong password, or damaged key files: " + what;
-  if (contains(what, "Key not received within"))
-    return what +
-           " The sender must be running `kova encrypt --serve-keys` with --allow for this "
-           "user.";
   if (contains(what, "onnect") || contains(what, "refused"))
     return "a server is not reachable (is `kova serve` running?): " + what;
   return what;
