@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "orvex/exception.h"
 #include "orvex/export.h"
@@ -49,6 +50,10 @@ namespace orvex::kova {
 //   key_relay_enabled            true: keys received from others may be
 //                                passed on to users the whitelist admits.
 //
+//   automatic_group_rekeying     optional, default false: encryptMessage
+//                                makes the namespace a new key when its
+//                                current one has encrypted its 15 messages,
+//                                instead of throwing NonceExpiredException.
 //   persistence_sync             optional, default true: each journal record
 //                                is synced to disk before the call returns;
 //                                false keeps them only in the page cache
@@ -132,7 +137,7 @@ class KOVA_EXPORT KovaKit {
   // The protected message as JSON text, under the namespace's current key
   // (made on first use) with that key's next nonce. Throws
   // NonceExpiredException when the key has encrypted 15 messages (call
-  // rekey); the session layer's errors when signing fails; IOException when
+  // rekey; with automatic_group_rekeying the Kit does that itself); the session layer's errors when signing fails; IOException when
   // a new key was made but its journal record could not be written (the text is
   // then not returned).
   std::string encryptMessage(const Message& message, const std::string& ns);
@@ -185,6 +190,15 @@ class KOVA_EXPORT KovaKit {
   // key stays for decryption and sharing. Writes the state file: IOException
   // when that fails (the new key is in use all the same).
   void rekey(const std::string& ns);
+
+  // The key ID of the namespace's current key (made when the namespace has
+  // none): what preShareKey needs to hand a new key to readers before they
+  // ask, also to readers who are offline (the message service keeps it
+  // for them).
+  std::string currentKeyID(const std::string& ns);
+
+  // The namespaces this user has made keys for, sorted.
+  std::vector<std::string> namespaces() const;
 
   // Forgets every nonce seen, under every key / under the namespace's
   // current key (made when the namespace has none).

@@ -20,6 +20,7 @@ const PropertyStore& checkConfiguration(const PropertyStore& store) {
   });
   configuration.check<bool>(KEY_RELAY_ENABLED);
   if (store.contains(PERSISTENCE_SYNC)) configuration.check<bool>(PERSISTENCE_SYNC);
+  if (store.contains(AUTOMATIC_GROUP_REKEYING)) configuration.check<bool>(AUTOMATIC_GROUP_REKEYING);
   return store;
 }
 

@@ -20,6 +20,9 @@ inline constexpr const char* KEY_RELAY_ENABLED = "key_relay_enabled";  // bool
 // operating system, which survives a crash of the process but not of the
 // machine.
 inline constexpr const char* PERSISTENCE_SYNC = "persistence_sync";  // bool
+// Optional, default false: encryptMessage gives a namespace a new key when
+// its current one has encrypted all it may, instead of failing.
+inline constexpr const char* AUTOMATIC_GROUP_REKEYING = "automatic_group_rekeying";  // bool
 
 // Checks the six required settings in the order above, then the optional
 // ones when present, and returns `store`. The first

@@ -75,6 +75,10 @@ void KovaKit::queryForKey(const std::string& uid, const std::string& keyID, int 
 
 void KovaKit::rekey(const std::string& ns) { impl().rekey(ns); }
 
+std::string KovaKit::currentKeyID(const std::string& ns) { return impl().currentKeyID(ns); }
+
+std::vector<std::string> KovaKit::namespaces() const { return impl().namespaces(); }
+
 void KovaKit::resetReplayProtector() { impl().resetReplayProtector(); }
 
 void KovaKit::resetReplayProtector(const std::string& ns) { impl().resetReplayProtector(ns); }

@@ -18,6 +18,7 @@
 #include "kova/kova_message_signer.h"
 #include "kova/kova_message_verifier.h"
 #include "orvex/log.h"
+#include "orvex/text.h"
 #include "orvex/values.h"
 #include "pki/crypto_util.h"
 
@@ -78,6 +79,8 @@ KovaKit::Impl::Impl(PropertyStore configuration, const PeerFactory& makePeer,
       persistencePassword_(configuration_[PERSISTENCE_PASSWORD]),
       persistenceSync_(!configuration_.contains(PERSISTENCE_SYNC) ||
                        static_cast<bool>(configuration_[PERSISTENCE_SYNC])),
+      automaticGroupRekeying_(configuration_.contains(AUTOMATIC_GROUP_REKEYING) &&
+                              static_cast<bool>(configuration_[AUTOMATIC_GROUP_REKEYING])),
       cache_(std::make_unique<SymKeyCache>()),
       protector_(std::make_unique<ReplayProtector>(
           static_cast<int>(configuration_[NONCE_VALIDATOR_WINDOW_SIZE]))),
@@ -133,10 +136,21 @@ KovaKit::Impl::~Impl() {
 }
 
 std::string KovaKit::Impl::encryptMessage(const Message& message, const std::string& ns) {
-  SymKey& cached = cache_->getCurrentLocalSymKey(ns);
+  SymKey* current = &cache_->getCurrentLocalSymKey(ns);
   // A new key is written down before anything is encrypted under it.
   persistNewKeys();
-  const Nonce nonce = cached.nonce()++;
+  std::optional<Nonce> next;
+  try {
+    next = current->nonce()++;
+  } catch (const NonceExpiredException&) {
+    if (!automaticGroupRekeying_) throw;
+    cache_->rekeyIfCurrent(ns, orvex::util::base64::encode(current->keyID()));
+    current = &cache_->getCurrentLocalSymKey(ns);
+    persistNewKeys();
+    next = current->nonce()++;
+  }
+  SymKey& cached = *current;
+  const Nonce nonce = *next;
   const SymKey key(cached);
   const EncryptedKovaMessage encrypted =
       KovaMessageEncrypter(key, nonce).encrypt(KovaMessage(peer_->uid(), message));
@@ -287,6 +301,14 @@ void KovaKit::Impl::rekey(const std::string& ns) {
   cache_->rekey(ns);
   persistNewKeys();
 }
+
+std::string KovaKit::Impl::currentKeyID(const std::string& ns) {
+  const std::string keyID = cache_->getCurrentKeyID(ns);
+  persistNewKeys();
+  return keyID;
+}
+
+std::vector<std::string> KovaKit::Impl::namespaces() const { return cache_->namespaces(); }
 
 void KovaKit::Impl::resetReplayProtector() { protector_->reset(); }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kova/key_sharer.h"
 #include "kova/key_waits.h"
@@ -54,6 +55,8 @@ class KovaKit::Impl {
   void preShareKey(const std::string& uid, const std::string& keyID);
   void queryForKey(const std::string& uid, const std::string& keyID, int timeout);
   void rekey(const std::string& ns);
+  std::string currentKeyID(const std::string& ns);
+  std::vector<std::string> namespaces() const;
   void resetReplayProtector();
   void resetReplayProtector(const std::string& ns);
   void load(std::istream& in, const std::string& password);
@@ -112,6 +115,7 @@ class KovaKit::Impl {
   const std::string persistencePath_;
   std::string persistencePassword_;  // wiped in the destructor
   const bool persistenceSync_;
+  const bool automaticGroupRekeying_;
   std::string fileKey_;  // derived from the password; wiped in the destructor
   std::unique_ptr<SymKeyCache> cache_;
   std::unique_ptr<ReplayProtector> protector_;

@@ -71,6 +71,20 @@ void SymKeyCache::rekey(const std::string& ns) {
   rekeyLocked(ns);
 }
 
+void SymKeyCache::rekeyIfCurrent(const std::string& ns, const std::string& spentKeyID) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto current = currentKeyIDs_[ns];
+  if (current && current.get() != spentKeyID) return;
+  rekeyLocked(ns);
+}
+
+std::vector<std::string> SymKeyCache::namespaces() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<std::string> names = currentKeyIDs_.keys();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void SymKeyCache::rekeyLocked(const std::string& ns) {
   SymKey key;
   const std::string id = orvex::util::base64::encode(key.keyID());

@@ -71,6 +71,12 @@ class SymKeyCache {
   // key. The previous key stays for sharing and decryption. The random
   // source's exception leaves the cache unchanged.
   void rekey(const std::string& ns);
+  // rekey(ns) unless the namespace's current key is no longer `spentKeyID`
+  // (another thread replaced it already), so that threads that find one
+  // key spent at the same time make one new key between them.
+  void rekeyIfCurrent(const std::string& ns, const std::string& spentKeyID);
+  // The namespaces that have keys of this user, sorted.
+  std::vector<std::string> namespaces() const;
 
   // Key ID text of the namespace's current key, made when the namespace has
   // none (or only a key restored from saved state, which never encrypts

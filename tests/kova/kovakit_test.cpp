@@ -3,6 +3,12 @@
 // failures on the Kit's threads, and persistence across restarts. The same
 // flows against the real servers are in tests/integration/kit_*.
 #include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <set>
+
+#include <map>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,6 +58,10 @@ struct Settings {
     timeout = milliseconds;
     return *this;
   }
+  Settings& rekeying() {
+    groupRekeying = true;
+    return *this;
+  }
   Settings& persist(std::string file, std::string secret) {
     path = std::move(file);
     password = std::move(secret);
@@ -59,6 +69,7 @@ struct Settings {
   }
 
   bool automaticQuery = true;
+  bool groupRekeying = false;
   long timeout = 0;
   std::string path;
   std::string password = "any password at all";
@@ -72,6 +83,7 @@ PropertyStore configuration(const Settings& s) {
   store.set(PERSISTENCE_PASSWORD, s.password);
   store.set(NONCE_VALIDATOR_WINDOW_SIZE, "64");
   store.set(KEY_RELAY_ENABLED, "false");
+  if (s.groupRekeying) store.set(AUTOMATIC_GROUP_REKEYING, "true");
   return store;
 }
 
@@ -135,6 +147,10 @@ bool eventually(const std::function<bool()>& condition) {
 
 std::string keyIDOf(const std::string& text) {
   return orvex::util::json::decode(text).getString("KEY_ID");
+}
+
+std::string nonceOf(const std::string& text) {
+  return orvex::util::json::decode(text).getString("NONCE");
 }
 
 class KitTest : public ::testing::Test {
@@ -248,6 +264,38 @@ TEST_F(KitTest, ARefusalEndsTheWaitAtOnceAndStandsForAWhile) {
   alice->preShareKey(BOB, keyIDOf(text));
   network.settle();
   EXPECT_EQ(bob->decryptMessage(text).secretData(), "secret");
+}
+
+TEST_F(KitTest, AutomaticGroupRekeyingGoesOnPastASpentKey) {
+  auto plain = kit(ALICE, Settings(), alicePolicy);
+  for (int i = 0; i < 15; ++i) plain->encryptMessage(Message("m", "", ""), "team");
+  EXPECT_THROW(plain->encryptMessage(Message("m", "", ""), "team"), NonceExpiredException);
+
+  auto bob = kit(BOB, Settings().rekeying(), bobPolicy);
+  EXPECT_TRUE(bob->namespaces().empty());
+  const std::string first = bob->currentKeyID("news");
+  EXPECT_EQ(bob->namespaces(), std::vector<std::string>{"news"});
+  // Four threads encrypt 60 messages between them: each spent key is
+  // replaced once, so exactly four keys carry 15 messages each.
+  std::map<std::string, std::set<std::string>> noncesByKey;
+  std::mutex lock;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        const std::string text = bob->encryptMessage(Message("m", "", ""), "news");
+        std::lock_guard<std::mutex> guard(lock);
+        noncesByKey[keyIDOf(text)].insert(nonceOf(text));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(noncesByKey.size(), 4u);
+  for (const auto& [keyID, nonces] : noncesByKey) EXPECT_EQ(nonces.size(), 15u) << keyID;
+  EXPECT_EQ(noncesByKey.count(first), 1u);
+  EXPECT_EQ(noncesByKey.count(bob->currentKeyID("news")), 1u);
+  bob->currentKeyID("alerts");
+  EXPECT_EQ(bob->namespaces(), (std::vector<std::string>{"alerts", "news"}));
 }
 
 TEST_F(KitTest, WithoutAutomaticQueryAMissingKeyFailsAtOnce) {
