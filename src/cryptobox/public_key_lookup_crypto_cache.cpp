@@ -41,6 +41,40 @@ bool PublicKeyLookupCryptoCache::lookUp(const std::string& uid) {
       failed_.erase(failed);
     }
   }
+  // One lookup per UID at a time: threads that need the same peer meanwhile
+  // wait for its outcome instead of asking the key server again.
+  std::shared_ptr<InFlight> flight;
+  {
+    std::lock_guard<std::mutex> lock(failedMutex_);
+    auto& slot = inFlight_[uid];
+    if (slot) {
+      flight = slot;
+    } else {
+      slot = std::make_shared<InFlight>();
+    }
+  }
+  if (flight) {
+    std::unique_lock<std::mutex> lock(flight->mutex);
+    flight->done.wait(lock, [&] { return flight->finished; });
+    return flight->found;
+  }
+  const bool found = fetch(uid, now);
+  {
+    std::lock_guard<std::mutex> lock(failedMutex_);
+    flight = inFlight_[uid];
+    inFlight_.erase(uid);
+  }
+  {
+    std::lock_guard<std::mutex> lock(flight->mutex);
+    flight->finished = true;
+    flight->found = found;
+  }
+  flight->done.notify_all();
+  return found;
+}
+
+bool PublicKeyLookupCryptoCache::fetch(const std::string& uid,
+                                       std::chrono::steady_clock::time_point now) {
   std::exception_ptr cause;
   try {
     getKeyAndCertFromPublicKeyLookup(uid);

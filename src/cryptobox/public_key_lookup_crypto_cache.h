@@ -3,6 +3,8 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -25,7 +27,9 @@ namespace orvex::cryptobox {
 // from the key server. (<cause>)". A UID whose lookup failed is not looked
 // up again for `retryPause` (its failure is thrown again meanwhile), so a
 // peer that cannot be found costs one request per pause, not one per
-// message. Lookups run on the calling thread, without the cache's lock.
+// message. Lookups run on the calling thread, without the cache's lock;
+// while one runs for a UID, other threads that need the same UID wait for
+// its outcome instead of asking again (one lookup in flight per UID).
 class PublicKeyLookupCryptoCache : public CryptoCache {
  public:
   static constexpr std::chrono::milliseconds DEFAULT_RETRY_PAUSE{5000};
@@ -50,6 +54,8 @@ class PublicKeyLookupCryptoCache : public CryptoCache {
   // Looks `uid` up unless a lookup failed less than retryPause ago; false
   // when no answer could be had.
   bool lookUp(const std::string& uid);
+  // Asks the key server; on failure remembers why. Whether it found `uid`.
+  bool fetch(const std::string& uid, std::chrono::steady_clock::time_point now);
   // Throws why `uid` is not available (its last failed lookup).
   [[noreturn]] void throwUnavailable(const std::string& uid);
 
@@ -62,6 +68,16 @@ class PublicKeyLookupCryptoCache : public CryptoCache {
   const std::chrono::milliseconds retryPause_;
   std::mutex failedMutex_;
   std::map<std::string, Failure> failed_;  // guarded by failedMutex_
+
+  // A lookup under way, whose outcome the threads that need the same UID
+  // meanwhile wait for.
+  struct InFlight {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;  // guarded by mutex
+    bool found = false;     // guarded by mutex
+  };
+  std::map<std::string, std::shared_ptr<InFlight>> inFlight_;  // guarded by failedMutex_
 };
 
 }  // namespace orvex::cryptobox

@@ -1,6 +1,7 @@
 # The session layer (Zizirazur) against the reference key server and message
 # service.
 kova_add_test(kova_cryptobox_integration_tests LAYER kova_cryptobox SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/flaky_proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/keyserver_fixture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_harness.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zizirazur_fixture.cpp

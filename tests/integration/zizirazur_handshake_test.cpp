@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <limits>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <string>
 
 #include "cryptobox/handshakebox.h"
 #include "cryptobox/public_key_lookup_crypto_cache.h"
 #include "cryptobox/log_text.h"
+#include "integration/flaky_proxy.h"
 #include "integration/zizirazur_fixture.h"
 #include "orvex/log.h"
 #include "orvex/outbox.h"
@@ -92,6 +97,31 @@ TEST_F(ZizirazurHandshake, BothSidesHoldTheSameKey) {
   EXPECT_TRUE(b->cache.hasCertificate(alice));
   b.reset();
   a.reset();
+}
+
+// Threads that need the same peer at the same moment share one lookup, so a
+// burst of first messages from one sender costs the key server one request.
+TEST_F(ZizirazurHandshake, KeyServerCacheSharesOneLookupPerUid) {
+  const std::string alice = newUid();
+  registered(alice, "alice");
+  const FlakyProxy counter(server_->port(), 1, std::numeric_limits<std::size_t>::max(),
+                           std::numeric_limits<std::size_t>::max());
+  const std::string address = "https://127.0.0.1:" + std::to_string(counter.port());
+  PublicKeyLookupCryptoCache cache(-1, PublicKeyLookup(address, API_KEY, trustStore()), 0ms);
+  constexpr int THREADS = 8;
+  std::atomic<int> ready{0};
+  std::atomic<int> found{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready.load() < THREADS) std::this_thread::yield();
+      if (cache.hasCertificate(alice)) ++found;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(found.load(), THREADS);
+  EXPECT_EQ(counter.links(), 1);
 }
 
 TEST_F(ZizirazurHandshake, KeyServerCacheLooksUpOnceAndPausesAfterAFailure) {
