@@ -141,20 +141,23 @@ std::string KeySharer::refusalData(const std::string& keyID, const std::string& 
   return Constants::ACCESS_REFUSED + Constants::VERSION_VAL + keyID + holder + requester;
 }
 
-void KeySharer::refuse(const std::string& keyID, const std::string& requester) {
+bool KeySharer::mayReply(const std::string& keyID, const std::string& requester) {
   const Pair pair(keyID, requester);
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    const auto now = std::chrono::steady_clock::now();
-    const auto sent = refused_.find(pair);
-    if (sent != refused_.end() && now - sent->second < REFUSAL_MEMORY) return;
-    if (refused_.size() >= MAX_REFUSALS_REMEMBERED) {
-      std::erase_if(refused_, [&](const auto& entry) { return now - entry.second >= REFUSAL_MEMORY; });
-      // Still full: refuse nothing more until some are forgotten.
-      if (refused_.size() >= MAX_REFUSALS_REMEMBERED) return;
-    }
-    refused_[pair] = now;
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto now = std::chrono::steady_clock::now();
+  const auto sent = replied_.find(pair);
+  if (sent != replied_.end() && now - sent->second < REPLY_MEMORY) return false;
+  if (replied_.size() >= MAX_REPLIES_REMEMBERED) {
+    std::erase_if(replied_, [&](const auto& entry) { return now - entry.second >= REPLY_MEMORY; });
+    // Still full of recent replies: reply to nothing more until some age.
+    if (replied_.size() >= MAX_REPLIES_REMEMBERED) return false;
   }
+  replied_[pair] = now;
+  return true;
+}
+
+void KeySharer::refuse(const std::string& keyID, const std::string& requester) {
+  if (!mayReply(keyID, requester)) return;
   try {
     post_([this, keyID, requester] {
       try {
@@ -242,6 +245,11 @@ void KeySharer::onRequest(const Values& payload, const Values& options) {
       return;
   }
   const Pair pair(keyID, requester);
+  if (!mayReply(keyID, requester)) {
+    Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION,
+             "Key " + keyID + " was given to " + requester + " moments ago: not again yet.");
+    return;
+  }
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (!answering_.insert(pair).second) return;

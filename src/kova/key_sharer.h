@@ -55,10 +55,13 @@ class KeySharer {
   // refused it (a verified "ACCESS_REFUSED").
   using KeyRefused = std::function<void(const std::string& keyID, const std::string& holder)>;
 
-  // A refusal is signed and sent at most once per key and requester within
-  // this time, so that requests cannot make the holder sign without end.
+  // A requester gets at most one reply (a key or a refusal) per key within
+  // this time: requests cannot make the holder sign without end, and a
+  // burst of old requests delivered again (a restart that fetches its
+  // history anew) costs one signature per requester and key.
   static constexpr std::chrono::seconds REFUSAL_MEMORY{30};
-  static constexpr std::size_t MAX_REFUSALS_REMEMBERED = 4096;
+  static constexpr std::chrono::seconds REPLY_MEMORY = REFUSAL_MEMORY;
+  static constexpr std::size_t MAX_REPLIES_REMEMBERED = 4096;
 
   // Reads key_relay_enabled and attaches the inbox to `peer`. `peer`,
   // `cache` and whatever `post` uses must outlive the sharer, and the
@@ -119,8 +122,11 @@ class KeySharer {
 
   enum class Verdict { SHARE, NOT_HELD, REFUSED };
   Verdict judge(const std::string& keyID, const std::string& uid);
-  // Queues a signed refusal of `keyID` to `requester`, unless one went out
-  // within REFUSAL_MEMORY.
+  // Whether a reply to (keyID, requester) may go out now; if so, counts it
+  // as sent. False within REPLY_MEMORY of the last one, or while the memory
+  // is full of recent replies.
+  bool mayReply(const std::string& keyID, const std::string& requester);
+  // Queues a signed refusal of `keyID` to `requester`.
   void refuse(const std::string& keyID, const std::string& requester);
   void sendRequest(const std::string& keyID, const std::string& uid);
   // Ends the request for `keyID` to `holder`; returns whether one was sent.
@@ -139,7 +145,7 @@ class KeySharer {
   std::mutex lock_;
   std::map<Pair, Deadline> outstanding_;  // guarded by lock_: requests sent, by key and holder
   std::set<Pair> answering_;              // guarded by lock_: answers queued or being sent
-  std::map<Pair, std::chrono::steady_clock::time_point> refused_;  // guarded by lock_: refusals sent
+  std::map<Pair, std::chrono::steady_clock::time_point> replied_;  // guarded by lock_: replies sent
 };
 
 }  // namespace orvex::kova

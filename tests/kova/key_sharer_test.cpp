@@ -167,7 +167,24 @@ TEST(KeySharer, AnswersAnAdmittedRequestWithTheSignedKey) {
   EXPECT_EQ(sent[1].payload, answer(keyID, ALICE, *alice.keyBytes(keyID)));
 }
 
-TEST(KeySharer, RefusedAndUnauthenticatedRequestsGetNoAnswer) {
+// Requests delivered again (the message service offers unacknowledged
+// records anew after a restart) get one reply per key and requester within
+// the reply window, answers and refusals alike.
+TEST(KeySharer, RepeatedRequestsGetOneReplyWithinTheWindow) {
+  FakeNetwork network;
+  User alice(network, ALICE);
+  const std::string keyID = alice.cache.getCurrentKeyID("team");
+  const std::string other = alice.cache.getCurrentKeyID("other");
+  for (int i = 0; i < 5; ++i) network.inject(ALICE, request(keyID, BOB), metadata(BOB, ALICE));
+  settle(network, {&alice});
+  alice.admit = false;
+  for (int i = 0; i < 5; ++i) network.inject(ALICE, request(other, CAROL), metadata(CAROL, ALICE));
+  settle(network, {&alice});
+  EXPECT_EQ(network.countSent("ACCESS_RESP"), 1u);
+  EXPECT_EQ(network.countSent("ACCESS_REFUSED"), 1u);
+}
+
+TEST(KeySharer, RefusedAndUnauthenticatedRequestsGetNoKey) {
   FakeNetwork network;
   User alice(network, ALICE);
   User bob(network, BOB);
@@ -187,6 +204,8 @@ TEST(KeySharer, RefusedAndUnauthenticatedRequestsGetNoAnswer) {
   settle(network, {&alice, &bob});
 
   EXPECT_EQ(network.countSent("ACCESS_RESP"), 0u);
+  // The refused one is told so, the others get nothing.
+  EXPECT_EQ(network.countSent("ACCESS_REFUSED"), 1u);
   EXPECT_FALSE(bob.keyBytes(keyID));
   // Only the first request reached the whitelist (which refused it then).
   EXPECT_EQ(alice.asked(), (std::vector<User::Question>{{BOB, "team", keyID}}));
