@@ -190,6 +190,11 @@ class KOVA_EXPORT Zizirazur {
 
   const std::string& getUID() const;
 
+  // The message service's ticket of the last record this session layer
+  // received ("-1" before any): start(lastTicket(), ...) in a later run
+  // resumes there, so records already handled are not delivered again.
+  std::string lastTicket() const;
+
   // "1", a line feed, then the Base64 text of the sealed state (history
   // ticket) under `password` used as the AES key.
   void save(std::ostream& out, const std::string& password) const;

@@ -413,6 +413,13 @@ void Zizirazur::revokeIdentity(const std::string& uid, const std::string& passwo
 }
 
 void Zizirazur::start() { impl_->start(); }
+std::string Zizirazur::lastTicket() const { return impl_->lastTicket(); }
+
+std::string Zizirazur::Impl::lastTicket() const {
+  std::lock_guard<std::mutex> lock(ticketMutex_);
+  return ticket_;
+}
+
 void Zizirazur::start(const std::string& ticket, const outbox::Callback& callback) {
   impl_->start(ticket, callback);
 }

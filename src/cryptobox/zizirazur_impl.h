@@ -72,6 +72,8 @@ class Zizirazur::Impl {
   void save(std::ostream& out, const std::string& password) const;
   void load(std::istream& in, const std::string& password);
 
+ std::string lastTicket() const;
+
  private:
   using ErrorCallback = std::function<void(const Exception&)>;
 

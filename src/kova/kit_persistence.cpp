@@ -13,6 +13,7 @@ namespace {
 const std::string WRONG_VERSION = "Read file is not of same version of KOVA.";
 const std::string KEY_CACHE = "KEY_CACHE";
 const std::string REPLAY_PROTECTOR = "REPLAY_PROTECTOR";
+const std::string RESUME_POINT = "RESUME_POINT";
 // Journal records.
 const std::string EVENT = "EVENT";
 const std::string NONCE_ACCEPTED = "NONCE";
@@ -34,23 +35,25 @@ std::string readKitStream(std::istream& in, const std::string& password) {
 }
 
 void saveKitState(std::ostream& out, const std::string& password, SymKeyCache& cache,
-                  const ReplayProtector& protector) {
+                  const ReplayProtector& protector, const std::string& resumePoint) {
   // The record and its text hold key bytes.
   Values record;
   const WipeOnExit<Json::Value> wipe_record(record);
   record[KEY_CACHE] = cache.save();
   record[REPLAY_PROTECTOR] = protector.save();
+  if (!resumePoint.empty()) record[RESUME_POINT] = resumePoint;
   std::string text = orvex::util::json::encode(record);
   const WipeOnExit<std::string> wipe_text(text);
   writeKitStream(out, password, text);
 }
 
-void loadKitState(std::istream& in, const std::string& password, SymKeyCache& cache,
-                  ReplayProtector& protector) {
+std::string loadKitState(std::istream& in, const std::string& password, SymKeyCache& cache,
+                         ReplayProtector& protector) {
   std::string text = readKitStream(in, password);
   const WipeOnExit<std::string> wipe_text(text);
   SymKeyCache::Snapshot keys;
   ReplayProtector::Snapshot windows;
+  std::string resumePoint;
   try {
     Values record = orvex::util::json::decode(text);
     const WipeOnExit<Json::Value> wipe_record(record);
@@ -58,11 +61,14 @@ void loadKitState(std::istream& in, const std::string& password, SymKeyCache& ca
     const WipeOnExit<Json::Value> wipe_cache_record(cache_record);
     keys = SymKeyCache::parse(cache_record);
     windows = ReplayProtector::parse(state::object(record, REPLAY_PROTECTOR));
+    // Optional: states written before it was kept have none.
+    record.getString(RESUME_POINT, resumePoint, "");
   } catch (const Exception& e) {
     throw IOException(std::string("Read state of KOVA is not valid: ") + e.what());
   }
   cache.restore(keys);
   protector.restore(windows);
+  return resumePoint;
 }
 
 std::string nonceEvent(const std::string& keyID, const std::string& sender, const Nonce& nonce) {

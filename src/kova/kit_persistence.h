@@ -32,15 +32,17 @@ std::string readKitStream(std::istream& in, const std::string& password);
 
 // Writes the key cache and the replay windows as a stream. Key bytes appear
 // in memory only while the state is being sealed.
+// `resumePoint` (may be empty) is where the session layer stood.
 void saveKitState(std::ostream& out, const std::string& password, SymKeyCache& cache,
-                  const ReplayProtector& protector);
+                  const ReplayProtector& protector, const std::string& resumePoint = "");
 
 // Reads a stream of saveKitState into `cache` and `protector` (see their
 // restore()). Nothing changes unless the whole state reads back: beyond the
 // exceptions of readKitStream, IOException "Read state of KOVA is not valid:
 // <fault>" for a record that opens but cannot be used.
-void loadKitState(std::istream& in, const std::string& password, SymKeyCache& cache,
-                  ReplayProtector& protector);
+// Returns the saved resume point (empty in streams without one).
+std::string loadKitState(std::istream& in, const std::string& password, SymKeyCache& cache,
+                         ReplayProtector& protector);
 
 // Records of the journal (KitJournal) beside a state file: what changed
 // since the state was written. A nonce accepted from `sender` under

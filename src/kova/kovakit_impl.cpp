@@ -112,8 +112,11 @@ KovaKit::Impl::Impl(PropertyStore configuration, const PeerFactory& makePeer,
             cache_->failWaits(keyID, holder, std::make_exception_ptr(refusedBy(holder, keyID)));
             keyWaits_.arrived(waitName(keyID, holder));
           })) {
+  peerMade_ = true;
   try {
-    peer_->start();
+    // A restarted Kit resumes where it stopped: requests it answered before
+    // are not delivered (and answered) again.
+    peer_->startFrom(resumePoint_);
   } catch (...) {
     // Nothing may reach the sharer while the parts are taken down.
     peer_->close();
@@ -387,7 +390,7 @@ void KovaKit::Impl::loadStateFile() {
   if (fileExists(persistencePath_)) {
     std::ifstream in(persistencePath_, std::ios::binary);
     if (!in) throw IOException("Unable to open " + persistencePath_);
-    loadKitState(in, fileKey_, *cache_, *protector_);
+    resumePoint_ = loadKitState(in, fileKey_, *cache_, *protector_);
   }
   std::vector<std::string> records = KitJournal::read(journalPath(), fileKey_);
   try {
@@ -405,7 +408,9 @@ void KovaKit::Impl::loadStateFile() {
 
 void KovaKit::Impl::writeStateFile() {
   std::ostringstream out;
-  saveKitState(out, fileKey_, *cache_, *protector_);
+  // Before the session layer exists (at start), the point read stands.
+  saveKitState(out, fileKey_, *cache_, *protector_,
+               peerMade_ ? peer_->resumePoint() : resumePoint_);
   std::string text = out.str();
   orvex::util::AtomicFile(persistencePath_).commit(text);
   OPENSSL_cleanse(text.data(), text.size());

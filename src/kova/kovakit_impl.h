@@ -117,6 +117,9 @@ class KovaKit::Impl {
   const bool persistenceSync_;
   const bool automaticGroupRekeying_;
   std::string fileKey_;  // derived from the password; wiped in the destructor
+  std::string resumePoint_;  // the session layer's position read from the state file
+  // Set once peer_ is made: the state file is written before that too.
+  std::atomic<bool> peerMade_{false};
   std::unique_ptr<SymKeyCache> cache_;
   std::unique_ptr<ReplayProtector> protector_;
   // Declared before peer_: loadStateFile, run in its initializer, uses them.

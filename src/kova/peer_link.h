@@ -39,6 +39,16 @@ class PeerLink {
   virtual bool verify(const std::string& data, const std::string& signature,
                       const std::string& uid) const = 0;
   virtual void start() = 0;
+  // Starts from where an earlier run of the same user stopped (what
+  // resumePoint() said then), so that records it handled are not delivered
+  // again. The default ignores it.
+  virtual void startFrom(const std::string& resumePoint) {
+    (void)resumePoint;
+    start();
+  }
+  // Where traffic stands now, for startFrom() in a later run; empty when
+  // there is nothing to resume.
+  virtual std::string resumePoint() const { return {}; }
   // Stops all traffic and joins the session layer's threads; no inbox is
   // called after it returns. Idempotent.
   virtual void close() = 0;

@@ -1,6 +1,12 @@
 #include "kova/zizirazur_peer_link.h"
 
 namespace orvex::kova {
+namespace {
+
+// Tickets are decimal counters of the message service.
+constexpr std::size_t MAX_TICKET_LENGTH = 20;
+
+}  // namespace
 
 ZizirazurPeerLink::ZizirazurPeerLink(const std::string& uid, const std::string& password,
                                      const std::string& configPath)
@@ -29,6 +35,22 @@ bool ZizirazurPeerLink::verify(const std::string& data, const std::string& signa
 }
 
 void ZizirazurPeerLink::start() { zizirazur_.start(); }
+
+void ZizirazurPeerLink::startFrom(const std::string& resumePoint) {
+  // Only a ticket the message service handed out resumes; anything else
+  // starts as a first run does.
+  if (resumePoint.empty() || resumePoint.size() > MAX_TICKET_LENGTH ||
+      resumePoint.find_first_not_of("0123456789") != std::string::npos) {
+    zizirazur_.start();
+    return;
+  }
+  zizirazur_.start(resumePoint, outbox::Callback::NO_CALLBACK);
+}
+
+std::string ZizirazurPeerLink::resumePoint() const {
+  const std::string ticket = zizirazur_.lastTicket();
+  return ticket.find_first_not_of("0123456789") == std::string::npos ? ticket : std::string();
+}
 
 void ZizirazurPeerLink::close() { zizirazur_.close(); }
 

@@ -23,6 +23,8 @@ class ZizirazurPeerLink : public PeerLink {
   bool verify(const std::string& data, const std::string& signature,
               const std::string& uid) const override;
   void start() override;
+  void startFrom(const std::string& resumePoint) override;
+  std::string resumePoint() const override;
   void close() override;
 
  private:

@@ -55,6 +55,37 @@ TEST_F(KitLifecycleTest, ARestartedKitRejectsReplaysAndKeepsItsKeys) {
   EXPECT_EQ(alicePolicy.count(), 1u);
 }
 
+// A restarted Kit resumes at the message service where it stopped: the key
+// requests it answered in its earlier run are not delivered, and answered,
+// again. (Records come in ticket order, so a new request after the restart
+// comes after any old one that would be delivered again.)
+TEST_F(KitLifecycleTest, ARestartedKitAnswersNoOldRequests) {
+  const std::string alice = newUid();
+  const KitOptions persistent = KitOptions().persist(dir_.file("alice.state"));
+  Policy firstRun, bobPolicy;
+  auto aliceKit = kit(alice, firstRun, persistent);
+  auto bobKit = kit(newUid(), bobPolicy);
+  for (int i = 0; i < 3; ++i) {
+    aliceKit->rekey("team");
+    const std::string text = aliceKit->encryptMessage(Message("old", "", ""), "team");
+    ASSERT_EQ(bobKit->decryptMessage(text).secretData(), "old");
+  }
+  EXPECT_EQ(firstRun.count(), 3u);
+  aliceKit.reset();
+
+  for (int restart = 0; restart < 2; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    Policy again;
+    aliceKit = kit(alice, again, persistent);
+    aliceKit->rekey("team");
+    const std::string text = aliceKit->encryptMessage(Message("new", "", ""), "team");
+    ASSERT_EQ(bobKit->decryptMessage(text).secretData(), "new");
+    EXPECT_EQ(again.questions(),
+              (std::vector<Policy::Question>{{bobKit->getUID(), "team", keyIDOf(text)}}));
+    aliceKit.reset();
+  }
+}
+
 TEST_F(KitLifecycleTest, DestroyingAKitWithWaitingDecryptionsEndsThemPromptly) {
   Policy alicePolicy, bobPolicy;
   auto alice = kit(newUid(), alicePolicy);
