@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "orvex/exception.h"
+#include "orvex/text.h"
 
 namespace orvex::outbox {
 namespace {
@@ -217,6 +218,21 @@ std::string Util::unique() {
     next = std::max(now, previous + 1);
   } while (!last.compare_exchange_weak(previous, next, std::memory_order_relaxed));
   return std::to_string(next);
+}
+
+namespace {
+const std::string PUT_ID_ALPHABET =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+}  // namespace
+
+std::string Util::newPutId() {
+  return util::random::generateString(static_cast<int>(PUT_ID_LENGTH), PUT_ID_ALPHABET);
+}
+
+bool Util::isPutId(const std::string& id) {
+  return id.size() == PUT_ID_LENGTH && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
 }
 
 std::string Util::createUniqueTag() { return std::string(1, TAG_MARK) + unique(); }

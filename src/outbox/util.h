@@ -75,6 +75,12 @@ class Util {
   static std::string unique();
   // "#" + unique().
   static std::string createUniqueTag();
+  // A put identifier: PUT_ID_LENGTH letters and digits from the operating
+  // system's CSPRNG (about 131 bits), so that no two clients pick the same
+  // one, whatever their clocks.
+  static constexpr std::size_t PUT_ID_LENGTH = 22;
+  static std::string newPutId();
+  static bool isPutId(const std::string& id);
   // "~" + HMACSHA1(name, key) when name starts with "#"; otherwise name.
   static std::string hashIfTag(const std::string& name, const std::string& key);
 

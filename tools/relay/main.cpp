@@ -63,6 +63,7 @@ int serve(const orvex::relay::RelayOptions& options) {
   limits.maxLinks = fitLinksToDescriptorLimit(options.maxLinks);
   limits.bindTimeout = options.bindTimeout;
   Relay relay(keys, store->records(), store->units(), limits);
+  relay.setAcknowledgements(options.acknowledgePuts);
   // Other nodes' records, while the relay runs; stopped before the relay
   // goes.
   const std::unique_ptr<RecordFeed> feed = store->follow(

@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <charconv>
 #include <stdexcept>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "outbox/util.h"
@@ -47,6 +49,22 @@ bool parseTicket(const std::string& text, std::int64_t& ticket) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, ticket);
   return ec == std::errc() && ptr == end && ticket >= 0;
+}
+
+// One entry of an acknowledgement: the put's "myseq" and "putid", the
+// result and, once stored, the tickets its copies got.
+Values ackEntry(const Values& command, bool stored, const std::vector<std::int64_t>& tickets,
+                const std::string& reason = "") {
+  Values entry = outcome(stored ? wire::SUCCESS : wire::FAILURE, reason);
+  std::string text;
+  if (command.getString(wire::MYSEQ, text, "")) entry[wire::MYSEQ] = text;
+  if (command.getString(wire::PUT_ID, text, "")) entry[wire::PUT_ID] = text;
+  if (stored) {
+    Values list(Json::arrayValue);
+    for (const std::int64_t ticket : tickets) list.append(std::to_string(ticket));
+    entry[wire::TICKETS] = list;
+  }
+  return entry;
 }
 
 std::string badAccessBody() { return encodeBody(Values::init(wire::ERROR, wire::BAD_ACCESS)); }
@@ -136,13 +154,42 @@ void Relay::flushPuts() {
   if (!router_.batchOpen()) return;
   std::vector<PendingPut> puts = std::move(pendingPuts_);
   pendingPuts_.clear();
-  if (router_.flush()) return;
-  for (const auto& put : puts) {
+  const Router::FlushOutcome flushed = router_.flush();
+  // One acknowledgement record per link and flush, its entries in put order.
+  std::vector<std::pair<std::shared_ptr<Link>, Values>> acks;
+  std::unordered_map<const Link*, std::size_t> ackOf;
+  for (std::size_t i = 0; i < puts.size(); ++i) {
+    const auto& put = puts[i];
+    const Router::PutOutcome* result = i < flushed.puts.size() ? &flushed.puts[i] : nullptr;
+    const bool stored = result != nullptr && result->stored;
     const auto link = put.link.lock();
     if (!link || !link->isOpen()) continue;
-    sendSigned(*link, *put.key,
-               answerTo(put.command, Util::KEYWORD_REST, outcome(wire::FAILURE, "internal error")));
+    if (!stored) {
+      sendSigned(*link, *put.key,
+                 answerTo(put.command, Util::KEYWORD_REST,
+                          outcome(wire::FAILURE, "internal error")));
+    }
+    if (!put.ack) continue;
+    const auto [it, fresh] = ackOf.try_emplace(link.get(), acks.size());
+    if (fresh) acks.emplace_back(link, Values(Json::arrayValue));
+    acks[it->second].second.append(
+        ackEntry(put.command, stored, stored ? result->tickets : std::vector<std::int64_t>(),
+                 stored ? "" : "internal error"));
   }
+  for (auto& [link, entries] : acks) {
+    if (link->isOpen()) sendAcks(*link, *link->session().key, std::move(entries));
+  }
+}
+
+void Relay::sendAcks(Link& link, const ApiKey& key, Values entries) {
+  Values record = Values::init(wire::ACTION, wire::ACK);
+  record[wire::ACKS] = std::move(entries);
+  sendSigned(link, key, record);
+}
+
+bool Relay::wantsAck(const Values& command) const {
+  std::string request;
+  return acknowledge_ && command.getString(wire::ACK_REQUEST, request, "") && request == wire::YES;
 }
 
 void Relay::onStoredElsewhere(const Address& address, const StoredRecord& record) {
@@ -182,6 +229,7 @@ void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packe
       break;
   }
   session.key = key;
+  const bool ack = batched && wantsAck(command);
   std::optional<Values> answer;
   try {
     answer = handle(link, *key, command);
@@ -190,18 +238,39 @@ void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packe
     answer = answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "internal error"));
   }
   if (batched && !answer && router_.batchOpen()) {
-    pendingPuts_.push_back({link, key, std::move(command)});
+    pendingPuts_.push_back({link, key, std::move(command), ack});
     scheduleFlush(*link);
     return;
   }
   if (!answer) return;
   flushPuts();
-  if (link->isOpen()) sendSigned(*link, *key, *answer);
+  if (!link->isOpen()) return;
+  sendSigned(*link, *key, *answer);
+  // A refused put is settled too: the client need not keep it.
+  if (ack) {
+    std::string reason = "refused";
+    Values payload;
+    if (answer->getValues(wire::PAYLOAD, payload)) payload.getString(wire::RESPONSE, reason, reason);
+    Values entries(Json::arrayValue);
+    entries.append(ackEntry(command, false, {}, reason));
+    sendAcks(*link, *key, std::move(entries));
+  }
 }
 
 std::optional<Values> Relay::handle(const std::shared_ptr<Link>& link, const ApiKey& key,
                                     Values& command) {
-  if (command.containsKey(wire::TARGET)) return put(key, command, false);
+  if (command.containsKey(wire::TARGET)) {
+    if (!wantsAck(command)) return put(key, command, false);
+    // A resent put is known by its sender and identifier; the sender is the
+    // UID the link is bound to (41 characters, so the key reads one way).
+    std::string putId;
+    if (!command.getString(wire::PUT_ID, putId, "") || !Util::isPutId(putId)) {
+      return answerTo(command, Util::KEYWORD_REST,
+                      outcome(wire::FAILURE, "invalid put identifier"));
+    }
+    command.removeMember(wire::ACK_REQUEST);
+    return put(key, command, false, link->session().uid + putId);
+  }
   std::string action;
   command.getString(wire::ACTION, action, "");
   if (action == wire::BIND) {
@@ -213,6 +282,7 @@ std::optional<Values> Relay::handle(const std::shared_ptr<Link>& link, const Api
     if (unbound_.erase(link->id()) > 0) link->clearDeadline();
     Values answer = linkAnswer(wire::BIND, wire::SUCCESS);
     answer[wire::UID] = uid;
+    if (acknowledge_) answer[wire::ACK_REQUEST] = wire::YES;
     return answer;
   }
   if (action == wire::FETCH) return fetch(link, command);
@@ -231,7 +301,8 @@ std::optional<Values> Relay::fetch(const std::shared_ptr<Link>& link, const Valu
   return std::nullopt;
 }
 
-std::optional<Values> Relay::put(const ApiKey& key, Values& command, bool acknowledge) {
+std::optional<Values> Relay::put(const ApiKey& key, Values& command, bool answerStored,
+                                 std::string repeatKey) {
   std::string target;
   command.getString(wire::TARGET, target, "");
   if (Util::isKeyword(target)) {
@@ -248,13 +319,13 @@ std::optional<Values> Relay::put(const ApiKey& key, Values& command, bool acknow
                     outcome(wire::FAILURE, "payload must be a record"));
   }
   try {
-    router_.put(key, command, target);
+    router_.put(key, command, target, std::move(repeatKey));
   } catch (const std::length_error&) {
     return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "record too large"));
   }
-  if (!acknowledge) return std::nullopt;
+  if (!answerStored) return std::nullopt;
   // Success is said only of what is stored.
-  if (!router_.flush())
+  if (!router_.flush().complete)
     return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "internal error"));
   return answerTo(command, Util::KEYWORD_REST, outcome(wire::SUCCESS));
 }

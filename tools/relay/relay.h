@@ -45,6 +45,11 @@ class Relay : public LinkHandler {
 
   Relay(const KeyRing& keys, RecordStore& records, UnitStore& units, LinkLimits limits);
 
+  // Whether puts that ask for it are acknowledged once stored (the
+  // default), and bind answers say so. Off, the relay behaves as one that
+  // knows nothing of acknowledgements: the request is ignored.
+  void setAcknowledgements(bool on) { acknowledge_ = on; }
+
   // Takes a freshly accepted link and starts it (or turns it away).
   void adopt(const std::shared_ptr<Link>& link);
   // Closes every link (shutdown), storing and sending the puts still in the
@@ -74,9 +79,13 @@ class Relay : public LinkHandler {
   std::optional<Values> handle(const std::shared_ptr<Link>& link, const ApiKey& key,
                                Values& command);
   // Carries out a put of tenant `key`; deliveries are answered only when
-  // `acknowledge`, and then only once stored. Unacknowledged puts wait in
-  // the open batch.
-  std::optional<Values> put(const ApiKey& key, Values& command, bool acknowledge);
+  // `answerStored` (the HTTP form), and then only once stored. Other puts
+  // wait in the open batch; `repeatKey` as for Router::put().
+  std::optional<Values> put(const ApiKey& key, Values& command, bool answerStored,
+                            std::string repeatKey = std::string());
+  // Whether a put from a link asks for an acknowledgement that this relay
+  // gives.
+  bool wantsAck(const Values& command) const;
   // Whether `command` is a put that joins the open batch.
   static bool isBatchedPut(const Values& command);
   // Arranges for flushPuts() to run once the event loop has handled what is
@@ -91,12 +100,18 @@ class Relay : public LinkHandler {
   const LinkLimits limits_;
   UnitCommands units_;
   Router router_;
-  // A put in the open batch, and where to say so should it not be stored.
+  // Sends one acknowledgement record of `entries` on the link.
+  void sendAcks(Link& link, const ApiKey& key, Values entries);
+
+  // A put in the open batch, and where to say so should it not be stored
+  // (and, when `ack`, that it is).
   struct PendingPut {
     std::weak_ptr<Link> link;
     const ApiKey* key;
     Values command;
+    bool ack = false;
   };
+  bool acknowledge_ = true;
   std::vector<PendingPut> pendingPuts_;
   bool flushScheduled_ = false;
   std::set<std::shared_ptr<Link>> links_;

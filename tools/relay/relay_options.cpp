@@ -18,6 +18,7 @@ constexpr const char* FLAG_QUEUE_LIMIT = "--queue-limit";
 constexpr const char* FLAG_MAX_LINKS = "--max-links";
 constexpr const char* FLAG_BIND_TIMEOUT = "--bind-timeout";
 constexpr const char* FLAG_VERBOSE = "--verbose";
+constexpr const char* FLAG_NO_ACKS = "--no-acks";
 constexpr const char* FLAG_HELP = "--help";
 
 bool takesValue(const std::string& flag) {
@@ -105,6 +106,10 @@ RelayOptions parseCommandLine(const std::vector<std::string>& arguments) {
       options.verbose = true;
       continue;
     }
+    if (flag == FLAG_NO_ACKS) {
+      options.acknowledgePuts = false;
+      continue;
+    }
     if (flag == FLAG_HELP || flag == "-h") {
       options.help = true;
       continue;
@@ -188,7 +193,7 @@ std::string usage() {
   return "usage: kova-relay --listen HOST:PORT --keys FILE\n"
          "                  (--data DIR | --store redis://HOST:PORT[/DB])\n"
          "                  [--retention SECONDS] [--queue-limit BYTES] [--max-links N]\n"
-         "                  [--bind-timeout SECONDS] [--verbose]\n"
+         "                  [--bind-timeout SECONDS] [--no-acks] [--verbose]\n"
          "  --listen       address to accept links on; PORT 0 picks a free port\n"
          "  --keys         API key pairs, one per line: PUBLIC PRIVATE ('#' starts a comment)\n"
          "  --data         directory of the relay's SQLite state (one relay node)\n"
@@ -199,6 +204,8 @@ std::string usage() {
          "  --max-links    links held at once; at the limit the oldest link that has not\n"
          "                 bound makes room for a new one (default 1000)\n"
          "  --bind-timeout seconds a new link has to bind (default 5)\n"
+         "  --no-acks      never acknowledge puts, as a relay that predates\n"
+         "                 acknowledgements (for testing clients against one)\n"
          "  --verbose      log every link event to standard error\n";
 }
 

@@ -7,7 +7,21 @@ namespace {
 
 // PRAGMA user_version of this layout. 0 is a new, empty file (or the first
 // layout, which had no owners and no version).
-constexpr std::int64_t SCHEMA_VERSION = 2;
+constexpr std::int64_t SCHEMA_VERSION = 3;
+// Layout 2 lacks only the repeat window, which starts empty.
+constexpr std::int64_t WITHOUT_REPEATS_VERSION = 2;
+
+// The repeat keys of kept puts, per address (see RecordStore::store()).
+constexpr const char* REPEATS_TABLE =
+    "CREATE TABLE IF NOT EXISTS repeats ("
+    "  tenant TEXT NOT NULL,"
+    "  uid TEXT NOT NULL,"
+    "  key TEXT NOT NULL,"
+    "  ticket INTEGER NOT NULL,"  // the ticket the put's record got
+    "  created INTEGER NOT NULL,"
+    "  PRIMARY KEY (tenant, uid, key)"
+    ") WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS repeats_by_age ON repeats (created);";
 
 constexpr const char* TABLES =
     "CREATE TABLE IF NOT EXISTS tickets ("
@@ -65,6 +79,13 @@ bool hasTables(Database& db) {
 void prepareSchema(Database& db) {
   const std::int64_t version = readVersion(db);
   if (version == SCHEMA_VERSION) return;
+  if (version == WITHOUT_REPEATS_VERSION) {
+    Transaction transaction(db);
+    db.execute(REPEATS_TABLE);
+    db.execute(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
+    transaction.commit();
+    return;
+  }
   if (version != 0 || hasTables(db)) {
     throw StoreError("the data directory holds state of another relay version (layout " +
                      std::to_string(version) + ", expected " + std::to_string(SCHEMA_VERSION) +
@@ -72,6 +93,7 @@ void prepareSchema(Database& db) {
   }
   Transaction transaction(db);
   db.execute(TABLES);
+  db.execute(REPEATS_TABLE);
   db.execute(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
   transaction.commit();
 }

@@ -28,7 +28,39 @@ SqliteRecordStore::SqliteRecordStore(Database& db)
       acknowledge_(db_,
                    "UPDATE tickets SET acknowledged = MIN(last, ?3) "
                    "WHERE tenant = ?1 AND uid = ?2 AND acknowledged < MIN(last, ?3)"),
-      purge_(db_, "DELETE FROM records WHERE created < ?1") {}
+      purge_(db_, "DELETE FROM records WHERE created < ?1"),
+      findRepeat_(db_,
+                  "SELECT ticket FROM repeats WHERE tenant = ?1 AND uid = ?2 AND key = ?3 "
+                  "AND created >= ?4"),
+      keepRepeat_(db_,
+                  "INSERT OR REPLACE INTO repeats (tenant, uid, key, ticket, created) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5)"),
+      // The newest REPEAT_WINDOW_PUTS of each address stay; older ones and
+      // those past the window go.
+      trimRepeats_(db_,
+                   "DELETE FROM repeats WHERE created < ?1 OR (tenant, uid, key) IN ("
+                   "SELECT tenant, uid, key FROM (SELECT tenant, uid, key, ROW_NUMBER() OVER ("
+                   "PARTITION BY tenant, uid ORDER BY created DESC) AS age FROM repeats) "
+                   "WHERE age > ?2)") {}
+
+std::optional<std::int64_t> SqliteRecordStore::repeatOf(const Address& address,
+                                                        const std::string& key,
+                                                        std::int64_t sinceMs) {
+  Statement::Scope scope(findRepeat_);
+  findRepeat_.bind(1, address.tenant).bind(2, address.uid).bind(3, key).bind(4, sinceMs);
+  if (!findRepeat_.step()) return std::nullopt;
+  return findRepeat_.columnInt(0);
+}
+
+void SqliteRecordStore::trimRepeats(std::int64_t nowMs) {
+  constexpr std::int64_t TRIM_INTERVAL_MS = 60 * 1000;
+  if (nowMs - repeatsTrimmedMs_ < TRIM_INTERVAL_MS) return;
+  repeatsTrimmedMs_ = nowMs;
+  Statement::Scope scope(trimRepeats_);
+  trimRepeats_.bind(1, nowMs - REPEAT_WINDOW_MS)
+      .bind(2, static_cast<std::int64_t>(REPEAT_WINDOW_PUTS));
+  trimRepeats_.run();
+}
 
 std::int64_t SqliteRecordStore::nextTicket(const Address& address) {
   Statement::Scope scope(nextTicket_);
@@ -45,7 +77,16 @@ StoreOutcome SqliteRecordStore::store(const std::vector<NewRecord>& records,
   outcome.stored.reserve(records.size());
   // A failure anywhere rolls the whole call back, tickets included.
   Transaction transaction(db_);
-  for (const auto& record : records) {
+  trimRepeats(createdMs);
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    const NewRecord& record = records[index];
+    if (!record.repeatKey.empty()) {
+      if (const auto first =
+              repeatOf(record.address, record.repeatKey, createdMs - REPEAT_WINDOW_MS)) {
+        outcome.stored.push_back({record.address, {*first, std::string()}, index, true});
+        continue;
+      }
+    }
     StoredRecord stored;
     stored.ticket = nextTicket(record.address);
     stored.body = bodyWithTicket(stored.ticket, record.tail);
@@ -56,7 +97,16 @@ StoreOutcome SqliteRecordStore::store(const std::vector<NewRecord>& records,
         .bind(4, createdMs)
         .bind(5, stored.body);
     insert_.run();
-    outcome.stored.push_back({record.address, std::move(stored)});
+    if (!record.repeatKey.empty()) {
+      Statement::Scope keep(keepRepeat_);
+      keepRepeat_.bind(1, record.address.tenant)
+          .bind(2, record.address.uid)
+          .bind(3, record.repeatKey)
+          .bind(4, stored.ticket)
+          .bind(5, createdMs);
+      keepRepeat_.run();
+    }
+    outcome.stored.push_back({record.address, std::move(stored), index, false});
   }
   transaction.commit();
   return outcome;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ class SqliteRecordStore final : public RecordStore {
 
  private:
   std::int64_t nextTicket(const Address& address);
+  // The ticket kept under `key` for `address` since `sinceMs`, if any.
+  std::optional<std::int64_t> repeatOf(const Address& address, const std::string& key,
+                                       std::int64_t sinceMs);
+  // Forgets repeat keys that left the window; at most once a minute.
+  void trimRepeats(std::int64_t nowMs);
 
   Database& db_;
   Statement nextTicket_;
@@ -33,6 +39,10 @@ class SqliteRecordStore final : public RecordStore {
   Statement after_;
   Statement acknowledge_;
   Statement purge_;
+  Statement findRepeat_;
+  Statement keepRepeat_;
+  Statement trimRepeats_;
+  std::int64_t repeatsTrimmedMs_ = 0;
 };
 
 // The units in one SQLite file (the layout of prepareSchema()).
