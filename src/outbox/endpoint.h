@@ -74,6 +74,8 @@ class Endpoint : public IOListener {
   virtual std::string decapitate(const std::string& buffer) = 0;
   virtual std::string getPacket(const std::string& buffer) = 0;
   virtual std::string getBuffer(const std::string& buffer) = 0;
+  // A queued packet has been written in full and has left the write queue.
+  virtual void onWritten(const std::string& packet) { (void)packet; }
 
   void open();
   void close();

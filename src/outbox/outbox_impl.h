@@ -36,7 +36,8 @@ class Outbox::Impl {
   void run(const std::string& uid, const std::string& alias);
   Connection& getConnection(bool create);
 
-  void put(const std::string& target, const Values& payload, Values options, const Inbox& inbox);
+  void put(const std::string& target, const Values& payload, Values options, const Inbox& inbox,
+           const Callback& done);
   void attachInbox(const Inbox& inbox, const Filter& filter);
   void detachInbox(const Inbox& inbox, const Filter& filter);
   std::string ensureSequenced(Values& options) const;
