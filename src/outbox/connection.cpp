@@ -136,11 +136,20 @@ void Connection::onWritten(const std::string& packet) {
     if (pending.written || pending.packet != packet) continue;
     if (!pending.putId.empty() && acks_ != Acks::kNotGiven) {
       pending.written = true;
+      ++inFlight_;
     } else {
       sentWithoutAck(i);
     }
     return;
   }
+}
+
+bool Connection::mayWrite(const std::string& packet) {
+  if (acks_ == Acks::kNotGiven || inFlight_ < window_) return true;
+  // Only puts that wait for an acknowledgement count; they are in pending_.
+  return std::none_of(pending_.begin(), pending_.end(), [&](const PendingPut& p) {
+    return !p.written && !p.putId.empty() && p.packet == packet;
+  });
 }
 
 bool Connection::serviceRecord(const Values& record) {
@@ -185,10 +194,13 @@ void Connection::settle(const Values& ack) {
     }
     release(static_cast<std::size_t>(it - pending_.begin()), outcome);
   }
+  window_ = std::min(window_ * 2, MAX_WINDOW);
+  if (connected_) write();  // the window may have been full
 }
 
 void Connection::withoutAcks() {
   acks_ = Acks::kNotGiven;
+  if (connected_) write();  // nothing is held back any more
   // What was written is as done as it will get.
   for (std::size_t i = 0; i < pending_.size();) {
     if (pending_[i].written) {
@@ -213,6 +225,7 @@ void Connection::sentWithoutAck(std::size_t index) {
 void Connection::release(std::size_t index, const Values& outcome) {
   PendingPut pending = std::move(pending_[index]);
   pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (pending.written) --inFlight_;
   if (!pending.putId.empty()) {
     unackedPuts_.fetch_sub(1);
     unackedBytes_.fetch_sub(pending.packet.size());
@@ -244,6 +257,8 @@ void Connection::onConnect() {
     at = std::next(writeQueue_.insert(at, pending.packet));
   }
   acks_ = Acks::kUnknown;
+  inFlight_ = 0;
+  window_ = INITIAL_WINDOW;
   connected_ = true;
   lastInput_ = std::chrono::steady_clock::now();
   pinged_ = false;

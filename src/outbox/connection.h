@@ -90,6 +90,9 @@ class Connection final : public Endpoint {
   void reserve(std::size_t bytes);
   void track(PendingPut pending);
   void onWritten(const std::string& packet) override;
+  // Holds back a put that waits for an acknowledgement while the link's
+  // window of such puts in flight is full.
+  bool mayWrite(const std::string& packet) override;
   // Reads a record the service sent about the link itself (no "payload"):
   // true when it was an acknowledgement, which goes no further.
   bool serviceRecord(const Values& record);
@@ -115,6 +118,15 @@ class Connection final : public Endpoint {
   bool pinged_ = false;  // a ping has gone out since the last input
   std::deque<PendingPut> pending_;  // in send order
   Acks acks_ = Acks::kUnknown;
+  // Puts written on this link and not yet acknowledged, and how many may
+  // be: a new link starts small and the window doubles with every
+  // acknowledgement, so that a link that is cut again and again still
+  // moves the oldest puts along instead of resending the whole backlog
+  // into each short-lived link.
+  std::size_t inFlight_ = 0;
+  std::size_t window_ = INITIAL_WINDOW;
+  static constexpr std::size_t INITIAL_WINDOW = 4;
+  static constexpr std::size_t MAX_WINDOW = 256;
   bool warnedNoAcks_ = false;
   // Any thread: what acknowledged puts hold of the limits.
   std::atomic<std::size_t> unackedPuts_{0};

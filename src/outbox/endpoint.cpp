@@ -96,7 +96,7 @@ void Endpoint::loop(int token, int attempt) {
 
 void Endpoint::write() {
   if (!take()) return;
-  if (writeQueue_.empty()) {
+  if (writeQueue_.empty() || !mayWrite(writeQueue_.front())) {
     give();
     return;
   }
