@@ -550,7 +550,7 @@ void BM_RelayFloor(benchmark::State& state) {
     const std::string text = Util::base64Decode(Util::peekBody(packet), true);
     if (Util::nestingDepth(text) > Util::MAX_NESTING_DEPTH) state.SkipWithError("depth");
     const Values record = orvex::util::json::decode(text);
-    batch.push_back({address, orvex::relay::recordTail(record)});
+    batch.push_back({address, orvex::relay::recordTail(record), std::string()});
     if (batch.size() == BATCH) {
       for (const auto& copy : records.store(batch, 0).stored) {
         benchmark::DoNotOptimize(
