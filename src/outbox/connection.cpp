@@ -1,8 +1,8 @@
 #include "outbox/connection.h"
 
 #include <algorithm>
-#include <iterator>
 #include <exception>
+#include <iterator>
 
 #include "orvex/exception.h"
 #include "orvex/log.h"
@@ -117,7 +117,8 @@ void Connection::reserve(std::size_t bytes) {
     unackedPuts_.fetch_sub(1);
     throw OutboxFullException("The outbox is full: " + std::to_string(before) +
                               " bytes of puts wait for the message service's acknowledgement "
-                              "(at most " + std::to_string(Outbox::MAX_UNACKED_BYTES) +
+                              "(at most " +
+                              std::to_string(Outbox::MAX_UNACKED_BYTES) +
                               "). Put again once earlier puts are acknowledged.");
   }
 }
@@ -184,8 +185,8 @@ void Connection::settle(const Values& ack) {
     if (entry[KEY_RESULT].isString() && entry[KEY_RESULT].asString() == SERVICE_SUCCESS) {
       outcome = result(RESULT_STORED);
       outcome[KEY_PUT_ID] = putId;
-      outcome[KEY_TICKETS] = entry[KEY_TICKETS].isArray() ? entry[KEY_TICKETS]
-                                                          : Json::Value(Json::arrayValue);
+      outcome[KEY_TICKETS] =
+          entry[KEY_TICKETS].isArray() ? entry[KEY_TICKETS] : Json::Value(Json::arrayValue);
     } else {
       outcome = result(RESULT_FAILED);
       outcome[KEY_PUT_ID] = putId;

@@ -272,10 +272,9 @@ void Outbox::Impl::put(const std::string& target, const Values& payload, Values 
     if (!options.containsKey(KEY_PUT_ID)) {
       options[KEY_PUT_ID] = Util::newPutId();
     } else if (!options.getString(KEY_PUT_ID, putId, "") || !Util::isPutId(putId)) {
-      throw IllegalArgumentException("A put identifier is " +
-                                     std::to_string(Util::PUT_ID_LENGTH) +
-                                     " letters and digits. Value: " +
-                                     util::json::encode(Values(options[KEY_PUT_ID])) + ".");
+      throw IllegalArgumentException(
+          "A put identifier is " + std::to_string(Util::PUT_ID_LENGTH) +
+          " letters and digits. Value: " + util::json::encode(Values(options[KEY_PUT_ID])) + ".");
     }
   }
   const std::string seq = ensureSequenced(options);

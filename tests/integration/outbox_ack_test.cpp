@@ -43,9 +43,8 @@ Values ackedPut(const std::string& target, const std::string& body, const std::s
 std::optional<Values> nextAck(RawLink& link, std::chrono::milliseconds limit = 5s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    const auto received =
-        link.receive(std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now()));
+    const auto received = link.receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now()));
     if (!received) return std::nullopt;
     if (received->record.get("action", "").asString() == "ack") return received->record;
   }
@@ -56,7 +55,8 @@ std::vector<std::string> texts(const std::vector<RawLink::Received>& received) {
   std::vector<std::string> result;
   for (const auto& r : received) {
     Values payload;
-    if (r.record.getValues("payload", payload)) result.push_back(payload.get("text", "").asString());
+    if (r.record.getValues("payload", payload))
+      result.push_back(payload.get("text", "").asString());
   }
   return result;
 }
@@ -343,11 +343,12 @@ TEST(OutboxAckTest, FullOutboxRefusesPutsAndLosesNone) {
   relay.start();
   ASSERT_TRUE(outcomes.waitFor(Outbox::MAX_UNACKED_PUTS, 120s))
       << outcomes.results().size() << " outcomes";
-  for (const auto& result : outcomes.results()) EXPECT_EQ(result.get("result", "").asString(), "stored");
+  for (const auto& result : outcomes.results())
+    EXPECT_EQ(result.get("result", "").asString(), "stored");
   ASSERT_TRUE(arrivals.waitFor(Outbox::MAX_UNACKED_PUTS, 60s));
   // Room again.
-  EXPECT_NO_THROW(sender->put("#full-receiver", text("after"), Values(), Inbox::NO_INBOX,
-                              outcomes.callback()));
+  EXPECT_NO_THROW(
+      sender->put("#full-receiver", text("after"), Values(), Inbox::NO_INBOX, outcomes.callback()));
   ASSERT_TRUE(outcomes.waitFor(Outbox::MAX_UNACKED_PUTS + 1, 20s));
   ASSERT_TRUE(arrivals.waitFor(Outbox::MAX_UNACKED_PUTS + 1, 20s));
   EXPECT_EQ(arrivals.metadata().size(), Outbox::MAX_UNACKED_PUTS + 1);

@@ -103,9 +103,8 @@ std::unique_ptr<Outbox> startClient(unsigned short port, const std::string& tag,
 
 }  // namespace
 
-ExchangeFigures exchange(unsigned short alicePort, unsigned short bobPort, int rounds,
-                         int putsEach, const std::function<void(int)>& midRound,
-                         int settleSeconds) {
+ExchangeFigures exchange(unsigned short alicePort, unsigned short bobPort, int rounds, int putsEach,
+                         const std::function<void(int)>& midRound, int settleSeconds) {
   // Fresh tags, so that exchanges on one store do not meet.
   const std::string suffix = Util::unique();
   const std::string aliceTag = "#alice-" + suffix;

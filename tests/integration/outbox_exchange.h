@@ -22,9 +22,8 @@ struct ExchangeFigures {
 // half of a round's puts are made, `midRound(round)` runs (a relay kill,
 // say) while the puts go on. Then waits, up to `settleSeconds`, for every
 // outcome and delivery, and counts.
-ExchangeFigures exchange(unsigned short alicePort, unsigned short bobPort, int rounds,
-                         int putsEach, const std::function<void(int)>& midRound,
-                         int settleSeconds = 120);
+ExchangeFigures exchange(unsigned short alicePort, unsigned short bobPort, int rounds, int putsEach,
+                         const std::function<void(int)>& midRound, int settleSeconds = 120);
 
 // "[ fault    ] <what>: rounds R, puts P, stored S, failed F, lost L,
 // duplicates D, out of order O" on standard error, and the figures as test

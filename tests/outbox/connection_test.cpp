@@ -403,7 +403,8 @@ TEST(Connection, ResendsUnacknowledgedPutsRightAfterTheBind) {
     Values record = Values::init("action", "ack");
     record["acks"] = Json::Value(Json::arrayValue);
     for (const auto& name : names) {
-      Values entry = Values::init("putid", name + std::string(Util::PUT_ID_LENGTH - name.size(), 'x'));
+      Values entry =
+          Values::init("putid", name + std::string(Util::PUT_ID_LENGTH - name.size(), 'x'));
       entry["result"] = "success";
       entry["tickets"].append("7");
       record["acks"].append(entry);
@@ -413,7 +414,9 @@ TEST(Connection, ResendsUnacknowledgedPutsRightAfterTheBind) {
   Values bindAnswer = Values::init("action", "bind");
   bindAnswer["result"] = "success";
   bindAnswer["ack"] = "yes";
-  const auto text = [](const Values& record) { return record.getValues("payload").getString("text"); };
+  const auto text = [](const Values& record) {
+    return record.getValues("payload").getString("text");
+  };
 
   link.start();
   put("A");

@@ -404,19 +404,18 @@ class RedisRecordStore final : public RecordStore {
     std::vector<Command> commands;
     commands.reserve(addresses.size());
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-      std::vector<std::string> args{channel_,     node_,       addresses[i].tenant,
-                                    addresses[i].uid, created, cutoff,
-                                    retention,    repeatCutoff, repeatCount,
-                                    repeatWindow};
+      std::vector<std::string> args{channel_,    node_,       addresses[i].tenant, addresses[i].uid,
+                                    created,     cutoff,      retention,           repeatCutoff,
+                                    repeatCount, repeatWindow};
       for (const std::size_t n : tails[i]) {
         args.push_back(records[n].repeatKey);
         args.push_back(records[n].tail);
       }
-      commands.push_back(connection_.script(
-          kStore,
-          {keyOf(addresses[i], "tickets"), keyOf(addresses[i], "records"),
-           keyOf(addresses[i], "repeats"), keyOf(addresses[i], "repeatages")},
-          std::move(args)));
+      commands.push_back(
+          connection_.script(kStore,
+                             {keyOf(addresses[i], "tickets"), keyOf(addresses[i], "records"),
+                              keyOf(addresses[i], "repeats"), keyOf(addresses[i], "repeatages")},
+                             std::move(args)));
     }
     // Should the connection break midway, some scripts may have run: what
     // they kept is found by the next fetch, and by every node's links once

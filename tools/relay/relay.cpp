@@ -165,16 +165,16 @@ void Relay::flushPuts() {
     const auto link = put.link.lock();
     if (!link || !link->isOpen()) continue;
     if (!stored) {
-      sendSigned(*link, *put.key,
-                 answerTo(put.command, Util::KEYWORD_REST,
-                          outcome(wire::FAILURE, "internal error")));
+      sendSigned(
+          *link, *put.key,
+          answerTo(put.command, Util::KEYWORD_REST, outcome(wire::FAILURE, "internal error")));
     }
     if (!put.ack) continue;
     const auto [it, fresh] = ackOf.try_emplace(link.get(), acks.size());
     if (fresh) acks.emplace_back(link, Values(Json::arrayValue));
-    acks[it->second].second.append(
-        ackEntry(put.command, stored, stored ? result->tickets : std::vector<std::int64_t>(),
-                 stored ? "" : "internal error"));
+    acks[it->second].second.append(ackEntry(put.command, stored,
+                                            stored ? result->tickets : std::vector<std::int64_t>(),
+                                            stored ? "" : "internal error"));
   }
   for (auto& [link, entries] : acks) {
     if (link->isOpen()) sendAcks(*link, *link->session().key, std::move(entries));
@@ -250,7 +250,8 @@ void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packe
   if (ack) {
     std::string reason = "refused";
     Values payload;
-    if (answer->getValues(wire::PAYLOAD, payload)) payload.getString(wire::RESPONSE, reason, reason);
+    if (answer->getValues(wire::PAYLOAD, payload))
+      payload.getString(wire::RESPONSE, reason, reason);
     Values entries(Json::arrayValue);
     entries.append(ackEntry(command, false, {}, reason));
     sendAcks(*link, *key, std::move(entries));
