@@ -49,7 +49,8 @@ struct StoredCopy {
 // repeat keys of what it kept. Clients resend an unacknowledged put after a
 // reconnect, at most a minute after the relay is back (their reconnect delay
 // is capped at 60 s); an hour covers that with a wide margin, also a relay
-// restart. The count keeps one address's window bounded under a flood.
+// restart. The count keeps one address's window in memory bounded under a
+// flood (Redis; SQLite keeps the keys on disk and bounds them by age only).
 inline constexpr std::int64_t REPEAT_WINDOW_MS = 60LL * 60 * 1000;
 inline constexpr std::size_t REPEAT_WINDOW_PUTS = 65536;
 

@@ -35,13 +35,9 @@ SqliteRecordStore::SqliteRecordStore(Database& db)
       keepRepeat_(db_,
                   "INSERT OR REPLACE INTO repeats (tenant, uid, key, ticket, created) "
                   "VALUES (?1, ?2, ?3, ?4, ?5)"),
-      // The newest REPEAT_WINDOW_PUTS of each address stay; older ones and
-      // those past the window go.
-      trimRepeats_(db_,
-                   "DELETE FROM repeats WHERE created < ?1 OR (tenant, uid, key) IN ("
-                   "SELECT tenant, uid, key FROM (SELECT tenant, uid, key, ROW_NUMBER() OVER ("
-                   "PARTITION BY tenant, uid ORDER BY created DESC) AS age FROM repeats) "
-                   "WHERE age > ?2)") {}
+      // By age only, through the index on it: the keys are on disk, and a
+      // count per address would cost a scan of the table.
+      trimRepeats_(db_, "DELETE FROM repeats WHERE created < ?1") {}
 
 std::optional<std::int64_t> SqliteRecordStore::repeatOf(const Address& address,
                                                         const std::string& key,
@@ -57,8 +53,7 @@ void SqliteRecordStore::trimRepeats(std::int64_t nowMs) {
   if (nowMs - repeatsTrimmedMs_ < TRIM_INTERVAL_MS) return;
   repeatsTrimmedMs_ = nowMs;
   Statement::Scope scope(trimRepeats_);
-  trimRepeats_.bind(1, nowMs - REPEAT_WINDOW_MS)
-      .bind(2, static_cast<std::int64_t>(REPEAT_WINDOW_PUTS));
+  trimRepeats_.bind(1, nowMs - REPEAT_WINDOW_MS);
   trimRepeats_.run();
 }
 
