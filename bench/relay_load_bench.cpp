@@ -116,6 +116,7 @@ std::vector<std::string> putsFor(std::size_t i, bool acks, std::int64_t count) {
   std::vector<std::string> puts;
   const std::string target = uidFor("receiver", i);
   const std::int64_t distinct = acks ? count : 64;
+  const std::string putIds = Util::newPutIdPrefix();  // as a client makes them
   for (std::int64_t k = 0; k < distinct; ++k) {
     Values command;
     command["to"] = target;
@@ -124,7 +125,7 @@ std::vector<std::string> putsFor(std::size_t i, bool acks, std::int64_t count) {
     command["myseq"] = Util::unique();
     if (acks) {
       command["ack"] = "yes";
-      command["putid"] = Util::newPutId();
+      command["putid"] = Util::putId(putIds, static_cast<std::uint64_t>(k) + 1);
     }
     command["payload"] = Values::init("text", std::string(PAYLOAD_BYTES, 'p'));
     puts.push_back(framed(command));
@@ -270,8 +271,12 @@ class LoadRun {
               throw std::runtime_error("receiver link closed: " + ec.message());
             return;
           }
-          link.frames().append(link.buffer().data(), size);
-          if (receiving) onReceived(pair);
+          // Senders read only answers (acknowledgements, when asked for):
+          // dropped unread.
+          if (receiving) {
+            link.frames().append(link.buffer().data(), size);
+            onReceived(pair);
+          }
           if (!done()) read(pair, link, receiving);
         });
   }

@@ -270,7 +270,7 @@ void Outbox::Impl::put(const std::string& target, const Values& payload, Values 
     options[KEY_ACK] = ACK_YES;
     std::string putId;
     if (!options.containsKey(KEY_PUT_ID)) {
-      options[KEY_PUT_ID] = Util::newPutId();
+      options[KEY_PUT_ID] = Util::putId(putIdPrefix_, ++putCount_);
     } else if (!options.getString(KEY_PUT_ID, putId, "") || !Util::isPutId(putId)) {
       throw IllegalArgumentException(
           "A put identifier is " + std::to_string(Util::PUT_ID_LENGTH) +

@@ -8,20 +8,15 @@ namespace {
 // PRAGMA user_version of this layout. 0 is a new, empty file (or the first
 // layout, which had no owners and no version).
 constexpr std::int64_t SCHEMA_VERSION = 3;
-// Layout 2 lacks only the repeat window, which starts empty.
+// Layout 2 lacks only the records' repeat keys (none were kept then).
 constexpr std::int64_t WITHOUT_REPEATS_VERSION = 2;
 
-// The repeat keys of kept puts, per address (see RecordStore::store()).
-constexpr const char* REPEATS_TABLE =
-    "CREATE TABLE IF NOT EXISTS repeats ("
-    "  tenant TEXT NOT NULL,"
-    "  uid TEXT NOT NULL,"
-    "  key TEXT NOT NULL,"
-    "  ticket INTEGER NOT NULL,"  // the ticket the put's record got
-    "  created INTEGER NOT NULL,"
-    "  PRIMARY KEY (tenant, uid, key)"
-    ") WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS repeats_by_age ON repeats (created);";
+// The repeat key of a kept put (see RecordStore::store()) is a column of its
+// record, unique per address where present.
+constexpr const char* REPEATS =
+    "ALTER TABLE records ADD COLUMN repeat_key TEXT;"
+    "CREATE UNIQUE INDEX IF NOT EXISTS records_by_repeat ON records (tenant, uid, repeat_key) "
+    "WHERE repeat_key IS NOT NULL;";
 
 constexpr const char* TABLES =
     "CREATE TABLE IF NOT EXISTS tickets ("
@@ -81,7 +76,7 @@ void prepareSchema(Database& db) {
   if (version == SCHEMA_VERSION) return;
   if (version == WITHOUT_REPEATS_VERSION) {
     Transaction transaction(db);
-    db.execute(REPEATS_TABLE);
+    db.execute(REPEATS);
     db.execute(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
     transaction.commit();
     return;
@@ -93,7 +88,7 @@ void prepareSchema(Database& db) {
   }
   Transaction transaction(db);
   db.execute(TABLES);
-  db.execute(REPEATS_TABLE);
+  db.execute(REPEATS);
   db.execute(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
   transaction.commit();
 }

@@ -29,32 +29,38 @@ SqliteRecordStore::SqliteRecordStore(Database& db)
                    "UPDATE tickets SET acknowledged = MIN(last, ?3) "
                    "WHERE tenant = ?1 AND uid = ?2 AND acknowledged < MIN(last, ?3)"),
       purge_(db_, "DELETE FROM records WHERE created < ?1"),
+      insertKeyed_(db_,
+                   "INSERT INTO records (tenant, uid, ticket, created, body, repeat_key) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
       findRepeat_(db_,
-                  "SELECT ticket FROM repeats WHERE tenant = ?1 AND uid = ?2 AND key = ?3 "
-                  "AND created >= ?4"),
-      keepRepeat_(db_,
-                  "INSERT OR REPLACE INTO repeats (tenant, uid, key, ticket, created) "
-                  "VALUES (?1, ?2, ?3, ?4, ?5)"),
-      // By age only, through the index on it: the keys are on disk, and a
-      // count per address would cost a scan of the table.
-      trimRepeats_(db_, "DELETE FROM repeats WHERE created < ?1") {}
+                  "SELECT ticket, created FROM records WHERE tenant = ?1 AND uid = ?2 AND "
+                  "repeat_key = ?3"),
+      forgetRepeat_(db_,
+                    "UPDATE records SET repeat_key = NULL WHERE tenant = ?1 AND uid = ?2 AND "
+                    "repeat_key = ?3") {}
 
 std::optional<std::int64_t> SqliteRecordStore::repeatOf(const Address& address,
                                                         const std::string& key,
                                                         std::int64_t sinceMs) {
-  Statement::Scope scope(findRepeat_);
-  findRepeat_.bind(1, address.tenant).bind(2, address.uid).bind(3, key).bind(4, sinceMs);
-  if (!findRepeat_.step()) return std::nullopt;
-  return findRepeat_.columnInt(0);
-}
-
-void SqliteRecordStore::trimRepeats(std::int64_t nowMs) {
-  constexpr std::int64_t TRIM_INTERVAL_MS = 60 * 1000;
-  if (nowMs - repeatsTrimmedMs_ < TRIM_INTERVAL_MS) return;
-  repeatsTrimmedMs_ = nowMs;
-  Statement::Scope scope(trimRepeats_);
-  trimRepeats_.bind(1, nowMs - REPEAT_WINDOW_MS);
-  trimRepeats_.run();
+  std::optional<std::int64_t> ticket;
+  bool expired = false;
+  {
+    Statement::Scope scope(findRepeat_);
+    findRepeat_.bind(1, address.tenant).bind(2, address.uid).bind(3, key);
+    if (!findRepeat_.step()) return std::nullopt;
+    if (findRepeat_.columnInt(1) >= sinceMs) {
+      ticket = findRepeat_.columnInt(0);
+    } else {
+      expired = true;
+    }
+  }
+  if (expired) {
+    // Out of the window: the key is free for the put that comes now.
+    Statement::Scope scope(forgetRepeat_);
+    forgetRepeat_.bind(1, address.tenant).bind(2, address.uid).bind(3, key);
+    forgetRepeat_.run();
+  }
+  return ticket;
 }
 
 std::int64_t SqliteRecordStore::nextTicket(const Address& address) {
@@ -72,7 +78,6 @@ StoreOutcome SqliteRecordStore::store(const std::vector<NewRecord>& records,
   outcome.stored.reserve(records.size());
   // A failure anywhere rolls the whole call back, tickets included.
   Transaction transaction(db_);
-  trimRepeats(createdMs);
   for (std::size_t index = 0; index < records.size(); ++index) {
     const NewRecord& record = records[index];
     if (!record.repeatKey.empty()) {
@@ -85,22 +90,17 @@ StoreOutcome SqliteRecordStore::store(const std::vector<NewRecord>& records,
     StoredRecord stored;
     stored.ticket = nextTicket(record.address);
     stored.body = bodyWithTicket(stored.ticket, record.tail);
-    Statement::Scope scope(insert_);
-    insert_.bind(1, record.address.tenant)
+    // The repeat key goes with the record, in its row: one index more to
+    // write, and it is purged with the record.
+    Statement& insert = record.repeatKey.empty() ? insert_ : insertKeyed_;
+    Statement::Scope scope(insert);
+    insert.bind(1, record.address.tenant)
         .bind(2, record.address.uid)
         .bind(3, stored.ticket)
         .bind(4, createdMs)
         .bind(5, stored.body);
-    insert_.run();
-    if (!record.repeatKey.empty()) {
-      Statement::Scope keep(keepRepeat_);
-      keepRepeat_.bind(1, record.address.tenant)
-          .bind(2, record.address.uid)
-          .bind(3, record.repeatKey)
-          .bind(4, stored.ticket)
-          .bind(5, createdMs);
-      keepRepeat_.run();
-    }
+    if (!record.repeatKey.empty()) insert.bind(6, record.repeatKey);
+    insert.run();
     outcome.stored.push_back({record.address, std::move(stored), index, false});
   }
   transaction.commit();

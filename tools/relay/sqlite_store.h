@@ -26,11 +26,10 @@ class SqliteRecordStore final : public RecordStore {
 
  private:
   std::int64_t nextTicket(const Address& address);
-  // The ticket kept under `key` for `address` since `sinceMs`, if any.
+  // The ticket of the record kept under `key` for `address` since
+  // `sinceMs`, if any; a key kept before then is forgotten.
   std::optional<std::int64_t> repeatOf(const Address& address, const std::string& key,
                                        std::int64_t sinceMs);
-  // Forgets repeat keys that left the window; at most once a minute.
-  void trimRepeats(std::int64_t nowMs);
 
   Database& db_;
   Statement nextTicket_;
@@ -39,10 +38,9 @@ class SqliteRecordStore final : public RecordStore {
   Statement after_;
   Statement acknowledge_;
   Statement purge_;
+  Statement insertKeyed_;
   Statement findRepeat_;
-  Statement keepRepeat_;
-  Statement trimRepeats_;
-  std::int64_t repeatsTrimmedMs_ = 0;
+  Statement forgetRepeat_;
 };
 
 // The units in one SQLite file (the layout of prepareSchema()).
