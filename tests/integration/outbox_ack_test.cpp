@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,35 @@ TEST(RelayAckTest, ResentPutIsKeptOnceAndAcknowledgedAgain) {
     receiver.subscribe(target);
     EXPECT_EQ(texts(receiver.receiveAll(500ms)), (std::vector<std::string>{"once", "next"}));
   }
+}
+
+// A burst of puts lands in one flush; its acknowledgements are split over
+// records that each fit a packet, and name every put once.
+TEST(RelayAckTest, ABurstIsAcknowledgedInRecordsThatFitAPacket) {
+  constexpr int PUTS = 1500;
+  RelayHarness relay;
+  const std::string target = testUid("burst-target");
+  RawLink sender(relay.port());
+  sender.bind(testUid("burst-sender"));
+  std::string burst;
+  for (int i = 0; i < PUTS; ++i) {
+    burst += Util::toPacket(ackedPut(target, std::to_string(i), std::to_string(i),
+                                     Util::putId(std::string(11, 'b'), i + 1)),
+                            KEYS_A.publicKey, KEYS_A.privateKey);
+  }
+  sender.sendRaw(burst);
+  std::set<std::string> named;
+  int records = 0;
+  while (named.size() < static_cast<std::size_t>(PUTS)) {
+    const auto ack = nextAck(sender, 10s);
+    ASSERT_TRUE(ack) << named.size() << " acknowledged";
+    ++records;
+    for (const auto& entry : (*ack)["acks"]) {
+      EXPECT_EQ(entry["result"].asString(), "success");
+      EXPECT_TRUE(named.insert(entry["putid"].asString()).second) << "named twice";
+    }
+  }
+  EXPECT_GT(records, 1);
 }
 
 // A relay that predates acknowledgements (or has them off): it says nothing

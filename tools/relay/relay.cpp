@@ -1,6 +1,7 @@
 #include "relay.h"
 
 #include <boost/asio/post.hpp>
+#include <json/writer.h>
 #include <charconv>
 #include <stdexcept>
 #include <unordered_map>
@@ -51,21 +52,45 @@ bool parseTicket(const std::string& text, std::int64_t& ticket) {
   return ec == std::errc() && ptr == end && ticket >= 0;
 }
 
-// One entry of an acknowledgement: the put's "myseq" and "putid", the
-// result and, once stored, the tickets its copies got.
-Values ackEntry(const Values& command, bool stored, const std::vector<std::int64_t>& tickets,
-                const std::string& reason = "") {
-  Values entry = outcome(stored ? wire::SUCCESS : wire::FAILURE, reason);
+// One entry of an acknowledgement, as JSON text: the put's "myseq" and
+// "putid", the result and, once stored, the tickets its copies got. Written
+// directly: a flush may acknowledge hundreds of puts.
+std::string ackEntry(const Values& command, bool stored, const std::vector<std::int64_t>& tickets,
+                     const std::string& reason = "") {
+  std::string entry = "{";
   std::string text;
-  if (command.getString(wire::MYSEQ, text, "")) entry[wire::MYSEQ] = text;
-  if (command.getString(wire::PUT_ID, text, "")) entry[wire::PUT_ID] = text;
-  if (stored) {
-    Values list(Json::arrayValue);
-    for (const std::int64_t ticket : tickets) list.append(std::to_string(ticket));
-    entry[wire::TICKETS] = list;
+  for (const char* member : {wire::MYSEQ, wire::PUT_ID}) {
+    if (!command.getString(member, text, "")) continue;
+    entry += Json::valueToQuotedString(member);
+    entry += ':';
+    entry += Json::valueToQuotedString(text.c_str());
+    entry += ',';
   }
+  entry += Json::valueToQuotedString(wire::RESULT);
+  entry += ':';
+  entry += Json::valueToQuotedString(stored ? wire::SUCCESS : wire::FAILURE);
+  if (stored) {
+    entry += ',';
+    entry += Json::valueToQuotedString(wire::TICKETS);
+    entry += ":[";
+    for (std::size_t i = 0; i < tickets.size(); ++i) {
+      if (i > 0) entry += ',';
+      entry += '"' + std::to_string(tickets[i]) + '"';
+    }
+    entry += ']';
+  } else {
+    entry += ',';
+    entry += Json::valueToQuotedString(wire::RESPONSE);
+    entry += ':';
+    entry += Json::valueToQuotedString(reason.c_str());
+  }
+  entry += '}';
   return entry;
 }
+
+// JSON text of an acknowledgement record's entries at most, so that its
+// packet stays well inside the frame limit however many puts one flush holds.
+constexpr std::size_t MAX_ACK_TEXT = 32 * 1024;
 
 std::string badAccessBody() { return encodeBody(Values::init(wire::ERROR, wire::BAD_ACCESS)); }
 
@@ -156,7 +181,7 @@ void Relay::flushPuts() {
   pendingPuts_.clear();
   const Router::FlushOutcome flushed = router_.flush();
   // One acknowledgement record per link and flush, its entries in put order.
-  std::vector<std::pair<std::shared_ptr<Link>, Values>> acks;
+  std::vector<std::pair<std::shared_ptr<Link>, std::vector<std::string>>> acks;
   std::unordered_map<const Link*, std::size_t> ackOf;
   for (std::size_t i = 0; i < puts.size(); ++i) {
     const auto& put = puts[i];
@@ -171,20 +196,34 @@ void Relay::flushPuts() {
     }
     if (!put.ack) continue;
     const auto [it, fresh] = ackOf.try_emplace(link.get(), acks.size());
-    if (fresh) acks.emplace_back(link, Values(Json::arrayValue));
-    acks[it->second].second.append(ackEntry(put.command, stored,
-                                            stored ? result->tickets : std::vector<std::int64_t>(),
-                                            stored ? "" : "internal error"));
+    if (fresh) acks.emplace_back(link, std::vector<std::string>());
+    acks[it->second].second.push_back(
+        ackEntry(put.command, stored, stored ? result->tickets : std::vector<std::int64_t>(),
+                 stored ? "" : "internal error"));
   }
-  for (auto& [link, entries] : acks) {
-    if (link->isOpen()) sendAcks(*link, *link->session().key, std::move(entries));
+  for (const auto& [link, entries] : acks) {
+    if (link->isOpen()) sendAcks(*link, *link->session().key, entries);
   }
 }
 
-void Relay::sendAcks(Link& link, const ApiKey& key, Values entries) {
-  Values record = Values::init(wire::ACTION, wire::ACK);
-  record[wire::ACKS] = std::move(entries);
-  sendSigned(link, key, record);
+void Relay::sendAcks(Link& link, const ApiKey& key, const std::vector<std::string>& entries) {
+  const std::string head = "{" + Json::valueToQuotedString(wire::ACTION) + ":" +
+                           Json::valueToQuotedString(wire::ACK) + "," +
+                           Json::valueToQuotedString(wire::ACKS) + ":[";
+  std::string text;
+  const auto send = [&] {
+    text += "]}";
+    const std::string body =
+        std::string(1, Util::BODY_MARK) + Util::base64Encode(std::move(text), true);
+    link.send(Util::putMetaInfo(Util::sign(body, key.publicKey, key.privateKey)));
+    text.clear();
+  };
+  for (const auto& entry : entries) {
+    if (!text.empty() && text.size() + entry.size() > MAX_ACK_TEXT) send();
+    text += text.empty() ? head : ",";
+    text += entry;
+  }
+  if (!text.empty()) send();
 }
 
 bool Relay::wantsAck(const Values& command) const {
@@ -252,9 +291,7 @@ void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packe
     Values payload;
     if (answer->getValues(wire::PAYLOAD, payload))
       payload.getString(wire::RESPONSE, reason, reason);
-    Values entries(Json::arrayValue);
-    entries.append(ackEntry(command, false, {}, reason));
-    sendAcks(*link, *key, std::move(entries));
+    sendAcks(*link, *key, {ackEntry(command, false, {}, reason)});
   }
 }
 

@@ -100,8 +100,9 @@ class Relay : public LinkHandler {
   const LinkLimits limits_;
   UnitCommands units_;
   Router router_;
-  // Sends one acknowledgement record of `entries` on the link.
-  void sendAcks(Link& link, const ApiKey& key, Values entries);
+  // Sends acknowledgement records of `entries` (JSON texts) on the link:
+  // one, or as many as keep each packet well inside the frame limit.
+  void sendAcks(Link& link, const ApiKey& key, const std::vector<std::string>& entries);
 
   // A put in the open batch, and where to say so should it not be stored
   // (and, when `ack`, that it is).
