@@ -167,4 +167,13 @@ void report(const std::string& what, const ExchangeFigures& f) {
   ::testing::Test::RecordProperty("out_of_order", f.outOfOrder);
 }
 
+void expectEachPutOnce(const std::string& what, const ExchangeFigures& figures, int puts) {
+  report(what, figures);
+  EXPECT_EQ(figures.puts, puts);
+  EXPECT_EQ(figures.stored, figures.puts);
+  EXPECT_EQ(figures.lost, 0);
+  EXPECT_EQ(figures.duplicates, 0);
+  EXPECT_EQ(figures.outOfOrder, 0);
+}
+
 }  // namespace kova_test

@@ -30,4 +30,8 @@ ExchangeFigures exchange(unsigned short alicePort, unsigned short bobPort, int r
 // properties.
 void report(const std::string& what, const ExchangeFigures& figures);
 
+// Reports the figures and expects `puts` puts, each stored, none lost,
+// none delivered twice, none out of order.
+void expectEachPutOnce(const std::string& what, const ExchangeFigures& figures, int puts);
+
 }  // namespace kova_test

@@ -248,12 +248,7 @@ TEST(RelayFaultTest, KilledRelayLosesNoAcknowledgedPutAndDeliversEachOnce) {
     relay.kill();
     relay.start();
   });
-  report("relay killed in every round", figures);
-  EXPECT_EQ(figures.puts, 2 * ROUNDS * PUTS_EACH);
-  EXPECT_EQ(figures.stored, figures.puts);
-  EXPECT_EQ(figures.lost, 0);
-  EXPECT_EQ(figures.duplicates, 0);
-  EXPECT_EQ(figures.outOfOrder, 0);
+  expectEachPutOnce("relay killed in every round", figures, 2 * ROUNDS * PUTS_EACH);
 }
 
 // The same with every link of both applications cut at random points (in
@@ -268,13 +263,8 @@ TEST(RelayFaultTest, LinksCutAtRandomLoseNoAcknowledgedPutAndDeliverEachOnce) {
   FlakyProxy aliceProxy(relay.port(), seed, 2000, 20000);
   FlakyProxy bobProxy(relay.port(), seed + 1, 2000, 20000);
   const auto figures = exchange(aliceProxy.port(), bobProxy.port(), ROUNDS, PUTS_EACH, [](int) {});
-  report("links cut at random", figures);
   EXPECT_GE(aliceProxy.cuts() + bobProxy.cuts(), ROUNDS) << "the links were hardly cut";
-  EXPECT_EQ(figures.puts, 2 * ROUNDS * PUTS_EACH);
-  EXPECT_EQ(figures.stored, figures.puts);
-  EXPECT_EQ(figures.lost, 0);
-  EXPECT_EQ(figures.duplicates, 0);
-  EXPECT_EQ(figures.outOfOrder, 0);
+  expectEachPutOnce("links cut at random", figures, 2 * ROUNDS * PUTS_EACH);
 }
 
 // Records large enough that every cut of the proxy falls inside a packet

@@ -226,12 +226,7 @@ TEST_F(RelayNodesTest, KillingANodeLosesNoAcknowledgedPutAndDeliversEachOnce) {
     first.kill();
     first.start();
   });
-  report("one node of two killed in every round", figures);
-  EXPECT_EQ(figures.puts, 2 * ROUNDS * PUTS_EACH);
-  EXPECT_EQ(figures.stored, figures.puts);
-  EXPECT_EQ(figures.lost, 0);
-  EXPECT_EQ(figures.duplicates, 0);
-  EXPECT_EQ(figures.outOfOrder, 0);
+  expectEachPutOnce("one node of two killed in every round", figures, 2 * ROUNDS * PUTS_EACH);
 }
 
 }  // namespace
