@@ -53,8 +53,10 @@ class KOVA_EXPORT OutboxFullException : public IllegalStateException {
 // objects in the command (the payload is one level below it).
 //
 // Acknowledged puts (option "acks": true): each put to a tag or UID asks the
-// service to acknowledge it once stored, names itself with a random put
-// identifier ("putid") and stays in the outbox until acknowledged. After a
+// service to acknowledge it once stored, names itself with a put identifier
+// ("putid": this client's random prefix and a count, unless the options
+// bring one of 22 letters and digits) and stays in the outbox until
+// acknowledged. After a
 // reconnect the outbox sends every unacknowledged put again, in order, with
 // the same identifier; the service keeps a put once whatever the number of
 // copies it receives (within its repeat window of an hour), so a put

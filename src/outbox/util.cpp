@@ -238,9 +238,8 @@ std::string Util::putId(const std::string& prefix, std::uint64_t number) {
   // (62^11 exceeds 2^64).
   std::string id = prefix;
   id.resize(prefix.size() + (PUT_ID_LENGTH - PUT_ID_LENGTH / 2), PUT_ID_ALPHABET[0]);
-  for (auto it = id.rbegin(); it != id.rbegin() + (PUT_ID_LENGTH - PUT_ID_LENGTH / 2) &&
-                              number != 0;
-       ++it) {
+  for (auto it = id.rbegin();
+       it != id.rbegin() + (PUT_ID_LENGTH - PUT_ID_LENGTH / 2) && number != 0; ++it) {
     *it = PUT_ID_ALPHABET[number % PUT_ID_ALPHABET.size()];
     number /= PUT_ID_ALPHABET.size();
   }

@@ -1,7 +1,8 @@
 #include "relay.h"
 
-#include <boost/asio/post.hpp>
 #include <json/writer.h>
+
+#include <boost/asio/post.hpp>
 #include <charconv>
 #include <stdexcept>
 #include <unordered_map>
