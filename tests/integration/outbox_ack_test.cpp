@@ -183,9 +183,9 @@ TEST(RelayAckTest, ResentPutIsKeptOnceAndAcknowledgedAgain) {
   }
 }
 
-// A burst of puts lands in one flush; its acknowledgements are split over
-// records that each fit a packet, and name every put once.
-TEST(RelayAckTest, ABurstIsAcknowledgedInRecordsThatFitAPacket) {
+// A burst of puts on one link: every put is acknowledged once, in records
+// that each decode (flushes and records are the relay's to choose).
+TEST(RelayAckTest, EveryPutOfABurstIsAcknowledgedOnce) {
   constexpr int PUTS = 1500;
   RelayHarness relay;
   const std::string target = testUid("burst-target");
@@ -199,17 +199,14 @@ TEST(RelayAckTest, ABurstIsAcknowledgedInRecordsThatFitAPacket) {
   }
   sender.sendRaw(burst);
   std::set<std::string> named;
-  int records = 0;
   while (named.size() < static_cast<std::size_t>(PUTS)) {
     const auto ack = nextAck(sender, 10s);
     ASSERT_TRUE(ack) << named.size() << " acknowledged";
-    ++records;
     for (const auto& entry : (*ack)["acks"]) {
       EXPECT_EQ(entry["result"].asString(), "success");
       EXPECT_TRUE(named.insert(entry["putid"].asString()).second) << "named twice";
     }
   }
-  EXPECT_GT(records, 1);
 }
 
 // A relay that predates acknowledgements (or has them off): it says nothing
@@ -382,6 +379,28 @@ TEST(OutboxAckTest, FullOutboxRefusesPutsAndLosesNone) {
   ASSERT_TRUE(outcomes.waitFor(Outbox::MAX_UNACKED_PUTS + 1, 20s));
   ASSERT_TRUE(arrivals.waitFor(Outbox::MAX_UNACKED_PUTS + 1, 20s));
   EXPECT_EQ(arrivals.metadata().size(), Outbox::MAX_UNACKED_PUTS + 1);
+}
+
+// Against a relay that never acknowledges, a put is done once written: the
+// outbox does not fill up however many puts go through it.
+TEST(OutboxAckTest, RelayThatNeverAcknowledgesDoesNotFillTheOutbox) {
+  constexpr std::size_t BATCH = 1000;
+  constexpr std::size_t BATCHES = Outbox::MAX_UNACKED_PUTS / BATCH + 2;
+  LogCapture log;
+  RelayHarness relay({"--no-acks"});
+  auto sender = client(relay.port(), true, "#never-acked");
+  Outcomes outcomes;
+  for (std::size_t batch = 1; batch <= BATCHES; ++batch) {
+    for (std::size_t i = 0; i < BATCH; ++i) {
+      ASSERT_NO_THROW(sender->put(testUid("never-acked-target"), text("x"), Values(),
+                                  Inbox::NO_INBOX, outcomes.callback()));
+    }
+    ASSERT_TRUE(outcomes.waitFor(batch * BATCH, 30s)) << outcomes.results().size();
+  }
+  for (const auto& result : outcomes.results())
+    EXPECT_EQ(result.get("result", "").asString(), "sent");
+  sender.reset();
+  EXPECT_TRUE(logged(log, "does not acknowledge puts"));
 }
 
 }  // namespace

@@ -216,8 +216,17 @@ void Relay::sendAcks(Link& link, const ApiKey& key, const std::vector<std::strin
     text += "]}";
     const std::string body =
         std::string(1, Util::BODY_MARK) + Util::base64Encode(std::move(text), true);
-    link.send(Util::putMetaInfo(Util::sign(body, key.publicKey, key.privateKey)));
+    std::string packet = Util::sign(body, key.publicKey, key.privateKey);
     text.clear();
+    // Only an entry whose "myseq" alone fills a packet gets here: better no
+    // acknowledgement (the client resends, and the repeat is dropped) than
+    // a frame the length field cannot describe.
+    if (packet.size() > static_cast<std::size_t>(Util::MAX_PACKET_LENGTH)) {
+      logLine(Severity::kWarning, "link " + std::to_string(link.id()) +
+                                      ": an acknowledgement too large for a packet was dropped");
+      return;
+    }
+    link.send(Util::putMetaInfo(packet));
   };
   for (const auto& entry : entries) {
     if (!text.empty() && text.size() + entry.size() > MAX_ACK_TEXT) send();
