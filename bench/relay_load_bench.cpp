@@ -108,18 +108,25 @@ double statusMiB(pid_t pid, const std::string& field) {
 double peakResidentMiB(pid_t pid) { return statusMiB(pid, "VmHWM:"); }
 double residentMiB(pid_t pid) { return statusMiB(pid, "VmRSS:"); }
 
-// Cuts framed packets out of a byte stream.
-// The framed puts sender i cycles through: 64 distinct sequence numbers to
-// receiver i.
-std::vector<std::string> putsFor(std::size_t i) {
+// The framed puts sender i cycles through, to receiver i: 64 distinct
+// sequence numbers; with `acks`, `count` puts that ask for an acknowledgement,
+// each with a put identifier of its own (a repeated one would not be kept
+// again).
+std::vector<std::string> putsFor(std::size_t i, bool acks, std::int64_t count) {
   std::vector<std::string> puts;
   const std::string target = uidFor("receiver", i);
-  for (int k = 0; k < 64; ++k) {
+  const std::int64_t distinct = acks ? count : 64;
+  const std::string putIds = Util::newPutIdPrefix();  // as a client makes them
+  for (std::int64_t k = 0; k < distinct; ++k) {
     Values command;
     command["to"] = target;
     command["target"] = target;
     command["from"] = uidFor("sender", i);
     command["myseq"] = Util::unique();
+    if (acks) {
+      command["ack"] = "yes";
+      command["putid"] = Util::putId(putIds, static_cast<std::uint64_t>(k) + 1);
+    }
     command["payload"] = Values::init("text", std::string(PAYLOAD_BYTES, 'p'));
     puts.push_back(framed(command));
   }
@@ -198,15 +205,17 @@ class LoadRun {
  public:
   // Senders connect to `senders`, receivers to `receivers` (the same relay,
   // or two nodes sharing one store).
+  // With `acks` the puts ask for acknowledgements (the senders read and
+  // drop them).
   LoadRun(const tcp::endpoint& senders, const tcp::endpoint& receivers, std::size_t links,
-          std::int64_t total) {
+          std::int64_t total, bool acks = false) {
     pairs_.resize(links);
     for (std::size_t i = 0; i < links; ++i) {
       Pair& pair = pairs_[i];
       pair.sender = std::make_unique<LoadLink>(io_, senders);
       pair.receiver = std::make_unique<LoadLink>(io_, receivers);
       pair.quota = total / static_cast<std::int64_t>(links);
-      pair.puts = putsFor(i);
+      pair.puts = putsFor(i, acks, pair.quota);
       write(*pair.sender, bindPacket(uidFor("sender", i)));
       write(*pair.receiver, bindPacket(uidFor("receiver", i)));
       read(pair, *pair.sender, false);
@@ -262,8 +271,12 @@ class LoadRun {
               throw std::runtime_error("receiver link closed: " + ec.message());
             return;
           }
-          link.frames().append(link.buffer().data(), size);
-          if (receiving) onReceived(pair);
+          // Senders read only answers (acknowledgements, when asked for):
+          // dropped unread.
+          if (receiving) {
+            link.frames().append(link.buffer().data(), size);
+            onReceived(pair);
+          }
           if (!done()) read(pair, link, receiving);
         });
   }
@@ -340,13 +353,13 @@ class MemoryRun {
       Pair& pair = pairs_[i];
       pair.sender = std::make_unique<LoadLink>(io_, relay);
       pair.receiver = std::make_unique<LoadLink>(io_, relay);
-      pair.puts = putsFor(i);
+      pair.puts = putsFor(i, false, 0);
       write(*pair.sender, bindPacket(uidFor("sender", i)));
       write(*pair.receiver, bindPacket(uidFor("receiver", i)));
       drain(*pair.sender);
       readFast(pair);
     }
-    slowPuts_ = putsFor(fast);
+    slowPuts_ = putsFor(fast, false, 0);
     write(slowSender_, bindPacket(uidFor("sender", fast)));
     write(slowReceiver_, bindPacket(uidFor("receiver", fast)));
     write(slowReceiver_, fetchPacket(0));
@@ -542,7 +555,7 @@ void BM_RelayFloor(benchmark::State& state) {
     const std::string text = Util::base64Decode(Util::peekBody(packet), true);
     if (Util::nestingDepth(text) > Util::MAX_NESTING_DEPTH) state.SkipWithError("depth");
     const Values record = orvex::util::json::decode(text);
-    batch.push_back({address, orvex::relay::recordTail(record)});
+    batch.push_back({address, orvex::relay::recordTail(record), std::string()});
     if (batch.size() == BATCH) {
       for (const auto& copy : records.store(batch, 0).stored) {
         benchmark::DoNotOptimize(
@@ -576,7 +589,7 @@ struct Relays {
 // Runs `TOTAL_MESSAGES` through relays made by `start` and reports the
 // figures. Arg: links per side (N senders to N receivers).
 template <typename Start>
-void runLoad(benchmark::State& state, Start start) {
+void runLoad(benchmark::State& state, Start start, bool acks = false) {
   const auto links = static_cast<std::size_t>(state.range(0));
   double messages = 0;
   double seconds = 0;
@@ -587,7 +600,7 @@ void runLoad(benchmark::State& state, Start start) {
     kova_test::TempDir dir;
     kova_test::writeFile(dir.file("keys"), PUBLIC_KEY + " " + PRIVATE_KEY + "\n");
     const std::unique_ptr<Relays> relays = start(dir);
-    LoadRun run(relays->senders(), relays->receivers(), links, TOTAL_MESSAGES);
+    LoadRun run(relays->senders(), relays->receivers(), links, TOTAL_MESSAGES, acks);
     const double relayBefore = relays->relayCpu();
     const double storeBefore = relays->storeCpu();
     state.ResumeTiming();
@@ -674,6 +687,38 @@ BENCHMARK(BM_RelayLoad)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// The same load with every put asking for an acknowledgement: the relay
+// acknowledges each flush's puts in one record per link and keeps their
+// repeat keys in the same transaction (or script). Compare with
+// BM_RelayLoad of the same run.
+void BM_RelayLoadAcks(benchmark::State& state) {
+  runLoad(
+      state,
+      [](const kova_test::TempDir& dir) -> std::unique_ptr<Relays> {
+        return std::make_unique<SqliteRelay>(dir);
+      },
+      true);
+}
+BENCHMARK(BM_RelayLoadAcks)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->ArgName("links")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// One relay node on Redis with acknowledged puts; compare with
+// BM_RelayLoadOneNodeOnRedis.
+void BM_RelayLoadAcksOneNodeOnRedis(benchmark::State& state) {
+  runLoad(
+      state,
+      [](const kova_test::TempDir& dir) -> std::unique_ptr<Relays> {
+        return std::make_unique<RedisRelays>(dir, 1);
+      },
+      true);
+}
+
 // The same load on two relay nodes sharing one Redis: senders on one node,
 // receivers on the other. The relay CPU is that of both nodes together; the
 // generator, both relays and Redis share the machine's cores.
@@ -689,6 +734,12 @@ void BM_RelayLoadOneNodeOnRedis(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_RelayLoadOneNodeOnRedis)
+    ->Arg(16)
+    ->ArgName("links")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayLoadAcksOneNodeOnRedis)
     ->Arg(16)
     ->ArgName("links")
     ->UseManualTime()

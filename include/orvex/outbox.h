@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "orvex/callback.h"
+#include "orvex/exception.h"
 #include "orvex/export.h"
 #include "orvex/filter.h"
 #include "orvex/hooks.h"
@@ -13,6 +15,15 @@
 #include "orvex/values.h"
 
 namespace orvex::outbox {
+
+// put() refused a message because the puts still waiting for the service's
+// acknowledgement fill the outbox (Outbox::MAX_UNACKED_PUTS or
+// MAX_UNACKED_BYTES). Nothing was queued; put again once earlier puts are
+// acknowledged (their `done` callbacks tell when).
+class KOVA_EXPORT OutboxFullException : public IllegalStateException {
+ public:
+  explicit OutboxFullException(const std::string& message) : IllegalStateException(message) {}
+};
 
 // The message client: one persistent, authenticated TCP connection to the
 // message service under a user identity (a UID) and an alias (a tag).
@@ -41,9 +52,25 @@ namespace orvex::outbox {
 // put() accepts can be delivered) and at most 64 levels of nested arrays and
 // objects in the command (the payload is one level below it).
 //
+// Acknowledged puts (option "acks": true): each put to a tag or UID asks the
+// service to acknowledge it once stored, names itself with a put identifier
+// ("putid": this client's random prefix and a count, unless the options
+// bring one of 22 letters and digits) and stays in the outbox until
+// acknowledged. After a
+// reconnect the outbox sends every unacknowledged put again, in order, with
+// the same identifier; the service keeps a put once whatever the number of
+// copies it receives (within its repeat window of an hour), so a put
+// survives a lost link or a service crash, and is not delivered twice. At
+// most MAX_UNACKED_PUTS puts or MAX_UNACKED_BYTES bytes of packets wait at
+// once; beyond that put() throws OutboxFullException. A service that does not
+// acknowledge puts (it says so when the link binds) is used as without the
+// option, with a warning in the log: a put then counts as sent once written.
+// Puts to "rest" and "cloud" are answered by the service and never ask.
+//
 // Errors: IllegalArgumentException for invalid keys, hosts, ports, UIDs,
 // tags, targets or packets beyond those limits; IllegalStateException for a
-// second start or a history fetch before start.
+// second start or a history fetch before start; OutboxFullException (an
+// IllegalStateException) when acknowledged puts fill the outbox.
 class KOVA_EXPORT Outbox {
  public:
   static const std::string OPT_HOST;         // "host"
@@ -77,6 +104,12 @@ class KOVA_EXPORT Outbox {
   static const std::string API_SUCCESS;      // "success"
   static const std::string API_FAILURE;      // "failure"
   static const std::string API_UNKNOWN;      // "unknown"
+  static const std::string OPT_ACKS;         // "acks"
+
+  // Unacknowledged puts the outbox holds at most, and the bytes of their
+  // packets (a put alone may exceed the bytes when nothing else waits).
+  static constexpr std::size_t MAX_UNACKED_PUTS = 4096;
+  static constexpr std::size_t MAX_UNACKED_BYTES = 32 * 1024 * 1024;
 
   // Default options ("host": "127.0.0.1", "port": 443); nothing started.
   Outbox();
@@ -90,7 +123,8 @@ class KOVA_EXPORT Outbox {
 
   // Validates and stores the options present with the right type: "pblc"
   // and "prvt" (strings, 32 characters), "host" (string: IPv4/IPv6 literal
-  // or host name), "port" (int, 1-65535), "lc" (bool). Keys of another type
+  // or host name), "port" (int, 1-65535), "lc" (bool), "acks" (bool,
+  // default false: acknowledged puts, above). Keys of another type
   // are ignored. The first invalid value throws IllegalArgumentException;
   // values before it stay stored. Settings are read once, when the
   // connection is created at start.
@@ -129,6 +163,19 @@ class KOVA_EXPORT Outbox {
   // down).
   void put(const std::string& target, const Values& payload, Values options = Values(),
            const Inbox& inbox = Inbox::NO_INBOX);
+  // The same, and `done` learns what became of the put, once, on the worker
+  // thread:
+  //   {"result": "stored", "putid": id, "tickets": [the tickets its records
+  //   got, the target's first]} when the service acknowledged it;
+  //   {"result": "sent"} once written, for a put that asked no
+  //   acknowledgement or went to a service that gives none;
+  //   {"result": "failed", "error": text} when the service refused it or
+  //   could not store it (not sent again).
+  // Never called for a put still waiting when the Outbox is destroyed.
+  // Throws as put() above, and OutboxFullException; `done` is not called
+  // when put() throws.
+  void put(const std::string& target, const Values& payload, Values options, const Inbox& inbox,
+           const Callback& done);
 
   void attachInbox(const Inbox& inbox, const Filter& filter = Filter::NO_FILTER);
   void detachInbox(const Inbox& inbox, const Filter& filter = Filter::NO_FILTER);

@@ -108,6 +108,8 @@ Zizirazur::Impl::Impl(const std::string& uid, const std::string& password,
   options[outbox::Outbox::OPT_HOST] =
       static_cast<const std::string&>(settings_[settings::BACKEND_IP]);
   options[outbox::Outbox::OPT_PORT] = static_cast<int>(settings_[settings::BACKEND_PORT]);
+  // Sends survive a lost link or a service crash.
+  options[outbox::Outbox::OPT_ACKS] = true;
   outbox_->setOptions(options);
   outbox_->setAPIKeys(settings_[settings::PUBLIC_API_KEY], settings_[settings::PRIVATE_API_KEY]);
 }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include "orvex/exception.h"
 #include "orvex/log.h"
+#include "orvex/outbox.h"
 #include "outbox/util.h"
 
 namespace orvex::outbox {
@@ -19,6 +21,21 @@ const std::string KEY_OPTIONS = "options";
 const std::string KEY_MYSEQ = "myseq";
 const std::string KEY_ENDPOINT = "endpoint";
 const std::string ENDPOINT_CONNECTION = "connection";
+const std::string KEY_ACK = "ack";
+const std::string KEY_ACKS = "acks";
+const std::string KEY_PUT_ID = "putid";
+const std::string KEY_RESULT = "result";
+const std::string KEY_RESPONSE = "response";
+const std::string KEY_TICKETS = "tickets";
+const std::string KEY_ERROR = "error";
+const std::string ACTION_ACK = "ack";
+const std::string ACK_YES = "yes";
+const std::string SERVICE_SUCCESS = "success";
+const std::string RESULT_STORED = "stored";
+const std::string RESULT_SENT = "sent";
+const std::string RESULT_FAILED = "failed";
+
+Values result(const std::string& what) { return Values::init(KEY_RESULT, what); }
 
 Values bindCommand(const std::string& uid) {
   Values command = Values::init(KEY_ACTION, ACTION_BIND);
@@ -51,27 +68,176 @@ void Connection::setSilenceLimit(std::chrono::milliseconds limit) {
   post([this, limit] { silenceLimit_ = limit; });
 }
 
-void Connection::add(const Values& command) {
+void Connection::add(const Values& command) { add(command, Callback::NO_CALLBACK); }
+
+void Connection::add(const Values& command, const Callback& done) {
   Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_LOCAL, "Will perform hook: before send");
-  hooks_.performHook(Hooks::BEFORE_SEND, command, Values::init(KEY_ENDPOINT, ENDPOINT_CONNECTION),
-                     Callback([this](const Values& r) {
-                       const Values record = recordAt(r, KEY_PAYLOAD);
-                       checkNesting(record);
-                       const std::string packet =
-                           Util::sign(Util::encode(record), publicKey_, privateKey_);
-                       checkPacketLength(packet.size());
-                       put(Util::putMetaInfo(packet));
-                     }));
+  hooks_.performHook(
+      Hooks::BEFORE_SEND, command, Values::init(KEY_ENDPOINT, ENDPOINT_CONNECTION),
+      Callback([this, done](const Values& r) {
+        const Values record = recordAt(r, KEY_PAYLOAD);
+        checkNesting(record);
+        const std::string packet = Util::sign(Util::encode(record), publicKey_, privateKey_);
+        checkPacketLength(packet.size());
+        // Read after the hooks, which may have changed the command.
+        std::string ack;
+        std::string putId;
+        const bool acknowledged = record.getString(KEY_ACK, ack, "") && ack == ACK_YES &&
+                                  record.getString(KEY_PUT_ID, putId, "") && Util::isPutId(putId);
+        if (!acknowledged && done == Callback::NO_CALLBACK) {
+          put(Util::putMetaInfo(packet));
+          return;
+        }
+        PendingPut pending{acknowledged ? putId : std::string(), Util::putMetaInfo(packet), done};
+        if (acknowledged) reserve(pending.packet.size());
+        track(std::move(pending));
+      }));
 }
 
-void Connection::add(const Values& payload, const Values& options) {
+void Connection::add(const Values& payload, const Values& options, const Callback& done) {
   Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_LOCAL, "Will perform hook: after put");
-  hooks_.performHook(Hooks::AFTER_PUT, payload, options, Callback([this](const Values& r) {
+  hooks_.performHook(Hooks::AFTER_PUT, payload, options, Callback([this, done](const Values& r) {
                        Values command = recordAt(r, KEY_OPTIONS);
                        command[KEY_PAYLOAD] = r[KEY_PAYLOAD];
                        if (!command.containsKey(KEY_MYSEQ)) command[KEY_MYSEQ] = Util::unique();
-                       add(command);
+                       add(command, done);
                      }));
+}
+
+void Connection::reserve(std::size_t bytes) {
+  if (unackedPuts_.fetch_add(1) >= Outbox::MAX_UNACKED_PUTS) {
+    unackedPuts_.fetch_sub(1);
+    throw OutboxFullException("The outbox is full: " + std::to_string(Outbox::MAX_UNACKED_PUTS) +
+                              " puts wait for the message service's acknowledgement. Put again "
+                              "once earlier puts are acknowledged.");
+  }
+  const std::size_t before = unackedBytes_.fetch_add(bytes);
+  if (before != 0 && before + bytes > Outbox::MAX_UNACKED_BYTES) {
+    unackedBytes_.fetch_sub(bytes);
+    unackedPuts_.fetch_sub(1);
+    throw OutboxFullException("The outbox is full: " + std::to_string(before) +
+                              " bytes of puts wait for the message service's acknowledgement "
+                              "(at most " +
+                              std::to_string(Outbox::MAX_UNACKED_BYTES) +
+                              "). Put again once earlier puts are acknowledged.");
+  }
+}
+
+void Connection::track(PendingPut pending) {
+  post([this, pending = std::move(pending)]() mutable {
+    writeQueue_.push_back(pending.packet);
+    pending_.push_back(std::move(pending));
+    if (connected_) write();
+  });
+}
+
+void Connection::onWritten(const std::string& packet) {
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    PendingPut& pending = pending_[i];
+    if (pending.written || pending.packet != packet) continue;
+    if (!pending.putId.empty() && acks_ != Acks::kNotGiven) {
+      pending.written = true;
+      ++inFlight_;
+    } else {
+      sentWithoutAck(i);
+    }
+    return;
+  }
+}
+
+bool Connection::mayWrite(const std::string& packet) {
+  if (acks_ == Acks::kNotGiven || inFlight_ < window_) return true;
+  // Only puts that wait for an acknowledgement count; they are in pending_.
+  return std::none_of(pending_.begin(), pending_.end(), [&](const PendingPut& p) {
+    return !p.written && !p.putId.empty() && p.packet == packet;
+  });
+}
+
+bool Connection::serviceRecord(const Values& record) {
+  std::string action;
+  record.getString(KEY_ACTION, action, "");
+  if (action == ACTION_ACK) {
+    acks_ = Acks::kGiven;
+    settle(record);
+    return true;
+  }
+  if (acks_ != Acks::kUnknown) return false;
+  std::string ack;
+  if (action == ACTION_BIND && record.getString(KEY_ACK, ack, "") && ack == ACK_YES) {
+    acks_ = Acks::kGiven;
+  } else {
+    withoutAcks();
+  }
+  return false;
+}
+
+void Connection::settle(const Values& ack) {
+  const Json::Value& entries = ack[KEY_ACKS];
+  if (!entries.isArray()) return;
+  for (const auto& entry : entries) {
+    if (!entry.isObject() || !entry[KEY_PUT_ID].isString()) continue;
+    const std::string putId = entry[KEY_PUT_ID].asString();
+    const auto it = std::find_if(pending_.begin(), pending_.end(),
+                                 [&](const PendingPut& p) { return p.putId == putId; });
+    if (it == pending_.end()) continue;  // settled before (a repeated acknowledgement)
+    if (!it->written) std::erase(writeQueue_, it->packet);  // no need to send it again
+    Values outcome;
+    if (entry[KEY_RESULT].isString() && entry[KEY_RESULT].asString() == SERVICE_SUCCESS) {
+      outcome = result(RESULT_STORED);
+      outcome[KEY_PUT_ID] = putId;
+      outcome[KEY_TICKETS] =
+          entry[KEY_TICKETS].isArray() ? entry[KEY_TICKETS] : Json::Value(Json::arrayValue);
+    } else {
+      outcome = result(RESULT_FAILED);
+      outcome[KEY_PUT_ID] = putId;
+      outcome[KEY_ERROR] =
+          entry[KEY_RESPONSE].isString() ? entry[KEY_RESPONSE].asString() : std::string("unknown");
+    }
+    release(static_cast<std::size_t>(it - pending_.begin()), outcome);
+  }
+  window_ = std::min(window_ * 2, MAX_WINDOW);
+  if (connected_) write();  // the window may have been full
+}
+
+void Connection::withoutAcks() {
+  acks_ = Acks::kNotGiven;
+  if (connected_) write();  // nothing is held back any more
+  // What was written is as done as it will get.
+  for (std::size_t i = 0; i < pending_.size();) {
+    if (pending_[i].written) {
+      sentWithoutAck(i);
+    } else {
+      ++i;
+    }
+  }
+}
+
+void Connection::sentWithoutAck(std::size_t index) {
+  if (!pending_[index].putId.empty() && !warnedNoAcks_) {
+    warnedNoAcks_ = true;
+    Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_CONNECTION,
+             "The message service at " + host_ + ":" + std::to_string(port_) +
+                 " does not acknowledge puts; a put counts as sent once written, and one lost "
+                 "with the link goes unnoticed.");
+  }
+  release(index, result(RESULT_SENT));
+}
+
+void Connection::release(std::size_t index, const Values& outcome) {
+  PendingPut pending = std::move(pending_[index]);
+  pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (pending.written) --inFlight_;
+  if (!pending.putId.empty()) {
+    unackedPuts_.fetch_sub(1);
+    unackedBytes_.fetch_sub(pending.packet.size());
+  }
+  if (pending.done == Callback::NO_CALLBACK) return;
+  try {
+    pending.done(outcome);
+  } catch (const std::exception& e) {
+    Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_CONNECTION,
+             std::string("Error in a put's completion callback: ") + e.what());
+  }
 }
 
 void Connection::fetch() { add(fetchCommand_); }
@@ -83,6 +249,17 @@ void Connection::onConnect() {
   expectedLength_ = -1;
   cancel();
   insertBindCommandInWriteQueue();
+  // Puts written on an earlier link and never acknowledged go again, in
+  // their order, before anything queued after them.
+  auto at = std::next(writeQueue_.begin());
+  for (auto& pending : pending_) {
+    if (!pending.written) continue;
+    pending.written = false;
+    at = std::next(writeQueue_.insert(at, pending.packet));
+  }
+  acks_ = Acks::kUnknown;
+  inFlight_ = 0;
+  window_ = INITIAL_WINDOW;
   connected_ = true;
   lastInput_ = std::chrono::steady_clock::now();
   pinged_ = false;
@@ -166,6 +343,11 @@ void Connection::insertBindCommandInWriteQueue() {
 void Connection::share() {
   for (const Values& message : getClearCache()) {
     try {
+      if (!message.containsKey(KEY_PAYLOAD)) {
+        if (serviceRecord(message)) continue;
+      } else if (acks_ == Acks::kUnknown) {
+        withoutAcks();  // a service that acknowledges answers the bind first
+      }
       Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_LOCAL, "Will perform hook: after receive.");
       hooks_.performHook(
           Hooks::AFTER_RECEIVE, message, Values::init(KEY_ENDPOINT, ENDPOINT_CONNECTION),

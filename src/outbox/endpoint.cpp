@@ -96,7 +96,7 @@ void Endpoint::loop(int token, int attempt) {
 
 void Endpoint::write() {
   if (!take()) return;
-  if (writeQueue_.empty()) {
+  if (writeQueue_.empty() || !mayWrite(writeQueue_.front())) {
     give();
     return;
   }
@@ -114,7 +114,10 @@ void Endpoint::write() {
     // Removed by value: the front may have changed (a new link puts its
     // bind packet first) while the write was in flight.
     const auto written = std::find(writeQueue_.begin(), writeQueue_.end(), packet);
-    if (written != writeQueue_.end()) writeQueue_.erase(written);
+    if (written != writeQueue_.end()) {
+      writeQueue_.erase(written);
+      onWritten(packet);
+    }
     give();
     write();
   });

@@ -74,6 +74,14 @@ class Endpoint : public IOListener {
   virtual std::string decapitate(const std::string& buffer) = 0;
   virtual std::string getPacket(const std::string& buffer) = 0;
   virtual std::string getBuffer(const std::string& buffer) = 0;
+  // A queued packet has been written in full and has left the write queue.
+  virtual void onWritten(const std::string& packet) { (void)packet; }
+  // Whether the packet at the front of the write queue may go now; when
+  // not, writing pauses until the subclass calls write() again.
+  virtual bool mayWrite(const std::string& packet) {
+    (void)packet;
+    return true;
+  }
 
   void open();
   void close();

@@ -38,6 +38,7 @@ const std::string Outbox::API_RESPONSE = "response";
 const std::string Outbox::API_SUCCESS = "success";
 const std::string Outbox::API_FAILURE = "failure";
 const std::string Outbox::API_UNKNOWN = "unknown";
+const std::string Outbox::OPT_ACKS = "acks";
 
 namespace {
 
@@ -48,6 +49,9 @@ const std::string OPTION_LIFECYCLE_IN = "lc";
 const std::string OPTION_LIFECYCLE = "lifecycle";
 const std::string KEY_TARGET = "target";
 const std::string KEY_ERROR = "error";
+const std::string KEY_ACK = "ack";
+const std::string KEY_PUT_ID = "putid";
+const std::string ACK_YES = "yes";
 
 // The message service reached when no host is configured: the reference
 // service runs on this machine.
@@ -153,6 +157,7 @@ void Outbox::Impl::setOptions(const Values& options) {
     options_[OPT_PORT] = number;
   }
   if (options.getBool(OPTION_LIFECYCLE_IN, flag, false)) options_[OPTION_LIFECYCLE] = flag;
+  if (options.getBool(OPT_ACKS, flag, false)) options_[OPT_ACKS] = flag;
 }
 
 void Outbox::Impl::setAPIKeys(const std::string& publicKey, const std::string& privateKey,
@@ -244,7 +249,7 @@ std::string Outbox::Impl::ensureSequenced(Values& options) const {
 }
 
 void Outbox::Impl::put(const std::string& target, const Values& payload, Values options,
-                       const Inbox& inbox) {
+                       const Inbox& inbox, const Callback& done) {
   Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_CONNECTION, "Putting message to: " + target + ".");
   if (!started_) {
     Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_CONNECTION, "Outbox not started.");
@@ -254,9 +259,23 @@ void Outbox::Impl::put(const std::string& target, const Values& payload, Values 
   if (!options.isObject()) options = Values(Json::objectValue);
   options[KEY_TO] = target;
   options[KEY_TARGET] = hashed;
+  const Values settings = optionsCopy();
   if (!options.containsKey(KEY_FROM)) {
     std::string alias;
-    if (optionsCopy().getString(OPT_FROM, alias, "")) options[KEY_FROM] = alias;
+    if (settings.getString(OPT_FROM, alias, "")) options[KEY_FROM] = alias;
+  }
+  bool acks = false;
+  // The service answers its own keywords; only deliveries are acknowledged.
+  if (settings.getBool(OPT_ACKS, acks, false) && acks && !Util::isKeyword(hashed)) {
+    options[KEY_ACK] = ACK_YES;
+    std::string putId;
+    if (!options.containsKey(KEY_PUT_ID)) {
+      options[KEY_PUT_ID] = Util::putId(putIdPrefix_, ++putCount_);
+    } else if (!options.getString(KEY_PUT_ID, putId, "") || !Util::isPutId(putId)) {
+      throw IllegalArgumentException(
+          "A put identifier is " + std::to_string(Util::PUT_ID_LENGTH) +
+          " letters and digits. Value: " + util::json::encode(Values(options[KEY_PUT_ID])) + ".");
+    }
   }
   const std::string seq = ensureSequenced(options);
   const bool withInbox = inbox != Inbox::NO_INBOX;
@@ -269,7 +288,7 @@ void Outbox::Impl::put(const std::string& target, const Values& payload, Values 
     attachInbox(inbox, answers);
   }
   try {
-    getConnection(true).add(payload, options);
+    getConnection(true).add(payload, options, done);
   } catch (...) {
     // Nothing was queued: the answer inbox would wait for ever. Only the
     // attachment made here goes; the application may have attached the
@@ -352,7 +371,12 @@ void Outbox::startWithUID(const std::string& uid) { impl_->startWithUID(uid); }
 
 void Outbox::put(const std::string& target, const Values& payload, Values options,
                  const Inbox& inbox) {
-  impl_->put(target, payload, std::move(options), inbox);
+  impl_->put(target, payload, std::move(options), inbox, Callback::NO_CALLBACK);
+}
+
+void Outbox::put(const std::string& target, const Values& payload, Values options,
+                 const Inbox& inbox, const Callback& done) {
+  impl_->put(target, payload, std::move(options), inbox, done);
 }
 
 void Outbox::attachInbox(const Inbox& inbox, const Filter& filter) {

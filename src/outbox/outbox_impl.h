@@ -9,6 +9,7 @@
 #include "orvex/outbox.h"
 #include "outbox/connection.h"
 #include "outbox/history.h"
+#include "outbox/util.h"
 
 namespace orvex::outbox {
 
@@ -36,7 +37,8 @@ class Outbox::Impl {
   void run(const std::string& uid, const std::string& alias);
   Connection& getConnection(bool create);
 
-  void put(const std::string& target, const Values& payload, Values options, const Inbox& inbox);
+  void put(const std::string& target, const Values& payload, Values options, const Inbox& inbox,
+           const Callback& done);
   void attachInbox(const Inbox& inbox, const Filter& filter);
   void detachInbox(const Inbox& inbox, const Filter& filter);
   std::string ensureSequenced(Values& options) const;
@@ -77,6 +79,10 @@ class Outbox::Impl {
   Values options_;                          // guarded by mutex_
   std::unique_ptr<Connection> connection_;  // guarded by mutex_; never replaced once made
   std::unique_ptr<History> history_;        // guarded by mutex_; never replaced once made
+  // Identifiers of this client's acknowledged puts: one random prefix, then
+  // a count (see Util::putId).
+  const std::string putIdPrefix_ = Util::newPutIdPrefix();
+  std::atomic<std::uint64_t> putCount_{0};
 };
 
 }  // namespace orvex::outbox

@@ -68,7 +68,8 @@ std::string tagMessage(const std::string& tag) {
 
 void Outbox::Impl::unitCommand(const Values& unit, const std::function<void(const Values&)>& answer) {
   put(TARGET_REST, unit, Values(Json::objectValue),
-      Inbox([answer](const Values& payload, const Values&) { answer(payload); }));
+      Inbox([answer](const Values& payload, const Values&) { answer(payload); }),
+      Callback::NO_CALLBACK);
 }
 
 void Outbox::Impl::resolveTag(const std::string& tag, const Callback& callback) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "orvex/exception.h"
+#include "orvex/text.h"
 
 namespace orvex::outbox {
 namespace {
@@ -217,6 +218,38 @@ std::string Util::unique() {
     next = std::max(now, previous + 1);
   } while (!last.compare_exchange_weak(previous, next, std::memory_order_relaxed));
   return std::to_string(next);
+}
+
+namespace {
+const std::string PUT_ID_ALPHABET =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+}  // namespace
+
+std::string Util::newPutId() {
+  return util::random::generateString(static_cast<int>(PUT_ID_LENGTH), PUT_ID_ALPHABET);
+}
+
+std::string Util::newPutIdPrefix() {
+  return util::random::generateString(static_cast<int>(PUT_ID_LENGTH / 2), PUT_ID_ALPHABET);
+}
+
+std::string Util::putId(const std::string& prefix, std::uint64_t number) {
+  // The alphabet is in ASCII order, so the digits sort as the numbers do
+  // (62^11 exceeds 2^64).
+  std::string id = prefix;
+  id.resize(prefix.size() + (PUT_ID_LENGTH - PUT_ID_LENGTH / 2), PUT_ID_ALPHABET[0]);
+  for (auto it = id.rbegin();
+       it != id.rbegin() + (PUT_ID_LENGTH - PUT_ID_LENGTH / 2) && number != 0; ++it) {
+    *it = PUT_ID_ALPHABET[number % PUT_ID_ALPHABET.size()];
+    number /= PUT_ID_ALPHABET.size();
+  }
+  return id;
+}
+
+bool Util::isPutId(const std::string& id) {
+  return id.size() == PUT_ID_LENGTH && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
 }
 
 std::string Util::createUniqueTag() { return std::string(1, TAG_MARK) + unique(); }

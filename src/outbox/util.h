@@ -17,6 +17,7 @@
 // All functions are stateless apart from a per-thread HMAC context that is
 // reused between calls, and are safe to call from any thread.
 
+#include <cstdint>
 #include <string>
 
 #include "orvex/values.h"
@@ -75,6 +76,18 @@ class Util {
   static std::string unique();
   // "#" + unique().
   static std::string createUniqueTag();
+  // A put identifier: PUT_ID_LENGTH letters and digits. newPutId() draws
+  // them all from the operating system's CSPRNG (about 131 bits).
+  // putId(prefix, n) is the n-th identifier of a series: its first half is
+  // `prefix` (newPutIdPrefix(): half as many random characters, about 65
+  // bits, so no two clients share one), the rest n in base 62, so that a
+  // client's identifiers sort in the order it made them and the service's
+  // index of them grows at one end.
+  static constexpr std::size_t PUT_ID_LENGTH = 22;
+  static std::string newPutId();
+  static std::string newPutIdPrefix();
+  static std::string putId(const std::string& prefix, std::uint64_t number);
+  static bool isPutId(const std::string& id);
   // "~" + HMACSHA1(name, key) when name starts with "#"; otherwise name.
   static std::string hashIfTag(const std::string& name, const std::string& key);
 

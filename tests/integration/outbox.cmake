@@ -2,6 +2,7 @@
 # and the service's own behaviour on raw links.
 kova_add_test(kova_outbox_integration_tests LAYER kova_outbox SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/flaky_proxy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/outbox_ack_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_client_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_exactly_once_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_delivery_test.cpp
@@ -19,6 +20,7 @@ kova_add_test(kova_outbox_fault_tests LAYER kova_outbox
   LIBS PkgConfig::KOVA_FAULT_SQLITE3
   SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/flaky_proxy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/outbox_exchange.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_harness.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_fault_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/relay_checkpoint_test.cpp
@@ -34,6 +36,7 @@ foreach(suite IN ITEMS kova_outbox_integration_tests kova_outbox_fault_tests)
 endforeach()
 # Several relay nodes on one Redis.
 kova_add_test(kova_relay_nodes_tests LAYER kova_outbox SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/outbox_exchange.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_harness.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_nodes_test.cpp)
 add_dependencies(kova_relay_nodes_tests kova-relay)

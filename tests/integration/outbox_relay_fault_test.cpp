@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "integration/flaky_proxy.h"
+#include "integration/outbox_exchange.h"
 #include "integration/outbox_relay_harness.h"
 #include "orvex/outbox.h"
 #include "outbox/util.h"
@@ -142,10 +143,10 @@ std::map<std::string, std::set<long long>> storedTickets(const RelayHarness& rel
   return tickets;
 }
 
-// Puts carry no acknowledgement: what a client had written into a link that
-// the relay had not yet stored when it died is gone, and the client cannot
-// know. Everything that did reach the store must come out after the restart,
-// each record once.
+// Puts that ask for no acknowledgement: what a client had written into a
+// link that the relay had not yet stored when it died is gone, and the
+// client cannot know. Everything that did reach the store must come out
+// after the restart, each record once.
 TEST(RelayFaultTest, KilledRelayDeliversEveryStoredRecordOnceAfterRestart) {
   constexpr int PUTS_EACH = 500;  // two clients: 1,000 puts
   LogCapture quiet;               // the reconnects are loud
@@ -233,6 +234,37 @@ TEST(RelayFaultTest, KilledRelayDeliversEveryStoredRecordOnceAfterRestart) {
   RecordProperty("puts_lost_in_kill_window", static_cast<int>(lost));
   std::cerr << "[ fault    ] puts lost in the kill window: " << lost << " of " << 2 * PUTS_EACH
             << "\n";
+}
+
+// With acknowledged puts nothing is lost: the relay is killed with SIGKILL in
+// the middle of every round of puts between two applications, and every put
+// reaches the other side once, in order. 1,000 puts a round (500 each way).
+TEST(RelayFaultTest, KilledRelayLosesNoAcknowledgedPutAndDeliversEachOnce) {
+  constexpr int ROUNDS = 20;
+  constexpr int PUTS_EACH = 500;
+  LogCapture quiet;
+  RelayHarness relay;
+  const auto figures = exchange(relay.port(), relay.port(), ROUNDS, PUTS_EACH, [&](int) {
+    relay.kill();
+    relay.start();
+  });
+  expectEachPutOnce("relay killed in every round", figures, 2 * ROUNDS * PUTS_EACH);
+}
+
+// The same with every link of both applications cut at random points (in
+// the middle of packets too) by a proxy, again and again.
+TEST(RelayFaultTest, LinksCutAtRandomLoseNoAcknowledgedPutAndDeliverEachOnce) {
+  constexpr int ROUNDS = 20;
+  constexpr int PUTS_EACH = 200;
+  LogCapture quiet;
+  RelayHarness relay;
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("proxy seed " + std::to_string(seed));
+  FlakyProxy aliceProxy(relay.port(), seed, 2000, 20000);
+  FlakyProxy bobProxy(relay.port(), seed + 1, 2000, 20000);
+  const auto figures = exchange(aliceProxy.port(), bobProxy.port(), ROUNDS, PUTS_EACH, [](int) {});
+  EXPECT_GE(aliceProxy.cuts() + bobProxy.cuts(), ROUNDS) << "the links were hardly cut";
+  expectEachPutOnce("links cut at random", figures, 2 * ROUNDS * PUTS_EACH);
 }
 
 // Records large enough that every cut of the proxy falls inside a packet

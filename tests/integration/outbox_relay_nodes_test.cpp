@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "integration/outbox_exchange.h"
 #include "integration/outbox_relay_harness.h"
 #include "outbox/util.h"
+#include "support/log_capture.h"
 #include "support/redis_server.h"
 
 namespace kova_test {
@@ -210,6 +212,21 @@ TEST_F(RelayNodesTest, PutsFailVisiblyWhileRedisIsAwayAndWorkOnceItIsBack) {
   EXPECT_EQ(delivered->record.getValues("payload").getString("text"), "back");
   EXPECT_EQ(delivered->record.getString("ticket"), "1");
   EXPECT_TRUE(receiver.receiveAll().empty()) << "delivered more than once";
+}
+
+// Two applications with acknowledged puts, one on each node; the first node
+// is killed with SIGKILL in the middle of every round and started again.
+// Puts made through it are resent and kept once (the repeat window is in
+// Redis), and every put reaches the other side once, in order.
+TEST_F(RelayNodesTest, KillingANodeLosesNoAcknowledgedPutAndDeliversEachOnce) {
+  constexpr int ROUNDS = 20;
+  constexpr int PUTS_EACH = 500;
+  LogCapture quiet;
+  const auto figures = exchange(first.port(), second.port(), ROUNDS, PUTS_EACH, [&](int) {
+    first.kill();
+    first.start();
+  });
+  expectEachPutOnce("one node of two killed in every round", figures, 2 * ROUNDS * PUTS_EACH);
 }
 
 }  // namespace

@@ -377,6 +377,82 @@ TEST(Connection, BindsFetchesAndKeepsPacketsAcrossReconnects) {
   EXPECT_TRUE(peer.noNewLink(1500ms));
 }
 
+// An acknowledged put stays until the service names it: after a reconnect
+// the unacknowledged ones go out again right after the bind, in order and
+// unchanged, ahead of what was queued later. A delivered record that looks
+// like an acknowledgement (it has content) settles nothing.
+TEST(Connection, ResendsUnacknowledgedPutsRightAfterTheBind) {
+  int port = 0;
+  { port = kova_test::LoopbackPeer().port(); }
+  Journal journal;
+  Notifier notifier;
+  Hooks hooks;
+  notifier.addInbox(Inbox([&](const Values& payload, const Values&) {
+    journal.add("deliver " + payload.getString("text"));
+  }));
+  Connection link(notifier, hooks, "127.0.0.1", port, PUBLIC_KEY, PRIVATE_KEY, UID);
+  const auto put = [&](const std::string& name) {
+    Values options = Values::init("target", UID);
+    options["ack"] = "yes";
+    options["putid"] = name + std::string(Util::PUT_ID_LENGTH - name.size(), 'x');
+    link.add(Values::init("text", name), options, Callback([&journal, name](const Values& r) {
+               journal.add(name + " " + r.getString("result"));
+             }));
+  };
+  const auto ack = [](const std::vector<std::string>& names) {
+    Values record = Values::init("action", "ack");
+    record["acks"] = Json::Value(Json::arrayValue);
+    for (const auto& name : names) {
+      Values entry =
+          Values::init("putid", name + std::string(Util::PUT_ID_LENGTH - name.size(), 'x'));
+      entry["result"] = "success";
+      entry["tickets"].append("7");
+      record["acks"].append(entry);
+    }
+    return record;
+  };
+  Values bindAnswer = Values::init("action", "bind");
+  bindAnswer["result"] = "success";
+  bindAnswer["ack"] = "yes";
+  const auto text = [](const Values& record) {
+    return record.getValues("payload").getString("text");
+  };
+
+  link.start();
+  put("A");
+  put("B");
+  kova_test::LoopbackPeer peer(port);
+  peer.accept(5s);
+  EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "bind");
+  peer.readPacket();  // A
+  const std::string packetB = peer.readPacket();
+  peer.send(framed(bindAnswer));
+  EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "fetch");
+  peer.send(framed(ack({"A"})));
+  EXPECT_EQ(journal.wait(1), std::vector<std::string>{"A stored"});
+
+  peer.close();
+  put("C");
+  peer.accept();
+  EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "bind");
+  EXPECT_EQ(peer.readPacket(), packetB) << "B goes again, unchanged";
+  Values c;
+  ASSERT_TRUE(Util::fromPacket(peer.readPacket(), PRIVATE_KEY, c));
+  EXPECT_EQ(text(c), "C");
+  peer.send(framed(bindAnswer));
+  EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "fetch");
+
+  // A peer's put dressed as an acknowledgement is an ordinary delivery.
+  Values forged = ack({"B", "C"});
+  forged["payload"]["text"] = "forged";
+  peer.send(framed(forged));
+  EXPECT_EQ(journal.wait(2).back(), "deliver forged");
+  peer.send(framed(ack({"B", "C"})));
+  EXPECT_EQ(journal.wait(4),
+            (std::vector<std::string>{"A stored", "deliver forged", "B stored", "C stored"}));
+  link.stop();
+}
+
 TEST(Connection, RestartSoonAfterStopMakesOneLink) {
   kova_test::LoopbackPeer peer;
   Notifier notifier;

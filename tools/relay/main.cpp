@@ -69,6 +69,7 @@ int serve(const orvex::relay::RelayOptions& options) {
   limits.bindTimeout = options.bindTimeout;
   limits.idleTimeout = options.idleTimeout;
   Relay relay(keys, store->records(), store->units(), limits);
+  relay.setAcknowledgements(options.acknowledgePuts);
   // Other nodes' records, while the relay runs; stopped before the relay
   // goes.
   const std::unique_ptr<RecordFeed> feed = store->follow(

@@ -26,17 +26,34 @@ struct TicketPosition {
 
 // A record to keep for an address, not yet ticketed: the tail of its body
 // (see recordTail()), which takes the ticket in front once the store has
-// given it one.
+// given it one. A non-empty `repeatKey` names the put it comes from (sender
+// and put identifier): a record whose key the address already holds within
+// the repeat window is not kept again.
 struct NewRecord {
   Address address;
   std::string tail;
+  std::string repeatKey;
 };
 
-// A record as stored, with the address it went to.
+// A record as stored, with the address it went to and its position in the
+// records given to store(). A `repeat` was not kept again: `record.ticket`
+// is the ticket its first copy got, and `record.body` is empty.
 struct StoredCopy {
   Address address;
   StoredRecord record;
+  std::size_t index = 0;
+  bool repeat = false;
 };
+
+// How long, and for how many puts per address, a store remembers the
+// repeat keys of what it kept. Clients resend an unacknowledged put after a
+// reconnect, at most a minute after the relay is back (their reconnect delay
+// is capped at 60 s); an hour covers that with a wide margin, also a relay
+// restart. The count keeps one address's window in memory bounded under a
+// flood (Redis; SQLite keeps each key on disk in its record's row, for as long
+// as the record is kept, and honours it for the window).
+inline constexpr std::int64_t REPEAT_WINDOW_MS = 60LL * 60 * 1000;
+inline constexpr std::size_t REPEAT_WINDOW_PUTS = 65536;
 
 // What store() kept, in the order asked (per address). `complete` is false
 // when some records could not be kept; those are missing from `stored`.
@@ -57,8 +74,11 @@ class RecordStore {
   virtual ~RecordStore() = default;
 
   // Keeps the records, each under the next ticket of its address, taken in
-  // the order given; stamps them with `createdMs` for retention. Throws
-  // StoreError when nothing was kept.
+  // the order given; stamps them with `createdMs` for retention. A record
+  // whose repeat key the address holds from the last REPEAT_WINDOW_MS comes
+  // back as a repeat instead; the key of one that is kept is remembered in
+  // the same atomic step, so a put is kept once also across a crash and a
+  // resend. Throws StoreError when nothing was kept.
   virtual StoreOutcome store(const std::vector<NewRecord>& records, std::int64_t createdMs) = 0;
   virtual TicketPosition position(const Address& address) = 0;
   // Up to `limit` records of `address` with a ticket above `afterTicket`, in

@@ -132,21 +132,60 @@ constexpr const char* TRIM =
     "  end\n"
     "end\n";
 
-// KEYS: tickets, records. ARGV: channel, node, tenant, uid, created ms,
-// cutoff ms, retention ms, tail...
+// KEYS: tickets, records, repeats, repeat ages. ARGV: channel, node, tenant,
+// uid, created ms, cutoff ms, retention ms, repeat cutoff ms, repeat count,
+// repeat window ms, then (repeat key or "", tail) per record. A record whose
+// repeat key is held from after the repeat cutoff is not kept again: its
+// first ticket comes back negated.
 const std::string STORE_SCRIPT = std::string(TRIM) +
                                  "local tickets = {}\n"
-                                 "for i = 8, #ARGV do\n"
-                                 "  local ticket = redis.call('HINCRBY', KEYS[1], 'last', 1)\n"
-                                 "  local t = string.format('%d', ticket)\n"
-                                 "  redis.call('ZADD', KEYS[2], ticket, t .. ':' .. ARGV[5] .. "
-                                 "':' .. ARGV[i])\n"
-                                 "  redis.call('PUBLISH', ARGV[1], ARGV[2] .. ' ' .. ARGV[3] .. ' "
-                                 "' .. ARGV[4] .. ' ' .. t .. ' ' .. ARGV[i])\n"
-                                 "  tickets[#tickets + 1] = ticket\n"
+                                 "local repeatCutoff = tonumber(ARGV[8])\n"
+                                 "local keyed = false\n"
+                                 "for i = 11, #ARGV, 2 do\n"
+                                 "  local key = ARGV[i]\n"
+                                 "  local first = nil\n"
+                                 "  if key ~= '' then\n"
+                                 "    keyed = true\n"
+                                 "    local at = redis.call('ZSCORE', KEYS[4], key)\n"
+                                 "    if at and tonumber(at) >= repeatCutoff then\n"
+                                 "      first = redis.call('HGET', KEYS[3], key)\n"
+                                 "    end\n"
+                                 "  end\n"
+                                 "  if first then\n"
+                                 "    tickets[#tickets + 1] = -tonumber(first)\n"
+                                 "  else\n"
+                                 "    local ticket = redis.call('HINCRBY', KEYS[1], 'last', 1)\n"
+                                 "    local t = string.format('%d', ticket)\n"
+                                 "    redis.call('ZADD', KEYS[2], ticket, t .. ':' .. ARGV[5] .. "
+                                 "':' .. ARGV[i + 1])\n"
+                                 "    redis.call('PUBLISH', ARGV[1], ARGV[2] .. ' ' .. ARGV[3] .. "
+                                 "' ' .. ARGV[4] .. ' ' .. t .. ' ' .. ARGV[i + 1])\n"
+                                 "    if key ~= '' then\n"
+                                 "      redis.call('HSET', KEYS[3], key, t)\n"
+                                 "      redis.call('ZADD', KEYS[4], ARGV[5], key)\n"
+                                 "    end\n"
+                                 "    tickets[#tickets + 1] = ticket\n"
+                                 "  end\n"
                                  "end\n"
                                  "trim(KEYS[2], tonumber(ARGV[6]))\n"
                                  "redis.call('PEXPIRE', KEYS[2], ARGV[7])\n"
+                                 "if keyed then\n"
+                                 "  local gone = redis.call('ZRANGEBYSCORE', KEYS[4], '-inf', "
+                                 "'(' .. ARGV[8])\n"
+                                 "  local excess = redis.call('ZCARD', KEYS[4]) - #gone - "
+                                 "tonumber(ARGV[9])\n"
+                                 "  if excess > 0 then\n"
+                                 "    local oldest = redis.call('ZRANGE', KEYS[4], #gone, #gone + "
+                                 "excess - 1)\n"
+                                 "    for _, key in ipairs(oldest) do gone[#gone + 1] = key end\n"
+                                 "  end\n"
+                                 "  for _, key in ipairs(gone) do\n"
+                                 "    redis.call('HDEL', KEYS[3], key)\n"
+                                 "    redis.call('ZREM', KEYS[4], key)\n"
+                                 "  end\n"
+                                 "  redis.call('PEXPIRE', KEYS[3], ARGV[10])\n"
+                                 "  redis.call('PEXPIRE', KEYS[4], ARGV[10])\n"
+                                 "end\n"
                                  "return tickets\n";
 
 // KEYS: records. ARGV: after ticket, limit, cutoff ms.
@@ -345,28 +384,38 @@ class RedisRecordStore final : public RecordStore {
     // pipeline. Addresses keep the order of their first record.
     std::vector<Address> addresses;
     std::map<std::pair<std::string, std::string>, std::size_t> index;
-    std::vector<std::vector<const std::string*>> tails;
-    for (const auto& record : records) {
+    std::vector<std::vector<std::size_t>> tails;  // indexes into records
+    for (std::size_t n = 0; n < records.size(); ++n) {
+      const NewRecord& record = records[n];
       const auto [it, fresh] = index.try_emplace(
           std::make_pair(record.address.tenant, record.address.uid), addresses.size());
       if (fresh) {
         addresses.push_back(record.address);
         tails.emplace_back();
       }
-      tails[it->second].push_back(&record.tail);
+      tails[it->second].push_back(n);
     }
     const std::string created = std::to_string(createdMs);
     const std::string cutoff = std::to_string(createdMs - retentionMs_);
     const std::string retention = std::to_string(retentionMs_);
+    const std::string repeatCutoff = std::to_string(createdMs - REPEAT_WINDOW_MS);
+    const std::string repeatCount = std::to_string(REPEAT_WINDOW_PUTS);
+    const std::string repeatWindow = std::to_string(REPEAT_WINDOW_MS);
     std::vector<Command> commands;
     commands.reserve(addresses.size());
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-      std::vector<std::string> args{
-          channel_, node_, addresses[i].tenant, addresses[i].uid, created, cutoff, retention};
-      for (const std::string* tail : tails[i]) args.push_back(*tail);
-      commands.push_back(connection_.script(
-          kStore, {keyOf(addresses[i], "tickets"), keyOf(addresses[i], "records")},
-          std::move(args)));
+      std::vector<std::string> args{channel_,    node_,       addresses[i].tenant, addresses[i].uid,
+                                    created,     cutoff,      retention,           repeatCutoff,
+                                    repeatCount, repeatWindow};
+      for (const std::size_t n : tails[i]) {
+        args.push_back(records[n].repeatKey);
+        args.push_back(records[n].tail);
+      }
+      commands.push_back(
+          connection_.script(kStore,
+                             {keyOf(addresses[i], "tickets"), keyOf(addresses[i], "records"),
+                              keyOf(addresses[i], "repeats"), keyOf(addresses[i], "repeatages")},
+                             std::move(args)));
     }
     // Should the connection break midway, some scripts may have run: what
     // they kept is found by the next fetch, and by every node's links once
@@ -382,10 +431,16 @@ class RedisRecordStore final : public RecordStore {
         continue;
       }
       for (std::size_t j = 0; j < reply->elements; ++j) {
+        const std::size_t n = tails[i][j];
         StoredRecord stored;
         stored.ticket = number(reply->element[j]);
-        stored.body = bodyWithTicket(stored.ticket, *tails[i][j]);
-        outcome.stored.push_back({addresses[i], std::move(stored)});
+        if (stored.ticket < 0) {
+          stored.ticket = -stored.ticket;
+          outcome.stored.push_back({addresses[i], std::move(stored), n, true});
+          continue;
+        }
+        stored.body = bodyWithTicket(stored.ticket, records[n].tail);
+        outcome.stored.push_back({addresses[i], std::move(stored), n, false});
       }
     }
     return outcome;

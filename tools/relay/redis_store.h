@@ -22,6 +22,9 @@ namespace orvex::relay {
 //                        by subscription order (counter kova:{T:U}:memberseq)
 //   kova:{T:U}:parents   set of the units U is grouped under
 //   kova:{T:U}:push      hash: push id -> debug flag
+//   kova:{T:U}:repeats   hash: repeat key of a kept put -> its ticket
+//   kova:{T:U}:repeatages sorted set of those keys by creation time, trimmed
+//                        to the repeat window (see RecordStore::store())
 // Tenants are 32 characters, so TENANT:UID never reads two ways.
 //
 // A record is ticketed, kept and published in one script: the ticket

@@ -1,8 +1,12 @@
 #include "relay.h"
 
+#include <json/writer.h>
+
 #include <boost/asio/post.hpp>
 #include <charconv>
 #include <stdexcept>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "outbox/util.h"
@@ -48,6 +52,46 @@ bool parseTicket(const std::string& text, std::int64_t& ticket) {
   auto [ptr, ec] = std::from_chars(text.data(), end, ticket);
   return ec == std::errc() && ptr == end && ticket >= 0;
 }
+
+// One entry of an acknowledgement, as JSON text: the put's "myseq" and
+// "putid", the result and, once stored, the tickets its copies got. Written
+// directly: a flush may acknowledge hundreds of puts.
+std::string ackEntry(const Values& command, bool stored, const std::vector<std::int64_t>& tickets,
+                     const std::string& reason = "") {
+  std::string entry = "{";
+  std::string text;
+  for (const char* member : {wire::MYSEQ, wire::PUT_ID}) {
+    if (!command.getString(member, text, "")) continue;
+    entry += Json::valueToQuotedString(member);
+    entry += ':';
+    entry += Json::valueToQuotedString(text.c_str());
+    entry += ',';
+  }
+  entry += Json::valueToQuotedString(wire::RESULT);
+  entry += ':';
+  entry += Json::valueToQuotedString(stored ? wire::SUCCESS : wire::FAILURE);
+  if (stored) {
+    entry += ',';
+    entry += Json::valueToQuotedString(wire::TICKETS);
+    entry += ":[";
+    for (std::size_t i = 0; i < tickets.size(); ++i) {
+      if (i > 0) entry += ',';
+      entry += '"' + std::to_string(tickets[i]) + '"';
+    }
+    entry += ']';
+  } else {
+    entry += ',';
+    entry += Json::valueToQuotedString(wire::RESPONSE);
+    entry += ':';
+    entry += Json::valueToQuotedString(reason.c_str());
+  }
+  entry += '}';
+  return entry;
+}
+
+// JSON text of an acknowledgement record's entries at most, so that its
+// packet stays well inside the frame limit however many puts one flush holds.
+constexpr std::size_t MAX_ACK_TEXT = 32 * 1024;
 
 std::string badAccessBody() { return encodeBody(Values::init(wire::ERROR, wire::BAD_ACCESS)); }
 
@@ -129,13 +173,65 @@ void Relay::flushPuts() {
   if (!router_.batchOpen()) return;
   std::vector<PendingPut> puts = std::move(pendingPuts_);
   pendingPuts_.clear();
-  if (router_.flush()) return;
-  for (const auto& put : puts) {
+  const Router::FlushOutcome flushed = router_.flush();
+  // One acknowledgement record per link and flush, its entries in put order.
+  std::vector<std::pair<std::shared_ptr<Link>, std::vector<std::string>>> acks;
+  std::unordered_map<const Link*, std::size_t> ackOf;
+  for (std::size_t i = 0; i < puts.size(); ++i) {
+    const auto& put = puts[i];
+    const Router::PutOutcome* result = i < flushed.puts.size() ? &flushed.puts[i] : nullptr;
+    const bool stored = result != nullptr && result->stored;
     const auto link = put.link.lock();
     if (!link || !link->isOpen()) continue;
-    sendSigned(*link, *put.key,
-               answerTo(put.command, Util::KEYWORD_REST, outcome(wire::FAILURE, "internal error")));
+    if (!stored) {
+      sendSigned(
+          *link, *put.key,
+          answerTo(put.command, Util::KEYWORD_REST, outcome(wire::FAILURE, "internal error")));
+    }
+    if (!put.ack) continue;
+    const auto [it, fresh] = ackOf.try_emplace(link.get(), acks.size());
+    if (fresh) acks.emplace_back(link, std::vector<std::string>());
+    acks[it->second].second.push_back(
+        ackEntry(put.command, stored, stored ? result->tickets : std::vector<std::int64_t>(),
+                 stored ? "" : "internal error"));
   }
+  for (const auto& [link, entries] : acks) {
+    if (link->isOpen()) sendAcks(*link, *link->session().key, entries);
+  }
+}
+
+void Relay::sendAcks(Link& link, const ApiKey& key, const std::vector<std::string>& entries) {
+  const std::string head = "{" + Json::valueToQuotedString(wire::ACTION) + ":" +
+                           Json::valueToQuotedString(wire::ACK) + "," +
+                           Json::valueToQuotedString(wire::ACKS) + ":[";
+  std::string text;
+  const auto send = [&] {
+    text += "]}";
+    const std::string body =
+        std::string(1, Util::BODY_MARK) + Util::base64Encode(std::move(text), true);
+    std::string packet = Util::sign(body, key.publicKey, key.privateKey);
+    text.clear();
+    // Only an entry whose "myseq" alone fills a packet gets here: better no
+    // acknowledgement (the client resends, and the repeat is dropped) than
+    // a frame the length field cannot describe.
+    if (packet.size() > static_cast<std::size_t>(Util::MAX_PACKET_LENGTH)) {
+      logLine(Severity::kWarning, "link " + std::to_string(link.id()) +
+                                      ": an acknowledgement too large for a packet was dropped");
+      return;
+    }
+    link.send(Util::putMetaInfo(packet));
+  };
+  for (const auto& entry : entries) {
+    if (!text.empty() && text.size() + entry.size() > MAX_ACK_TEXT) send();
+    text += text.empty() ? head : ",";
+    text += entry;
+  }
+  if (!text.empty()) send();
+}
+
+bool Relay::wantsAck(const Values& command) const {
+  std::string request;
+  return acknowledge_ && command.getString(wire::ACK_REQUEST, request, "") && request == wire::YES;
 }
 
 void Relay::onStoredElsewhere(const Address& address, const StoredRecord& record) {
@@ -176,6 +272,7 @@ void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packe
   }
   session.key = key;
   link->touch();
+  const bool ack = batched && wantsAck(command);
   std::optional<Values> answer;
   try {
     answer = handle(link, *key, command);
@@ -184,18 +281,38 @@ void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packe
     answer = answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "internal error"));
   }
   if (batched && !answer && router_.batchOpen()) {
-    pendingPuts_.push_back({link, key, std::move(command)});
+    pendingPuts_.push_back({link, key, std::move(command), ack});
     scheduleFlush(*link);
     return;
   }
   if (!answer) return;
   flushPuts();
-  if (link->isOpen()) sendSigned(*link, *key, *answer);
+  if (!link->isOpen()) return;
+  sendSigned(*link, *key, *answer);
+  // A refused put is settled too: the client need not keep it.
+  if (ack) {
+    std::string reason = "refused";
+    Values payload;
+    if (answer->getValues(wire::PAYLOAD, payload))
+      payload.getString(wire::RESPONSE, reason, reason);
+    sendAcks(*link, *key, {ackEntry(command, false, {}, reason)});
+  }
 }
 
 std::optional<Values> Relay::handle(const std::shared_ptr<Link>& link, const ApiKey& key,
                                     Values& command) {
-  if (command.containsKey(wire::TARGET)) return put(key, command, false);
+  if (command.containsKey(wire::TARGET)) {
+    if (!wantsAck(command)) return put(key, command, false);
+    // A resent put is known by its sender and identifier; the sender is the
+    // UID the link is bound to (41 characters, so the key reads one way).
+    std::string putId;
+    if (!command.getString(wire::PUT_ID, putId, "") || !Util::isPutId(putId)) {
+      return answerTo(command, Util::KEYWORD_REST,
+                      outcome(wire::FAILURE, "invalid put identifier"));
+    }
+    command.removeMember(wire::ACK_REQUEST);
+    return put(key, command, false, link->session().uid + putId);
+  }
   std::string action;
   command.getString(wire::ACTION, action, "");
   if (action == wire::BIND) {
@@ -217,6 +334,7 @@ std::optional<Values> Relay::handle(const std::shared_ptr<Link>& link, const Api
     link->watchIdle(limits_.idleTimeout);
     Values answer = linkAnswer(wire::BIND, wire::SUCCESS);
     answer[wire::UID] = uid;
+    if (acknowledge_) answer[wire::ACK_REQUEST] = wire::YES;
     return answer;
   }
   if (action == wire::FETCH) return fetch(link, command);
@@ -235,7 +353,8 @@ std::optional<Values> Relay::fetch(const std::shared_ptr<Link>& link, const Valu
   return std::nullopt;
 }
 
-std::optional<Values> Relay::put(const ApiKey& key, Values& command, bool acknowledge) {
+std::optional<Values> Relay::put(const ApiKey& key, Values& command, bool answerStored,
+                                 std::string repeatKey) {
   std::string target;
   command.getString(wire::TARGET, target, "");
   if (Util::isKeyword(target)) {
@@ -252,13 +371,13 @@ std::optional<Values> Relay::put(const ApiKey& key, Values& command, bool acknow
                     outcome(wire::FAILURE, "payload must be a record"));
   }
   try {
-    router_.put(key, command, target);
+    router_.put(key, command, target, std::move(repeatKey));
   } catch (const std::length_error&) {
     return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "record too large"));
   }
-  if (!acknowledge) return std::nullopt;
+  if (!answerStored) return std::nullopt;
   // Success is said only of what is stored.
-  if (!router_.flush())
+  if (!router_.flush().complete)
     return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "internal error"));
   return answerTo(command, Util::KEYWORD_REST, outcome(wire::SUCCESS));
 }

@@ -48,6 +48,11 @@ class Relay : public LinkHandler {
 
   Relay(const KeyRing& keys, RecordStore& records, UnitStore& units, LinkLimits limits);
 
+  // Whether puts that ask for it are acknowledged once stored (the
+  // default), and bind answers say so. Off, the relay behaves as one that
+  // knows nothing of acknowledgements: the request is ignored.
+  void setAcknowledgements(bool on) { acknowledge_ = on; }
+
   // Takes a freshly accepted link and starts it (or turns it away).
   void adopt(const std::shared_ptr<Link>& link);
   // Closes every link (shutdown), storing and sending the puts still in the
@@ -77,9 +82,13 @@ class Relay : public LinkHandler {
   std::optional<Values> handle(const std::shared_ptr<Link>& link, const ApiKey& key,
                                Values& command);
   // Carries out a put of tenant `key`; deliveries are answered only when
-  // `acknowledge`, and then only once stored. Unacknowledged puts wait in
-  // the open batch.
-  std::optional<Values> put(const ApiKey& key, Values& command, bool acknowledge);
+  // `answerStored` (the HTTP form), and then only once stored. Other puts
+  // wait in the open batch; `repeatKey` as for Router::put().
+  std::optional<Values> put(const ApiKey& key, Values& command, bool answerStored,
+                            std::string repeatKey = std::string());
+  // Whether a put from a link asks for an acknowledgement that this relay
+  // gives.
+  bool wantsAck(const Values& command) const;
   // Whether `command` is a put that joins the open batch.
   static bool isBatchedPut(const Values& command);
   // Arranges for flushPuts() to run once the event loop has handled what is
@@ -94,12 +103,19 @@ class Relay : public LinkHandler {
   const LinkLimits limits_;
   UnitCommands units_;
   Router router_;
-  // A put in the open batch, and where to say so should it not be stored.
+  // Sends acknowledgement records of `entries` (JSON texts) on the link:
+  // one, or as many as keep each packet well inside the frame limit.
+  void sendAcks(Link& link, const ApiKey& key, const std::vector<std::string>& entries);
+
+  // A put in the open batch, and where to say so should it not be stored
+  // (and, when `ack`, that it is).
   struct PendingPut {
     std::weak_ptr<Link> link;
     const ApiKey* key;
     Values command;
+    bool ack = false;
   };
+  bool acknowledge_ = true;
   std::vector<PendingPut> pendingPuts_;
   bool flushScheduled_ = false;
   LinkTable links_;

@@ -20,6 +20,7 @@ constexpr const char* FLAG_BIND_TIMEOUT = "--bind-timeout";
 constexpr const char* FLAG_IDLE_TIMEOUT = "--idle-timeout";
 constexpr long long MAX_IDLE_TIMEOUT_SECONDS = 24LL * 60 * 60;
 constexpr const char* FLAG_VERBOSE = "--verbose";
+constexpr const char* FLAG_NO_ACKS = "--no-acks";
 constexpr const char* FLAG_HELP = "--help";
 
 bool takesValue(const std::string& flag) {
@@ -105,6 +106,10 @@ RelayOptions parseCommandLine(const std::vector<std::string>& arguments) {
     std::string flag = arguments[i];
     if (flag == FLAG_VERBOSE) {
       options.verbose = true;
+      continue;
+    }
+    if (flag == FLAG_NO_ACKS) {
+      options.acknowledgePuts = false;
       continue;
     }
     if (flag == FLAG_HELP || flag == "-h") {
@@ -199,7 +204,8 @@ std::string usage() {
   return "usage: kova-relay --listen HOST:PORT --keys FILE\n"
          "                  (--data DIR | --store redis://HOST:PORT[/DB])\n"
          "                  [--retention SECONDS] [--queue-limit BYTES] [--max-links N]\n"
-         "                  [--bind-timeout SECONDS] [--idle-timeout SECONDS] [--verbose]\n"
+         "                  [--bind-timeout SECONDS] [--idle-timeout SECONDS] [--no-acks]\n"
+         "                  [--verbose]\n"
          "  --listen       address to accept links on; PORT 0 picks a free port\n"
          "  --keys         API key pairs, one per line: PUBLIC PRIVATE ('#' starts a comment)\n"
          "  --data         directory of the relay's SQLite state (one relay node)\n"
@@ -212,6 +218,8 @@ std::string usage() {
          "  --bind-timeout seconds a new link has to bind (default 5)\n"
          "  --idle-timeout seconds a bound link may go without a packet from its client\n"
          "                 (default 300; the library's client speaks at least every minute)\n"
+         "  --no-acks      never acknowledge puts, as a relay that predates\n"
+         "                 acknowledgements (for testing clients against one)\n"
          "  --verbose      log every link event to standard error\n";
 }
 

@@ -25,7 +25,8 @@ RedisEndpoint parseRedisUrl(const std::string& url);
 // What the relay was started with:
 //   kova-relay --listen HOST:PORT --keys FILE (--data DIR | --store redis://HOST:PORT[/DB])
 //              [--retention SECONDS] [--queue-limit BYTES] [--max-links N]
-//              [--bind-timeout SECONDS] [--idle-timeout SECONDS] [--verbose]
+//              [--bind-timeout SECONDS] [--idle-timeout SECONDS] [--no-acks]
+//              [--verbose]
 // HOST may be a name, an IPv4 literal or an IPv6 literal in brackets; PORT 0
 // asks the system for a free port.
 struct RelayOptions {
@@ -57,6 +58,9 @@ struct RelayOptions {
   std::chrono::seconds bindTimeout{DEFAULT_BIND_TIMEOUT_SECONDS};
   // Time a bound link may go without an authentic packet from its client.
   std::chrono::seconds idleTimeout{DEFAULT_IDLE_TIMEOUT_SECONDS};
+  // Acknowledge puts that ask for it; off, behave as a relay that predates
+  // acknowledgements.
+  bool acknowledgePuts = true;
   bool verbose = false;
   bool help = false;
 };

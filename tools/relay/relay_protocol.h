@@ -20,6 +20,14 @@ inline constexpr const char* ERROR = "error";
 inline constexpr const char* RESULT = "result";
 inline constexpr const char* RESPONSE = "response";
 inline constexpr const char* RESPONSE_UIDS = "response.uids";
+// A put that asks for an acknowledgement carries ACK_REQUEST = YES and its
+// PUT_ID; the answer is a record {ACTION: ACK, ACKS: [entries]} whose
+// entries name MYSEQ, PUT_ID, RESULT and, once stored, TICKETS. A bind
+// answer carries ACK_REQUEST = YES when the relay acknowledges puts.
+inline constexpr const char* ACK_REQUEST = "ack";
+inline constexpr const char* PUT_ID = "putid";
+inline constexpr const char* ACKS = "acks";
+inline constexpr const char* TICKETS = "tickets";
 
 inline constexpr const char* BIND = "bind";
 inline constexpr const char* FETCH = "fetch";
@@ -30,6 +38,7 @@ inline constexpr const char* UNIT_GROUP = "unit.group";
 inline constexpr const char* UNIT_BREAK = "unit.break";
 inline constexpr const char* UNIT_EXIST = "unit.exist";
 inline constexpr const char* PUSH_REGISTER = "gcm.register";
+inline constexpr const char* ACK = "ack";
 
 inline constexpr const char* SUCCESS = "success";
 inline constexpr const char* FAILURE = "failure";

@@ -59,17 +59,19 @@ void Router::unbind(Link& link) {
   if (links.empty()) bound_.erase(it);
 }
 
-void Router::put(const ApiKey& key, const Values& command, const std::string& target) {
+void Router::put(const ApiKey& key, const Values& command, const std::string& target,
+                 std::string repeatKey) {
   // Measured before anything of the put is kept, so a refused put leaves no
   // trace and its tickets go to the next one. The head that takes the
   // ticket has the same length for every ticket.
   std::string tail = recordTail(command);
   if (bodyLength(tail) > MAX_BODY_LENGTH) throw std::length_error("record does not fit a packet");
-  batch_.push_back({{key.publicKey, target}, std::move(tail)});
+  batch_.push_back({{key.publicKey, target}, std::move(tail), std::move(repeatKey)});
 }
 
-bool Router::flush() {
-  if (batch_.empty()) return true;
+Router::FlushOutcome Router::flush() {
+  FlushOutcome result;
+  if (batch_.empty()) return result;
   const std::vector<StagedPut> puts = std::move(batch_);
   batch_.clear();
   // Groups are read when the batch is stored: anything that could change
@@ -80,6 +82,10 @@ bool Router::flush() {
   for (const auto& put : puts) targets.push_back(put.target);
   std::vector<NewRecord> records;
   records.reserve(puts.size());
+  std::vector<std::size_t> putOf;  // the put each record copies
+  putOf.reserve(puts.size());
+  result.puts.resize(puts.size());
+  std::vector<std::size_t> copies(puts.size(), 0);
   StoreOutcome outcome;
   try {
     const auto members = units_.membersOf(targets);
@@ -91,16 +97,33 @@ bool Router::flush() {
         if (std::find(recipients.begin(), recipients.end(), address) == recipients.end())
           recipients.push_back(std::move(address));
       }
-      for (auto& address : recipients) records.push_back({std::move(address), puts[i].tail});
+      for (auto& address : recipients) {
+        records.push_back({std::move(address), puts[i].tail, puts[i].repeatKey});
+        putOf.push_back(i);
+      }
+      copies[i] = recipients.size();
     }
     outcome = records_.store(records, nowMs());
   } catch (const std::exception& e) {
     logLine(Severity::kError, std::string("storing puts failed: ") + e.what());
-    return false;
+    result.complete = false;
+    return result;
   }
   if (!outcome.complete) logLine(Severity::kError, "storing puts failed in part");
-  for (const auto& copy : outcome.stored) deliverStored(copy.address, copy.record);
-  return outcome.complete;
+  result.complete = outcome.complete;
+  // The store answers per address; tickets go back in the recipients' order.
+  std::vector<std::vector<std::pair<std::size_t, std::int64_t>>> kept(puts.size());
+  for (const auto& copy : outcome.stored) {
+    if (copy.index >= putOf.size()) continue;
+    kept[putOf[copy.index]].emplace_back(copy.index, copy.record.ticket);
+    if (!copy.repeat) deliverStored(copy.address, copy.record);
+  }
+  for (std::size_t i = 0; i < puts.size(); ++i) {
+    std::sort(kept[i].begin(), kept[i].end());
+    result.puts[i].stored = kept[i].size() == copies[i];
+    for (const auto& [index, ticket] : kept[i]) result.puts[i].tickets.push_back(ticket);
+  }
+  return result;
 }
 
 void Router::deliverStored(const Address& address, const StoredRecord& record) {

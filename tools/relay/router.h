@@ -64,13 +64,29 @@ class Router {
   // for each, with its "ticket", and hands the copies to the recipients'
   // streaming links. Throws std::length_error, adding nothing, when a copy
   // would not fit a packet.
-  void put(const ApiKey& key, const Values& command, const std::string& target);
+  // A non-empty `repeatKey` (sender and put identifier) makes a repeat of a
+  // put kept within the repeat window a no-op: nothing is kept or handed
+  // out again, and flush() reports the first copy's tickets.
+  void put(const ApiKey& key, const Values& command, const std::string& target,
+           std::string repeatKey = std::string());
   // Whether puts wait in an open batch.
   bool batchOpen() const { return !batch_.empty(); }
-  // Stores the open batch and hands its records out. Returns false when
-  // some of it could not be stored (with a store of one transaction: none
-  // of it); what was stored is handed out all the same.
-  bool flush();
+
+  // What became of one put of a flushed batch: `stored` when every copy is
+  // kept (now or, for a repeat, before); `tickets` of the kept copies, the
+  // target's first.
+  struct PutOutcome {
+    bool stored = false;
+    std::vector<std::int64_t> tickets;
+  };
+  struct FlushOutcome {
+    bool complete = true;
+    std::vector<PutOutcome> puts;  // in put order
+  };
+  // Stores the open batch and hands its new records out. `complete` is
+  // false when some of it could not be stored (with a store of one
+  // transaction: none of it); what was stored is handed out all the same.
+  FlushOutcome flush();
 
   // A fetch on a bound link. With `ticket`, the client holds every record up
   // to it: that is acknowledged, and a link's first fetch streams from there
@@ -103,6 +119,7 @@ class Router {
   struct StagedPut {
     Address target;
     std::string tail;  // see recordTail()
+    std::string repeatKey;
   };
 
   RecordStore& records_;

@@ -7,7 +7,16 @@ namespace {
 
 // PRAGMA user_version of this layout. 0 is a new, empty file (or the first
 // layout, which had no owners and no version).
-constexpr std::int64_t SCHEMA_VERSION = 2;
+constexpr std::int64_t SCHEMA_VERSION = 3;
+// Layout 2 lacks only the records' repeat keys (none were kept then).
+constexpr std::int64_t WITHOUT_REPEATS_VERSION = 2;
+
+// The repeat key of a kept put (see RecordStore::store()) is a column of its
+// record, unique per address where present.
+constexpr const char* REPEATS =
+    "ALTER TABLE records ADD COLUMN repeat_key TEXT;"
+    "CREATE UNIQUE INDEX IF NOT EXISTS records_by_repeat ON records (tenant, uid, repeat_key) "
+    "WHERE repeat_key IS NOT NULL;";
 
 constexpr const char* TABLES =
     "CREATE TABLE IF NOT EXISTS tickets ("
@@ -65,6 +74,13 @@ bool hasTables(Database& db) {
 void prepareSchema(Database& db) {
   const std::int64_t version = readVersion(db);
   if (version == SCHEMA_VERSION) return;
+  if (version == WITHOUT_REPEATS_VERSION) {
+    Transaction transaction(db);
+    db.execute(REPEATS);
+    db.execute(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
+    transaction.commit();
+    return;
+  }
   if (version != 0 || hasTables(db)) {
     throw StoreError("the data directory holds state of another relay version (layout " +
                      std::to_string(version) + ", expected " + std::to_string(SCHEMA_VERSION) +
@@ -72,6 +88,7 @@ void prepareSchema(Database& db) {
   }
   Transaction transaction(db);
   db.execute(TABLES);
+  db.execute(REPEATS);
   db.execute(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
   transaction.commit();
 }

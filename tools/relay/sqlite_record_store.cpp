@@ -28,7 +28,40 @@ SqliteRecordStore::SqliteRecordStore(Database& db)
       acknowledge_(db_,
                    "UPDATE tickets SET acknowledged = MIN(last, ?3) "
                    "WHERE tenant = ?1 AND uid = ?2 AND acknowledged < MIN(last, ?3)"),
-      purge_(db_, "DELETE FROM records WHERE created < ?1") {}
+      purge_(db_, "DELETE FROM records WHERE created < ?1"),
+      insertKeyed_(db_,
+                   "INSERT INTO records (tenant, uid, ticket, created, body, repeat_key) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
+      findRepeat_(db_,
+                  "SELECT ticket, created FROM records WHERE tenant = ?1 AND uid = ?2 AND "
+                  "repeat_key = ?3"),
+      forgetRepeat_(db_,
+                    "UPDATE records SET repeat_key = NULL WHERE tenant = ?1 AND uid = ?2 AND "
+                    "repeat_key = ?3") {}
+
+std::optional<std::int64_t> SqliteRecordStore::repeatOf(const Address& address,
+                                                        const std::string& key,
+                                                        std::int64_t sinceMs) {
+  std::optional<std::int64_t> ticket;
+  bool expired = false;
+  {
+    Statement::Scope scope(findRepeat_);
+    findRepeat_.bind(1, address.tenant).bind(2, address.uid).bind(3, key);
+    if (!findRepeat_.step()) return std::nullopt;
+    if (findRepeat_.columnInt(1) >= sinceMs) {
+      ticket = findRepeat_.columnInt(0);
+    } else {
+      expired = true;
+    }
+  }
+  if (expired) {
+    // Out of the window: the key is free for the put that comes now.
+    Statement::Scope scope(forgetRepeat_);
+    forgetRepeat_.bind(1, address.tenant).bind(2, address.uid).bind(3, key);
+    forgetRepeat_.run();
+  }
+  return ticket;
+}
 
 std::int64_t SqliteRecordStore::nextTicket(const Address& address) {
   Statement::Scope scope(nextTicket_);
@@ -45,18 +78,30 @@ StoreOutcome SqliteRecordStore::store(const std::vector<NewRecord>& records,
   outcome.stored.reserve(records.size());
   // A failure anywhere rolls the whole call back, tickets included.
   Transaction transaction(db_);
-  for (const auto& record : records) {
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    const NewRecord& record = records[index];
+    if (!record.repeatKey.empty()) {
+      if (const auto first =
+              repeatOf(record.address, record.repeatKey, createdMs - REPEAT_WINDOW_MS)) {
+        outcome.stored.push_back({record.address, {*first, std::string()}, index, true});
+        continue;
+      }
+    }
     StoredRecord stored;
     stored.ticket = nextTicket(record.address);
     stored.body = bodyWithTicket(stored.ticket, record.tail);
-    Statement::Scope scope(insert_);
-    insert_.bind(1, record.address.tenant)
+    // The repeat key goes with the record, in its row: one index more to
+    // write, and it is purged with the record.
+    Statement& insert = record.repeatKey.empty() ? insert_ : insertKeyed_;
+    Statement::Scope scope(insert);
+    insert.bind(1, record.address.tenant)
         .bind(2, record.address.uid)
         .bind(3, stored.ticket)
         .bind(4, createdMs)
         .bind(5, stored.body);
-    insert_.run();
-    outcome.stored.push_back({record.address, std::move(stored)});
+    if (!record.repeatKey.empty()) insert.bind(6, record.repeatKey);
+    insert.run();
+    outcome.stored.push_back({record.address, std::move(stored), index, false});
   }
   transaction.commit();
   return outcome;

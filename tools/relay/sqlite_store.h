@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ class SqliteRecordStore final : public RecordStore {
 
  private:
   std::int64_t nextTicket(const Address& address);
+  // The ticket of the record kept under `key` for `address` since
+  // `sinceMs`, if any; a key kept before then is forgotten.
+  std::optional<std::int64_t> repeatOf(const Address& address, const std::string& key,
+                                       std::int64_t sinceMs);
 
   Database& db_;
   Statement nextTicket_;
@@ -33,6 +38,9 @@ class SqliteRecordStore final : public RecordStore {
   Statement after_;
   Statement acknowledge_;
   Statement purge_;
+  Statement insertKeyed_;
+  Statement findRepeat_;
+  Statement forgetRepeat_;
 };
 
 // The units in one SQLite file (the layout of prepareSchema()).
