@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "keyserver/lookup_cache.h"
+#include "keyserver/postgres_store.h"
 #include "keyserver_fixture.h"
 #include "pki/key_agreement.h"
 #include "pki/public_key_lookup.h"
@@ -291,6 +293,63 @@ TEST_F(KeyServerNodes, MigrateCopiesASqliteKeyServersUsers) {
                 .at(0)
                 .at(0),
             uids[2].substr(1));
+}
+
+// Two stores on one database, as two nodes have them. The insert alone
+// (without the check a node makes first) refuses what breaks a rule,
+// whichever store stored the first user: the database holds the rules.
+TEST(KeyServerPostgresStore, InsertRefusesWhatBreaksARuleWithTheRulesConflict) {
+  using orvex::keyserver::Conflict;
+  using orvex::keyserver::NewUser;
+  using orvex::keyserver::PostgresStore;
+  std::string missing;
+  if (!PostgresServer::installed(&missing)) GTEST_SKIP() << missing;
+  PostgresServer postgres;
+  const std::string url = postgres.url(postgres.createDatabase());
+  PostgresStore first(url, "");
+  PostgresStore second(url, "");
+  const NewUser stored{"#team", "team", {"crt", "key", "sig"}, "hash"};
+  ASSERT_EQ(first.insert(stored), Conflict::NONE);
+  struct Case {
+    NewUser user;
+    Conflict expected;
+  };
+  const Case cases[] = {
+      {{"#team", "team", {"crt2", "key2", "sig"}, "hash"}, Conflict::UID},
+      {{"team", "team", {"crt2", "key2", "sig"}, "hash"}, Conflict::NAME},
+      {{"#other", "other", {"crt2", "key", "sig"}, "hash"}, Conflict::KEY},
+      {{"#other", "other", {"crt2", "key2", "sig"}, "hash"}, Conflict::NONE},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(second.insert(c.user), c.expected) << c.user.uid << " " << c.user.record.key;
+  }
+  EXPECT_EQ(first.find("#other")->certificate_pem, "crt2");
+  EXPECT_FALSE(second.remove("#team", "wrong hash"));
+  EXPECT_TRUE(second.remove("#team", "hash"));
+  EXPECT_FALSE(first.find("#team"));
+}
+
+// The cache that answers lookups while the database is away stays within
+// its bounds: the least recently stored UID goes first, and no answer older
+// than the maximum age is given.
+TEST(KeyServerLookupCache, KeepsAtMostItsCapacityAndNothingOlderThanItsAge) {
+  using orvex::keyserver::LookupCache;
+  using orvex::keyserver::UserRecord;
+  const auto start = LookupCache::Clock::now();
+  LookupCache cache(3, 60s);
+  for (const char* uid : {"a", "b", "c"}) cache.put(uid, UserRecord{uid, "key", "sig"}, start);
+  cache.put("a", UserRecord{"a2", "key", "sig"}, start + 1s);  // refreshed: now the newest
+  cache.put("d", UserRecord{"d", "key", "sig"}, start + 2s);   // "b" goes
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_FALSE(cache.get("b", start + 2s));
+  ASSERT_TRUE(cache.get("a", start + 2s));
+  EXPECT_EQ(cache.get("a", start + 2s)->certificate_pem, "a2");
+  // "c" was stored at the start: too old a minute later, while "d" is not.
+  EXPECT_FALSE(cache.get("c", start + 61s));
+  EXPECT_TRUE(cache.get("d", start + 61s));
+  cache.erase("d");
+  EXPECT_FALSE(cache.get("d", start + 61s));
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 }  // namespace
