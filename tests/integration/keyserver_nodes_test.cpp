@@ -205,6 +205,30 @@ TEST_F(KeyServerNodes, DatabaseAwayServesRecentLookupsRefusesRegistrationsAndRec
   }
 }
 
+// Nodes behind one name listen on their own addresses; their TLS
+// certificates, issued by the shared authority, name the shared name.
+TEST_F(KeyServerNodes, NodeBehindASharedNameIsCertifiedForThatName) {
+  const std::string third = dir_.file("third");
+  fs::create_directories(third);
+  for (const char* file : {"ca.pem", "ca.key", "server.secret", "truststore.p12"})
+    fs::copy_file(dataDir() + "/" + file, third + "/" + file);
+  std::vector<std::string> arguments = serverArguments();
+  arguments.at(4) = third;
+  arguments.insert(arguments.end(), {"--tls-name", "keys.example.test"});
+  ServerProcess node(arguments);
+  std::string output;
+  EXPECT_EQ(runCommand("openssl verify -CAfile " + dataDir() + "/ca.pem -verify_hostname "
+                       "keys.example.test " + third + "/tls.pem",
+                       &output),
+            0)
+      << output;
+  EXPECT_NE(runCommand("openssl verify -CAfile " + dataDir() + "/ca.pem -verify_ip 127.0.0.1 " +
+                           third + "/tls.pem",
+                       &output),
+            0)
+      << output;
+}
+
 TEST_F(KeyServerNodes, BadStoreTargetsAreRefusedAtStart) {
   struct Case {
     std::string store;

@@ -53,6 +53,7 @@ constexpr const char* API_KEY = "--api-key";
 constexpr const char* PASSWORD = "--trust-store-password";
 constexpr const char* API_KEY_FILE = "--api-key-file";
 constexpr const char* PASSWORD_FILE = "--trust-store-password-file";
+constexpr const char* TLS_NAME = "--tls-name";
 constexpr const char* STORE = "--store";
 constexpr const char* STORE_PASSWORD_FILE = "--store-password-file";
 constexpr const char* FROM = "--from";
@@ -63,6 +64,7 @@ constexpr int EXIT_USAGE = 2;
 constexpr const char* HELP_TEXT = R"(usage: kova-keyserver --listen HOST:PORT --data DIR
                       {--api-key KEY | --api-key-file FILE}
                       {--trust-store-password PASSWORD | --trust-store-password-file FILE}
+                      [--tls-name NAME]
                       [--store postgresql://HOST:PORT/DATABASE [--store-password-file FILE]]
        kova-keyserver migrate --from DIR --store postgresql://HOST:PORT/DATABASE
                       [--store-password-file FILE]
@@ -84,6 +86,10 @@ over HTTPS ("/pki/registerUser", "/pki/getUIDInfo", "/pki/revokeUser").
                        seals the clients' trust store.
   --trust-store-password-file FILE
                        the same, read from the first line of FILE.
+  --tls-name NAME      the name (DNS name or IP address) clients reach the
+                       server by, for its TLS certificate, when it is not
+                       the host of --listen: several nodes behind one name
+                       listen on 0.0.0.0 and share the name.
   --store TARGET       keep the users in PostgreSQL, shared by any number of
                        key servers: a URI postgresql://[USER@]HOST[:PORT]/DB
                        or a libpq string "host=... dbname=...". Never put a
@@ -116,6 +122,7 @@ struct Options {
   std::string store;  // empty: SQLite in the data directory
   std::string store_password;
   std::string host;
+  std::string tls_name;  // empty: the host of --listen
   unsigned short port = 0;
   std::string data;
   std::string api_key;
@@ -143,6 +150,13 @@ void usage(const std::string& problem) {
             << " TARGET\n(" << PROGRAM << " " << HELP << " says more)" << std::endl;
 }
 
+// "[::1]" names the address ::1.
+std::string bareHost(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
 // Each option exactly once, as "--name value" or "--name=value".
 std::optional<Options> parse(int argc, char** argv) {
   std::map<std::string, std::string> given;
@@ -166,8 +180,8 @@ std::optional<Options> parse(int argc, char** argv) {
     const bool known =
         migrate ? (name == FROM || name == STORE || name == STORE_PASSWORD_FILE)
                 : (name == LISTEN || name == DATA || name == API_KEY || name == PASSWORD ||
-                   name == API_KEY_FILE || name == PASSWORD_FILE || name == STORE ||
-                   name == STORE_PASSWORD_FILE);
+                   name == API_KEY_FILE || name == PASSWORD_FILE || name == TLS_NAME ||
+                   name == STORE || name == STORE_PASSWORD_FILE);
     if (!known) {
       usage("unknown option " + name + (migrate ? std::string(" for ") + MIGRATE : ""));
       return std::nullopt;
@@ -242,6 +256,13 @@ std::optional<Options> parse(int argc, char** argv) {
     return std::nullopt;
   }
   options.host = listen.substr(0, colon);
+  if (given.count(TLS_NAME) != 0) {
+    options.tls_name = bareHost(given[TLS_NAME]);
+    if (options.tls_name.empty()) {
+      usage(std::string("empty ") + TLS_NAME);
+      return std::nullopt;
+    }
+  }
   options.port = static_cast<unsigned short>(std::stoul(port));
   options.data = given[DATA];
   options.api_key = given[API_KEY];
@@ -278,13 +299,6 @@ int migrate(Options& options) {
   return 0;
 }
 
-// "[::1]" names the address ::1.
-std::string bareHost(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    return host.substr(1, host.size() - 2);
-  return host;
-}
-
 void configureTls(ssl::context& tls, const orvex::keyserver::Authority& authority) {
   SSL_CTX* handle = tls.native_handle();
   if (SSL_CTX_set_min_proto_version(handle, TLS1_2_VERSION) != 1 ||
@@ -312,7 +326,8 @@ int main(int argc, char** argv) {
   }
   try {
     const std::string host = bareHost(options->host);
-    orvex::keyserver::Authority authority(options->data, host, options->password);
+    orvex::keyserver::Authority authority(
+        options->data, options->tls_name.empty() ? host : options->tls_name, options->password);
     wipe(options->password);
     std::unique_ptr<orvex::keyserver::Store> users;
     if (options->store.empty()) {
