@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -187,9 +189,10 @@ class PostgresStore::Link {
            (port != nullptr ? port : "") + "/" + (db != nullptr ? db : "");
   }
 
-  // Runs `sql` with `params` bound. Throws StoreUnavailable when the link
-  // fails, times out or is not back yet; SqlError when the server refuses
-  // the statement.
+  // Runs `sql` with `params` bound; a statement with parameters is
+  // prepared once per connection (the server parses and plans it once).
+  // Throws StoreUnavailable when the link fails, times out or is not back
+  // yet; SqlError when the server refuses the statement.
   Result run(const char* sql, const std::vector<std::string>& params) {
     PGconn* conn = current();
     std::vector<const char*> values;
@@ -199,10 +202,29 @@ class PostgresStore::Link {
       values.push_back(param.c_str());
       lengths.push_back(static_cast<int>(param.size()));
     }
-    if (PQsendQueryParams(conn, sql, static_cast<int>(params.size()), nullptr, values.data(),
-                          lengths.data(), formats.data(), 0) != 1) {
+    const int count = static_cast<int>(params.size());
+    if (params.empty()) {
+      if (PQsendQueryParams(conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) linkFailed();
+      return finish(conn);
+    }
+    const std::string& name =
+        names_.try_emplace(sql, "kova_" + std::to_string(names_.size())).first->second;
+    if (prepared_.count(sql) == 0) {
+      if (PQsendPrepare(conn, name.c_str(), sql, count, nullptr) != 1) linkFailed();
+      finish(conn);
+      prepared_.insert(sql);
+    }
+    if (PQsendQueryPrepared(conn, name.c_str(), count, values.data(), lengths.data(),
+                            formats.data(), 0) != 1) {
       linkFailed();
     }
+    return finish(conn);
+  }
+
+ private:
+  // Waits (within the time limit) for the answer to what was sent on
+  // `conn` and reads it; throws as run() does.
+  Result finish(PGconn* conn) {
     const auto deadline = Clock::now() + STATEMENT_TIMEOUT + CLIENT_SLACK;
     while (PQisBusy(conn) == 1) {
       const auto left =
@@ -235,7 +257,6 @@ class PostgresStore::Link {
     throw SqlError("PostgreSQL: " + text, state_text, constraint != nullptr ? constraint : "");
   }
 
- private:
   // The live connection, or one the reconnecting thread has made since;
   // StoreUnavailable when there is none yet.
   PGconn* current() {
@@ -243,6 +264,7 @@ class PostgresStore::Link {
     std::unique_lock<std::mutex> lock(mutex_);
     if (fresh_) {
       conn_ = std::move(fresh_);
+      prepared_.clear();
       std::cerr << "kova-keyserver: reconnected to " << describe() << std::endl;
       return conn_.get();
     }
@@ -259,6 +281,7 @@ class PostgresStore::Link {
     const std::string text =
         !reason.empty() ? reason : trimmed(conn_ ? PQerrorMessage(conn_.get()) : "");
     conn_.reset();
+    prepared_.clear();
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       wanted_ = true;
@@ -322,6 +345,9 @@ class PostgresStore::Link {
   std::vector<std::string> keywords_;
   std::vector<std::string> values_;  // may hold the password: wiped when dropped
   Conn conn_;                        // I/O thread only
+  // Statement names, and those prepared on conn_. I/O thread only.
+  std::map<const char*, std::string> names_;
+  std::set<const char*> prepared_;
 
   std::mutex mutex_;
   std::condition_variable wake_;
