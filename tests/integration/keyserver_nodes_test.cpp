@@ -74,6 +74,20 @@ class KeyServerNodes : public KeyServerTest {
     return runCommand(command + " 2>&1", output);
   }
 
+  // Registers `uid` on `node`, again while the node cannot reach its
+  // database (for up to 30 s); what the last attempt threw, or
+  // "<no exception>".
+  static std::string registerOnceBack(const PublicKeyLookup& node, const std::string& uid) {
+    std::string error;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+      error = errorOf([&] { node.registerUID(uid, "revocation"); });
+      if (error.find(UNAVAILABLE) == std::string::npos) break;
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return error;
+  }
+
   std::vector<std::vector<std::string>> rows(const std::string& sql) const {
     return postgres_->query(database_, sql);
   }
@@ -192,17 +206,27 @@ TEST_F(KeyServerNodes, DatabaseAwayServesRecentLookupsRefusesRegistrationsAndRec
   postgres_->start();
   // Each node reconnects by itself.
   for (const PublicKeyLookup& node : {lookup(), onSecond()}) {
-    const std::string uid = newUid();
-    std::string error;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    do {
-      error = errorOf([&] { node.registerUID(uid, "revocation"); });
-      if (error.find(UNAVAILABLE) == std::string::npos) break;
-      std::this_thread::sleep_for(200ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    EXPECT_EQ(error, "<no exception>");
+    EXPECT_EQ(registerOnceBack(node, newUid()), "<no exception>");
     EXPECT_FALSE(node.fetch(unseen).getKey().empty());
   }
+}
+
+// A database that holds its links but answers nothing stalls a node for one
+// time limit (about 3 s), after which the node answers as it does when the
+// database is gone; it connects again once the database answers.
+TEST_F(KeyServerNodes, FrozenDatabaseStallsANodeOnlyOnce) {
+  const std::string known = newUid();
+  const std::string key = lookup().registerUID(known, "revocation").cryptoKeyPair().getPublicKey();
+  postgres_->freeze();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(lookup().fetch(known).getKey(), key);
+  EXPECT_NE(errorOf([&] { lookup().registerUID(newUid(), "revocation"); }).find(UNAVAILABLE),
+            std::string::npos);
+  EXPECT_EQ(lookup().fetch(known).getKey(), key);
+  // One time limit, not one per request (generous for a loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+  postgres_->thaw();
+  EXPECT_EQ(registerOnceBack(lookup(), newUid()), "<no exception>");
 }
 
 // Nodes behind one name listen on their own addresses; their TLS

@@ -202,6 +202,7 @@ void PostgresServer::start() {
 
 void PostgresServer::stop() {
   if (pid_ <= 0) return;
+  thaw();                // a frozen server could not shut down
   ::kill(pid_, SIGINT);  // fast shutdown
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -216,6 +217,26 @@ void PostgresServer::stop() {
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
 }
+
+void PostgresServer::signalAll(int signal) const {
+  if (pid_ <= 0) return;
+  std::vector<pid_t> processes{pid_};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "PID (COMMAND) STATE PPID ...": the command may hold spaces.
+    const std::string stat = readFile(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    if (std::atoi(stat.c_str() + close + 4) == pid_) processes.push_back(std::stoi(name));
+  }
+  for (const pid_t process : processes) ::kill(process, signal);
+}
+
+void PostgresServer::freeze() { signalAll(SIGSTOP); }
+
+void PostgresServer::thaw() { signalAll(SIGCONT); }
 
 std::string PostgresServer::createDatabase() {
   const std::string name = "kova_test_" + std::to_string(++databases_);

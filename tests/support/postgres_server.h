@@ -47,6 +47,10 @@ class PostgresServer {
   void start();
   // A fast shutdown (open sessions are ended), waited for.
   void stop();
+  // Stops (SIGSTOP) or resumes (SIGCONT) the server and every process of
+  // it: a database that still holds its links but answers nothing.
+  void freeze();
+  void thaw();
 
   // Runs `sql` in `database`; the rows, each as its column texts (NULL as "").
   // Throws std::runtime_error with the server's text on failure.
@@ -54,6 +58,8 @@ class PostgresServer {
                                               const std::string& sql) const;
 
  private:
+  // Sends `signal` to the server and to every process it started.
+  void signalAll(int signal) const;
   // Runs `argv` in a child as the server account, output to `log`; its pid.
   pid_t spawn(std::vector<std::string> argv, const std::string& log) const;
 
