@@ -18,6 +18,7 @@
 #include "keyserver/lookup_cache.h"
 #include "keyserver/postgres_store.h"
 #include "keyserver_fixture.h"
+#include "pki/der_codec.h"
 #include "pki/key_agreement.h"
 #include "pki/public_key_lookup.h"
 #include "support/errors.h"
@@ -98,6 +99,9 @@ class KeyServerNodes : public KeyServerTest {
 TEST_F(KeyServerNodes, RulesHoldAcrossNodes) {
   const std::string uid = newUid();
   const auto identity = lookup().registerUID(uid, "revocation");
+  // Nodes never agree on a serial by chance: 20 octets, 158 random bits.
+  const auto certificate = DER_to_X509(identity.certificateChain()[0].getEncoded());
+  EXPECT_EQ(ASN1_STRING_length(X509_get_serialNumber(certificate.get())), 20);
   // Registered on A, known on B.
   EXPECT_EQ(onSecond().fetch(uid).getKey(), identity.cryptoKeyPair().getPublicKey());
   // One UID once, one key once, whichever node is asked.
