@@ -8,6 +8,7 @@ PACKAGES=(
   libcrypto++-dev libssl-dev openssl
   libboost-dev libboost-system-dev
   libjsoncpp-dev libsqlite3-dev sqlite3 libhiredis-dev redis-server
+  libpq-dev postgresql
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography
 )

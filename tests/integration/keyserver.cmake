@@ -11,3 +11,22 @@ kova_add_test(kova_keyserver_fault_tests LAYER kova_pki SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/keyserver_fixture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/keyserver_fault_test.cpp)
 add_dependencies(kova_keyserver_fault_tests kova-keyserver)
+# The key server suites once more, every key server keeping its users in a
+# PostgreSQL of its own (started by the tests; skipped without PostgreSQL).
+foreach(suite IN ITEMS kova_keyserver_tests kova_keyserver_fault_tests)
+  gtest_discover_tests(${suite} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_SUFFIX "/postgres"
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT KOVA_TEST_KEYSERVER_STORE=postgres)
+endforeach()
+# Several key servers on one PostgreSQL: the registration rules across
+# nodes, a node killed mid-registration, the database away and back, and
+# moving a SQLite key server's users over.
+kova_add_test(kova_keyserver_nodes_tests LAYER kova_pki SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/keyserver_fixture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/keyserver_nodes_test.cpp
+  ${PROJECT_SOURCE_DIR}/tools/keyserver/lookup_cache.cpp
+  ${PROJECT_SOURCE_DIR}/tools/keyserver/postgres_store.cpp)
+target_include_directories(kova_keyserver_nodes_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(KOVA_KEYSERVER_TEST_PQ REQUIRED IMPORTED_TARGET libpq)
+target_link_libraries(kova_keyserver_nodes_tests PRIVATE PkgConfig::KOVA_KEYSERVER_TEST_PQ)
+add_dependencies(kova_keyserver_nodes_tests kova-keyserver)

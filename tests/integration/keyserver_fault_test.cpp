@@ -39,9 +39,7 @@ class KeyServerFault : public KeyServerTest {
   void restartOnSamePort() {
     const unsigned short port = server_->port();
     server_.reset();
-    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
-        toolPath("kova-keyserver"), "--listen", "127.0.0.1:" + std::to_string(port), "--data",
-        dataDir(), "--api-key", API_KEY, "--trust-store-password", TRUST_STORE_PASSWORD});
+    server_ = std::make_unique<ServerProcess>(serverArguments(port));
   }
 
   PublicKeyLookup lookupWithin(std::chrono::milliseconds limit) const {
@@ -93,9 +91,7 @@ TEST_F(KeyServerFault, StoppedServerFailsClearlyAndServesOnceBack) {
   expectFailsWithin([&] { client.fetch(known); }, 0ms, "Connection refused");
   expectFailsWithin([&] { client.registerUID(newUid(), "revocation"); }, 0ms, "Connection refused");
 
-  server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
-      toolPath("kova-keyserver"), "--listen", "127.0.0.1:" + std::to_string(port), "--data",
-      dataDir(), "--api-key", API_KEY, "--trust-store-password", TRUST_STORE_PASSWORD});
+  server_ = std::make_unique<ServerProcess>(serverArguments(port));
   // What was registered before the stop is still known.
   EXPECT_FALSE(client.fetch(known).getKey().empty());
   const std::string late = newUid();

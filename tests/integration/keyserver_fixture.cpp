@@ -15,14 +15,53 @@ namespace kova_test {
 
 void KeyServerTest::SetUp() {
   std::filesystem::create_directories(clientDir() + "/stores");
+  if (keyserverSuitesOnPostgres()) {
+    std::string missing;
+    if (!PostgresServer::installed(&missing)) GTEST_SKIP() << missing;
+    postgres_ = std::make_unique<PostgresServer>();
+    database_ = postgres_->createDatabase();
+  }
   startServer();
+}
+
+std::vector<std::string> KeyServerTest::serverArguments(unsigned short port) const {
+  std::vector<std::string> arguments{toolPath("kova-keyserver"),
+                                     "--listen",
+                                     "127.0.0.1:" + std::to_string(port),
+                                     "--data",
+                                     dataDir(),
+                                     "--api-key",
+                                     API_KEY,
+                                     "--trust-store-password",
+                                     TRUST_STORE_PASSWORD};
+  if (postgres_) arguments.insert(arguments.end(), {"--store", postgres_->url(database_)});
+  return arguments;
 }
 
 void KeyServerTest::startServer() {
   server_.reset();
-  server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
-      toolPath("kova-keyserver"), "--listen", "127.0.0.1:0", "--data", dataDir(), "--api-key",
-      API_KEY, "--trust-store-password", TRUST_STORE_PASSWORD});
+  server_ = std::make_unique<ServerProcess>(serverArguments());
+}
+
+std::vector<std::string> KeyServerTest::storedRevocationHashes() const {
+  std::vector<std::string> hashes;
+  if (postgres_) {
+    for (const auto& row :
+         postgres_->query(database_, "SELECT revpass_hash FROM keyserver_users ORDER BY uid"))
+      hashes.push_back(row.at(0));
+    return hashes;
+  }
+  const std::string read = R"PY(
+import sqlite3, sys
+for (text,) in sqlite3.connect(sys.stdin.read()).execute(
+        "SELECT revpass_hash FROM users ORDER BY uid"):
+    print(text)
+)PY";
+  std::string lines = runPython(read, dataDir() + "/users.db");
+  for (std::size_t start = 0, end; (end = lines.find('\n', start)) != std::string::npos;
+       start = end + 1)
+    hashes.push_back(lines.substr(start, end - start));
+  return hashes;
 }
 
 std::string KeyServerTest::url() const {

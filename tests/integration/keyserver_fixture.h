@@ -5,17 +5,22 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "orvex/property_store.h"
 #include "pki/key_store.h"
 #include "pki/public_key_lookup.h"
+#include "support/postgres_server.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
 namespace kova_test {
 
 // A kova-keyserver on 127.0.0.1 with an ephemeral port and a fresh data
-// directory for each test, and the client-side settings that reach it.
+// directory for each test, and the client-side settings that reach it. On
+// PostgreSQL (see keyserverSuitesOnPostgres()) each test has a PostgreSQL
+// server of its own, with a fresh database that the key server keeps its
+// users in; without PostgreSQL installed those tests are skipped.
 class KeyServerTest : public ::testing::Test {
  protected:
   static constexpr const char* API_KEY = "0123456789abcdef0123456789abcdef";
@@ -26,6 +31,11 @@ class KeyServerTest : public ::testing::Test {
 
   // (Re)starts the server on the same data directory.
   void startServer();
+  // The command line of a key server on `port` (0: any) and the data
+  // directory, on the suites' store.
+  std::vector<std::string> serverArguments(unsigned short port = 0) const;
+  // The stored revocation hashes, in UID order, from whichever store.
+  std::vector<std::string> storedRevocationHashes() const;
 
   std::string dataDir() const { return dir_.file("server"); }
   std::string clientDir() const { return dir_.file("client"); }
@@ -50,6 +60,8 @@ class KeyServerTest : public ::testing::Test {
   static std::string statusLine(const std::string& answer);
 
   TempDir dir_;
+  std::unique_ptr<PostgresServer> postgres_;  // only on PostgreSQL
+  std::string database_;
   std::unique_ptr<ServerProcess> server_;
 };
 

@@ -82,10 +82,8 @@ TEST_F(KeyServerRegistration, RevocationPasswordIsStoredOnlyAsASaltedSlowHash) {
   lookup().registerUID(second, password);
   // Python recomputes scrypt from the stored parameters and salt.
   const std::string check = R"PY(
-import base64, hashlib, sqlite3, sys
-path, password = sys.stdin.read().split("\n", 1)
-rows = sqlite3.connect(path).execute("SELECT revpass_hash FROM users ORDER BY uid").fetchall()
-hashes = [row[0] for row in rows]
+import base64, hashlib, sys
+password, *hashes = sys.stdin.read().split("\n")
 assert len(hashes) == 2 and hashes[0] != hashes[1], hashes
 for text in hashes:
     assert password not in text
@@ -99,7 +97,9 @@ for text in hashes:
                           maxmem=128 * 1024 * 1024, dklen=len(digest)) != digest
 print("ok")
 )PY";
-  EXPECT_EQ(runPython(check, dataDir() + "/users.db\n" + password), "ok\n");
+  std::string input = password;
+  for (const std::string& hash : storedRevocationHashes()) input += "\n" + hash;
+  EXPECT_EQ(runPython(check, input), "ok\n");
 }
 
 TEST_F(KeyServerRegistration, RestartKeepsAuthorityTrustStoreAndUsers) {

@@ -29,7 +29,10 @@ constexpr long TLS_DAYS = 365;
 constexpr long SECONDS_PER_DAY = 24 * 60 * 60;
 // A TLS certificate closer than this to its end is replaced at start-up.
 constexpr long TLS_RENEW_MARGIN_SECONDS = SECONDS_PER_DAY;
-constexpr int SERIAL_BYTES = 16;
+// The most a serial may have (20 octets): 158 random bits, so that key
+// servers issuing under one authority never repeat a serial without
+// having to agree on one.
+constexpr int SERIAL_BYTES = 20;
 constexpr int SECRET_BYTES = 32;
 constexpr const char* CA_COMMON_NAME = "kova-keyserver certificate authority";
 
@@ -298,6 +301,15 @@ void Authority::ensureTrustStore(const std::string& trust_store_password) const 
   if (!store || !bio || i2d_PKCS12_bio(bio.get(), store.get()) != 1)
     fail("cannot make the trust store");
   writeFileAtomically(file(TRUST_STORE_FILE), openssl::bioContent(bio.get()), 0644);
+}
+
+std::string Authority::fingerprintOf(const std::string& pem) {
+  const auto certificate = certificateFromPem(pem, "the authority certificate");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509_digest(certificate.get(), EVP_sha256(), digest, &length) != 1)
+    fail("cannot fingerprint the authority certificate");
+  return hex(digest, length);
 }
 
 std::string Authority::issueUserCertificate(const std::string& common_name, EVP_PKEY* key) const {

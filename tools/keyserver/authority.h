@@ -44,6 +44,13 @@ class Authority {
   // The authority's certificate as PEM (answered as "kdc").
   const std::string& certificatePem() const { return ca_pem_; }
 
+  // SHA-256 of the authority's certificate (DER), lower-case hex: what a
+  // shared user store is tied to.
+  std::string fingerprint() const { return fingerprintOf(ca_pem_); }
+  // The same for the certificate PEM `pem` (ca.pem of a data directory).
+  // Throws std::runtime_error when it is no certificate.
+  static std::string fingerprintOf(const std::string& pem);
+
   EVP_PKEY* tlsKey() const { return tls_key_.get(); }
   X509* tlsCertificate() const { return tls_certificate_.get(); }
   X509* certificate() const { return ca_certificate_.get(); }

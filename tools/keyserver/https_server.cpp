@@ -365,6 +365,11 @@ void HttpsServer::accept() {
       }
       if (auto oldest = shared_->waiting.front().lock()) oldest->close();
     }
+    // The answer and the TLS close that follows it are two small writes:
+    // with Nagle's algorithm the second waits for the client's delayed
+    // acknowledgement of the first, some 40 ms on every request.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::make_shared<Connection>(std::move(socket), tls_, shared_)->start();
     accept();
   });

@@ -152,6 +152,20 @@ openssl::EvpPkey checkSigningRequest(std::string pem, const std::string& common_
   return key;
 }
 
+// The refusal for a registration that would break `conflict`.
+void refuseConflict(Conflict conflict) {
+  switch (conflict) {
+    case Conflict::UID:
+      throw Refusal(ALREADY_REGISTERED);
+    case Conflict::NAME:
+      throw Refusal(NAME_ISSUED);
+    case Conflict::KEY:
+      throw Refusal(KEY_REGISTERED);
+    case Conflict::NONE:
+      return;
+  }
+}
+
 }  // namespace
 
 // What a registration carries from its checks on the I/O thread, through the
@@ -170,7 +184,7 @@ struct KeyService::Registration {
   std::string revocation_password;
 };
 
-KeyService::KeyService(const std::string& api_key, const Authority& authority, UserStore& users,
+KeyService::KeyService(const std::string& api_key, const Authority& authority, Store& users,
                        boost::asio::io_context& io)
     : api_key_(api_key), authority_(authority), users_(users), io_(io), hashing_(HASHING_THREADS) {}
 
@@ -200,6 +214,9 @@ void KeyService::handle(HttpRequest request, HttpsServer::Respond respond) {
     respond(json(HTTP_OK, lookUp(body)));
   } catch (const Refusal& e) {
     respond(refusal(HTTP_OK, e.what()));
+  } catch (const StoreUnavailable& e) {
+    std::cerr << "kova-keyserver: " << e.what() << std::endl;
+    respond(refusal(HTTP_OK, STORE_UNAVAILABLE));
   }
 }
 
@@ -219,7 +236,7 @@ void KeyService::startRegistration(const Values& request, const HttpsServer::Res
   if (r.uid.size() > MAX_UID_LENGTH || !printableAscii(r.uid) || !isUidOrTag(r.uid))
     throw Refusal(BAD_UID);
   if (entersUidSpace(r.uid)) throw Refusal(TAG_IN_UID_SPACE);
-  r.common_name = r.uid.front() == TAG_PREFIX ? r.uid.substr(1) : r.uid;
+  r.common_name = commonNameOf(r.uid);
 
   r.signing_key = checkSigningRequest(requiredString(request, PublicKeyLookup::REGISTER_USER_CSR),
                                       r.common_name);
@@ -263,27 +280,30 @@ void KeyService::startRegistration(const Values& request, const HttpsServer::Res
 }
 
 void KeyService::checkAvailable(const Registration& registration) {
-  if (users_.find(registration.uid)) throw Refusal(ALREADY_REGISTERED);
-  if (users_.nameIssued(registration.common_name)) throw Refusal(NAME_ISSUED);
-  if (users_.keyRegistered(registration.key_text)) throw Refusal(KEY_REGISTERED);
+  refuseConflict(users_.conflict(registration.uid, registration.common_name, registration.key_text));
 }
 
 void KeyService::finishRegistration(const Registration& registration,
                                     const std::string& revocation_hash,
                                     const HttpsServer::Respond& respond) {
-  // On the I/O thread, where nothing else can register in between: another
-  // registration may have taken the UID, the name or the key while hashing.
+  // Another registration may have taken the UID, the name or the key while
+  // hashing, here or on another node: the store checks again as it inserts.
   try {
     if (revocation_hash.empty()) return respond(refusal(HTTP_INTERNAL_ERROR, INTERNAL_ERROR));
     checkAvailable(registration);
-    const UserRecord record{
-        authority_.issueUserCertificate(registration.common_name, registration.signing_key.get()),
-        registration.key_text, registration.signature_text};
-    if (!users_.insert(registration.uid, record, revocation_hash))
-      throw Refusal(ALREADY_REGISTERED);
-    respond(json(HTTP_OK, answer(record)));
+    NewUser user{registration.uid, registration.common_name,
+                 UserRecord{authority_.issueUserCertificate(registration.common_name,
+                                                            registration.signing_key.get()),
+                            registration.key_text, registration.signature_text},
+                 revocation_hash};
+    refuseConflict(users_.insert(user));
+    recent_.put(user.uid, user.record);
+    respond(json(HTTP_OK, answer(user.record)));
   } catch (const Refusal& e) {
     respond(refusal(HTTP_OK, e.what()));
+  } catch (const StoreUnavailable& e) {
+    std::cerr << "kova-keyserver: registration refused: " << e.what() << std::endl;
+    respond(refusal(HTTP_OK, STORE_UNAVAILABLE));
   } catch (const std::exception& e) {
     std::cerr << "kova-keyserver: registration failed: " << e.what() << std::endl;
     respond(refusal(HTTP_INTERNAL_ERROR, INTERNAL_ERROR));
@@ -333,9 +353,13 @@ void KeyService::finishRevocation(const Revocation& revocation, bool password_ma
     // Removed only if the row checked is still the one stored.
     if (!users_.remove(revocation.uid, revocation.stored_hash))
       return respond(refusal(HTTP_OK, UNKNOWN_UID));
+    recent_.erase(revocation.uid);
     Values answer;
     answer[PublicKeyLookup::REVOKED] = revocation.uid;
     respond(json(HTTP_OK, answer));
+  } catch (const StoreUnavailable& e) {
+    std::cerr << "kova-keyserver: revocation refused: " << e.what() << std::endl;
+    respond(refusal(HTTP_OK, STORE_UNAVAILABLE));
   } catch (const std::exception& e) {
     std::cerr << "kova-keyserver: revocation failed: " << e.what() << std::endl;
     respond(refusal(HTTP_INTERNAL_ERROR, INTERNAL_ERROR));
@@ -343,8 +367,20 @@ void KeyService::finishRevocation(const Revocation& revocation, bool password_ma
 }
 
 Values KeyService::lookUp(const Values& request) {
-  const auto record = users_.find(requiredString(request, PublicKeyLookup::UID));
-  if (!record) throw Refusal(UNKNOWN_UID);
+  const std::string uid = requiredString(request, PublicKeyLookup::UID);
+  std::optional<UserRecord> record;
+  try {
+    record = users_.find(uid);
+  } catch (const StoreUnavailable& e) {
+    if (auto recent = recent_.get(uid)) return answer(*recent);
+    std::cerr << "kova-keyserver: lookup refused: " << e.what() << std::endl;
+    throw Refusal(LOOKUP_UNAVAILABLE);
+  }
+  if (!record) {
+    recent_.erase(uid);
+    throw Refusal(UNKNOWN_UID);
+  }
+  recent_.put(uid, *record);
   return answer(*record);
 }
 

@@ -8,7 +8,8 @@
 #include "https_server.h"
 #include "orvex/values.h"
 #include "password_hash.h"
-#include "user_store.h"
+#include "lookup_cache.h"
+#include "store.h"
 
 namespace orvex::keyserver {
 
@@ -34,14 +35,25 @@ namespace orvex::keyserver {
 // against the stored hash on the hashing threads and removes the UID, after
 // which its UID, name and key can be registered again.
 //
+// While the store cannot be reached, lookups are answered from the answers
+// to recent lookups (LookupCache: bounded and aged) and registrations and
+// revocations are refused with STORE_UNAVAILABLE; the store reconnects by
+// itself.
+//
 // Runs on the I/O thread of `io`; the user store is used only there.
 class KeyService {
  public:
   static constexpr std::size_t MAX_UID_LENGTH = 256;
   static constexpr std::size_t MAX_REVOCATION_PASSWORD_LENGTH = 1024;
   static constexpr std::size_t HASHING_THREADS = 2;
+  static constexpr const char* STORE_UNAVAILABLE =
+      "The key server cannot reach its database just now: registrations and revocations are "
+      "refused until it is back. Try again in a moment.";
+  static constexpr const char* LOOKUP_UNAVAILABLE =
+      "The key server cannot reach its database just now and has no recent answer for this UID. "
+      "Try again in a moment.";
 
-  KeyService(const std::string& api_key, const Authority& authority, UserStore& users,
+  KeyService(const std::string& api_key, const Authority& authority, Store& users,
              boost::asio::io_context& io);
   KeyService(const KeyService&) = delete;
   KeyService& operator=(const KeyService&) = delete;
@@ -67,7 +79,8 @@ class KeyService {
 
   std::string api_key_;
   const Authority& authority_;
-  UserStore& users_;
+  Store& users_;
+  LookupCache recent_;  // I/O thread only
   boost::asio::io_context& io_;
   // Last: dropped first, so no hashing work outlives what it uses.
   HashingThreads hashing_;

@@ -1,7 +1,8 @@
 // kova-keyserver: the reference key distribution server.
 //
 //   kova-keyserver --listen HOST:PORT --data DIR --api-key KEY
-//                  --trust-store-password PASSWORD
+//                  --trust-store-password PASSWORD [--store postgresql://...]
+//   kova-keyserver migrate --from DIR --store postgresql://...
 //
 // Each secret may instead be read from a file (--api-key-file FILE,
 // --trust-store-password-file FILE; its first line), which keeps it out of
@@ -20,17 +21,23 @@
 #include <boost/asio/ssl.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "authority.h"
 #include "core/secret.h"
 #include "https_server.h"
 #include "key_service.h"
+#include "orvex/text.h"
+#include "postgres_store.h"
 #include "user_store.h"
 
 namespace {
@@ -46,22 +53,32 @@ constexpr const char* API_KEY = "--api-key";
 constexpr const char* PASSWORD = "--trust-store-password";
 constexpr const char* API_KEY_FILE = "--api-key-file";
 constexpr const char* PASSWORD_FILE = "--trust-store-password-file";
+constexpr const char* TLS_NAME = "--tls-name";
+constexpr const char* STORE = "--store";
+constexpr const char* STORE_PASSWORD_FILE = "--store-password-file";
+constexpr const char* FROM = "--from";
+constexpr const char* MIGRATE = "migrate";
 constexpr const char* HELP = "--help";
 constexpr int EXIT_USAGE = 2;
 
 constexpr const char* HELP_TEXT = R"(usage: kova-keyserver --listen HOST:PORT --data DIR
                       {--api-key KEY | --api-key-file FILE}
                       {--trust-store-password PASSWORD | --trust-store-password-file FILE}
+                      [--tls-name NAME]
+                      [--store postgresql://HOST:PORT/DATABASE [--store-password-file FILE]]
+       kova-keyserver migrate --from DIR --store postgresql://HOST:PORT/DATABASE
+                      [--store-password-file FILE]
 
 The reference key server: registers users and answers certificate lookups
-over HTTPS ("/pki/registerUser", "/pki/getUIDInfo").
+over HTTPS ("/pki/registerUser", "/pki/getUIDInfo", "/pki/revokeUser").
 
   --listen HOST:PORT   address to listen on; PORT 0 picks a free port. When
                        ready, prints "listening on HOST:PORT" (the bound port).
   --data DIR           data directory. On the first start in an empty one the
                        server makes its certificate authority, its TLS
                        certificate, the clients' trust store (truststore.p12)
-                       and server.secret; users are kept in its SQLite file.
+                       and server.secret; users are kept in its SQLite file
+                       unless --store names a database.
   --api-key KEY        the API key clients must send (key_dist_credentials).
   --api-key-file FILE  the same, read from the first line of FILE: keeps the
                        key out of the process list.
@@ -69,15 +86,43 @@ over HTTPS ("/pki/registerUser", "/pki/getUIDInfo").
                        seals the clients' trust store.
   --trust-store-password-file FILE
                        the same, read from the first line of FILE.
+  --tls-name NAME      the name (DNS name or IP address) clients reach the
+                       server by, for its TLS certificate, when it is not
+                       the host of --listen: several nodes behind one name
+                       listen on 0.0.0.0 and share the name.
+  --store TARGET       keep the users in PostgreSQL, shared by any number of
+                       key servers: a URI postgresql://[USER@]HOST[:PORT]/DB
+                       or a libpq string "host=... dbname=...". Never put a
+                       password in it (it is refused): the password comes
+                       from --store-password-file, PGPASSFILE (~/.pgpass) or
+                       PGPASSWORD. Every node on one database needs the same
+                       ca.pem, ca.key and server.secret in its DIR; a node
+                       whose authority differs from the database's refuses
+                       to start. While the database is unreachable, recent
+                       lookups are answered from memory and registrations
+                       are refused; the server reconnects by itself.
+  --store-password-file FILE
+                       the database password, from the first line of FILE.
   --help               this text.
 
+  migrate              copies the users of the SQLite key server in DIR
+                       (--from DIR) into the PostgreSQL database of --store,
+                       in one transaction; users already copied unchanged are
+                       skipped, so it may run again. Then start the nodes with
+                       --data DIR (or a copy of it) and --store.
+
 Each option is given once, as "--name value" or "--name=value". SIGINT and
-SIGTERM stop the server. docs/deployment.md says what DIR holds and how to
-back it up.
+SIGTERM stop the server. docs/deployment.md says what DIR holds, how to back
+it up and how to run several nodes on one database.
 )";
 
 struct Options {
+  bool migrate = false;
+  std::string from;  // migrate: the SQLite key server's data directory
+  std::string store;  // empty: SQLite in the data directory
+  std::string store_password;
   std::string host;
+  std::string tls_name;  // empty: the host of --listen
   unsigned short port = 0;
   std::string data;
   std::string api_key;
@@ -100,13 +145,23 @@ std::optional<std::string> readSecretFile(const std::string& path) {
 void usage(const std::string& problem) {
   std::cerr << PROGRAM << ": " << problem << "\nusage: " << PROGRAM << " " << LISTEN
             << " HOST:PORT " << DATA << " DIR {" << API_KEY << " KEY | " << API_KEY_FILE
-            << " FILE} {" << PASSWORD << " PASSWORD | " << PASSWORD_FILE << " FILE}" << std::endl;
+            << " FILE} {" << PASSWORD << " PASSWORD | " << PASSWORD_FILE << " FILE} [" << STORE
+            << " TARGET]\n       " << PROGRAM << " " << MIGRATE << " " << FROM << " DIR " << STORE
+            << " TARGET\n(" << PROGRAM << " " << HELP << " says more)" << std::endl;
+}
+
+// "[::1]" names the address ::1.
+std::string bareHost(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
 }
 
 // Each option exactly once, as "--name value" or "--name=value".
 std::optional<Options> parse(int argc, char** argv) {
   std::map<std::string, std::string> given;
-  for (int i = 1; i < argc; ++i) {
+  const bool migrate = argc > 1 && std::string(argv[1]) == MIGRATE;
+  for (int i = migrate ? 2 : 1; i < argc; ++i) {
     std::string name = argv[i];
     if (name == HELP || name == "-h") {
       std::cout << HELP_TEXT;
@@ -122,15 +177,53 @@ std::optional<Options> parse(int argc, char** argv) {
       usage("missing value for " + name);
       return std::nullopt;
     }
-    if (name != LISTEN && name != DATA && name != API_KEY && name != PASSWORD &&
-        name != API_KEY_FILE && name != PASSWORD_FILE) {
-      usage("unknown option " + name);
+    const bool known =
+        migrate ? (name == FROM || name == STORE || name == STORE_PASSWORD_FILE)
+                : (name == LISTEN || name == DATA || name == API_KEY || name == PASSWORD ||
+                   name == API_KEY_FILE || name == PASSWORD_FILE || name == TLS_NAME ||
+                   name == STORE || name == STORE_PASSWORD_FILE);
+    if (!known) {
+      usage("unknown option " + name + (migrate ? std::string(" for ") + MIGRATE : ""));
       return std::nullopt;
     }
     if (!given.emplace(name, value).second) {
       usage("repeated option " + name);
       return std::nullopt;
     }
+  }
+  Options options;
+  options.migrate = migrate;
+  if (given.count(STORE) != 0) {
+    options.store = given[STORE];
+    try {
+      orvex::keyserver::checkPostgresTarget(options.store);
+    } catch (const std::invalid_argument& e) {
+      usage(e.what());
+      return std::nullopt;
+    }
+  }
+  if (given.count(STORE_PASSWORD_FILE) != 0) {
+    if (options.store.empty()) {
+      usage(std::string(STORE_PASSWORD_FILE) + " needs " + STORE);
+      return std::nullopt;
+    }
+    std::optional<std::string> secret = readSecretFile(given[STORE_PASSWORD_FILE]);
+    if (!secret) {
+      usage(std::string("cannot read ") + STORE_PASSWORD_FILE + " " + given[STORE_PASSWORD_FILE]);
+      return std::nullopt;
+    }
+    options.store_password = std::move(*secret);
+    wipe(*secret);
+  }
+  if (migrate) {
+    for (const char* name : {FROM, STORE}) {
+      if (given[name].empty()) {
+        usage(std::string("missing or empty ") + name + " for " + MIGRATE);
+        return std::nullopt;
+      }
+    }
+    options.from = given[FROM];
+    return options;
   }
   // A secret given as a file is read here, in place of the value.
   for (const auto& [name, file] :
@@ -154,7 +247,6 @@ std::optional<Options> parse(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  Options options;
   const std::string& listen = given[LISTEN];
   const auto colon = listen.rfind(':');
   const std::string port = colon == std::string::npos ? std::string() : listen.substr(colon + 1);
@@ -164,6 +256,13 @@ std::optional<Options> parse(int argc, char** argv) {
     return std::nullopt;
   }
   options.host = listen.substr(0, colon);
+  if (given.count(TLS_NAME) != 0) {
+    options.tls_name = bareHost(given[TLS_NAME]);
+    if (options.tls_name.empty()) {
+      usage(std::string("empty ") + TLS_NAME);
+      return std::nullopt;
+    }
+  }
   options.port = static_cast<unsigned short>(std::stoul(port));
   options.data = given[DATA];
   options.api_key = given[API_KEY];
@@ -171,11 +270,33 @@ std::optional<Options> parse(int argc, char** argv) {
   return options;
 }
 
-// "[::1]" names the address ::1.
-std::string bareHost(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    return host.substr(1, host.size() - 2);
-  return host;
+// The users of the SQLite key server in `options.from`, copied into the
+// database of `options.store`, which must be (or become) tied to the same
+// authority.
+int migrate(Options& options) {
+  namespace keyserver = orvex::keyserver;
+  const std::string ca = orvex::util::getPath(options.from, keyserver::Authority::CA_CERTIFICATE_FILE);
+  const std::string users_file = orvex::util::getPath(options.from, keyserver::UserStore::DATABASE_FILE);
+  std::ifstream ca_file(ca);
+  if (!ca_file || !std::filesystem::exists(users_file)) {
+    std::cerr << PROGRAM << ": " << options.from << " is no key server data directory (needs "
+              << keyserver::Authority::CA_CERTIFICATE_FILE << " and "
+              << keyserver::UserStore::DATABASE_FILE << ")" << std::endl;
+    return 1;
+  }
+  const std::string fingerprint = keyserver::Authority::fingerprintOf(
+      std::string(std::istreambuf_iterator<char>(ca_file), std::istreambuf_iterator<char>()));
+  keyserver::UserStore from(options.from);
+  std::vector<keyserver::NewUser> users;
+  from.forEach([&users](const keyserver::NewUser& user) { users.push_back(user); });
+  keyserver::PostgresStore to(options.store, options.store_password);
+  wipe(options.store_password);
+  to.bindAuthority(fingerprint);
+  const auto imported = to.import(users);
+  for (keyserver::NewUser& user : users) wipe(user.revocation_hash);
+  std::cout << "copied " << imported.copied << " user(s) from " << from.describe() << " to "
+            << to.describe() << "; " << imported.already_present << " already there" << std::endl;
+  return 0;
 }
 
 void configureTls(ssl::context& tls, const orvex::keyserver::Authority& authority) {
@@ -195,13 +316,30 @@ int main(int argc, char** argv) {
   std::optional<Options> options = parse(argc, argv);
   if (!options) return EXIT_USAGE;
   std::signal(SIGPIPE, SIG_IGN);
+  if (options->migrate) {
+    try {
+      return migrate(*options);
+    } catch (const std::exception& e) {
+      std::cerr << PROGRAM << " " << MIGRATE << ": " << e.what() << std::endl;
+      return 1;
+    }
+  }
   try {
     const std::string host = bareHost(options->host);
-    orvex::keyserver::Authority authority(options->data, host, options->password);
+    orvex::keyserver::Authority authority(
+        options->data, options->tls_name.empty() ? host : options->tls_name, options->password);
     wipe(options->password);
-    orvex::keyserver::UserStore users(options->data);
+    std::unique_ptr<orvex::keyserver::Store> users;
+    if (options->store.empty()) {
+      users = std::make_unique<orvex::keyserver::UserStore>(options->data);
+    } else {
+      users = std::make_unique<orvex::keyserver::PostgresStore>(options->store,
+                                                                options->store_password);
+      wipe(options->store_password);
+    }
+    users->bindAuthority(authority.fingerprint());
     asio::io_context io;
-    orvex::keyserver::KeyService service(options->api_key, authority, users, io);
+    orvex::keyserver::KeyService service(options->api_key, authority, *users, io);
     wipe(options->api_key);
 
     ssl::context tls(ssl::context::tls_server);

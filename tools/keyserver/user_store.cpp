@@ -29,6 +29,8 @@ constexpr const char* INSERT_USER =
 // Earlier data directories have the table without the index; it is added.
 constexpr const char* KEY_INDEX = "CREATE INDEX IF NOT EXISTS users_eck ON users (eck)";
 constexpr const char* FIND_USER = "SELECT crt, eck, ecks FROM users WHERE uid = ?1";
+constexpr const char* ALL_USERS =
+    "SELECT uid, crt, eck, ecks, revpass_hash FROM users ORDER BY uid";
 constexpr const char* FIND_NAME = "SELECT 1 FROM users WHERE uid = ?1 OR uid = '#' || ?1 LIMIT 1";
 constexpr const char* FIND_REVOCATION_HASH = "SELECT revpass_hash FROM users WHERE uid = ?1";
 constexpr const char* DELETE_USER = "DELETE FROM users WHERE uid = ?1 AND revpass_hash = ?2";
@@ -43,7 +45,7 @@ void execute(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     const std::string text = message != nullptr ? message : "unknown error";
     sqlite3_free(message);
-    throw std::runtime_error(std::string("database setup failed: ") + text);
+    throw std::runtime_error(std::string("database statement failed: ") + text);
   }
 }
 
@@ -69,9 +71,10 @@ std::string columnText(sqlite3_stmt* statement, int column) {
 
 }  // namespace
 
-UserStore::UserStore(const std::string& directory) {
+UserStore::UserStore(const std::string& directory)
+    : path_(util::getPath(directory, DATABASE_FILE)) {
   sqlite3* db = nullptr;
-  const std::string path = util::getPath(directory, DATABASE_FILE);
+  const std::string& path = path_;
   const int status =
       sqlite3_open_v2(path.c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -84,24 +87,42 @@ UserStore::UserStore(const std::string& directory) {
   execute(db, KEY_INDEX);
 }
 
-bool UserStore::insert(const std::string& uid, const UserRecord& record,
-                       const std::string& revocation_hash) {
+Conflict UserStore::conflict(const std::string& uid, const std::string& common_name,
+                             const std::string& key) {
+  if (find(uid)) return Conflict::UID;
+  if (exists(FIND_NAME, common_name)) return Conflict::NAME;
+  if (exists(FIND_KEY, key)) return Conflict::KEY;
+  return Conflict::NONE;
+}
+
+Conflict UserStore::insert(const NewUser& user) {
   sqlite3* db = db_.get();
+  // The checks and the insert in one write transaction: another process on
+  // the same file cannot slip in between.
+  execute(db, "BEGIN IMMEDIATE");
+  struct Rollback {
+    sqlite3* db;
+    bool done = false;
+    ~Rollback() {
+      if (!done) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  } rollback{db};
+  const Conflict found = conflict(user.uid, user.common_name, user.record.key);
+  if (found != Conflict::NONE) return found;
   auto statement = prepare(db, INSERT_USER);
-  bindText(db, statement.get(), 1, uid);
-  bindText(db, statement.get(), 2, record.certificate_pem);
-  bindText(db, statement.get(), 3, record.key);
-  bindText(db, statement.get(), 4, record.key_signature);
-  bindText(db, statement.get(), 5, revocation_hash);
+  bindText(db, statement.get(), 1, user.uid);
+  bindText(db, statement.get(), 2, user.record.certificate_pem);
+  bindText(db, statement.get(), 3, user.record.key);
+  bindText(db, statement.get(), 4, user.record.key_signature);
+  bindText(db, statement.get(), 5, user.revocation_hash);
   if (sqlite3_bind_int64(statement.get(), 6, static_cast<sqlite3_int64>(std::time(nullptr))) !=
       SQLITE_OK) {
     fail(db, "cannot bind");
   }
-  const int status = sqlite3_step(statement.get());
-  if (status == SQLITE_DONE) return true;
-  if (status == SQLITE_CONSTRAINT && sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY)
-    return false;
-  fail(db, "cannot store user");
+  if (sqlite3_step(statement.get()) != SQLITE_DONE) fail(db, "cannot store user");
+  execute(db, "COMMIT");
+  rollback.done = true;
+  return Conflict::NONE;
 }
 
 std::optional<UserRecord> UserStore::find(const std::string& uid) {
@@ -144,10 +165,20 @@ bool UserStore::exists(const char* query, const std::string& value) {
   return false;
 }
 
-bool UserStore::nameIssued(const std::string& common_name) {
-  return exists(FIND_NAME, common_name);
+void UserStore::forEach(const std::function<void(const NewUser&)>& visit) {
+  sqlite3* db = db_.get();
+  auto statement = prepare(db, ALL_USERS);
+  int status = SQLITE_ROW;
+  while ((status = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    NewUser user;
+    user.uid = columnText(statement.get(), 0);
+    user.common_name = commonNameOf(user.uid);
+    user.record = {columnText(statement.get(), 1), columnText(statement.get(), 2),
+                   columnText(statement.get(), 3)};
+    user.revocation_hash = columnText(statement.get(), 4);
+    visit(user);
+  }
+  if (status != SQLITE_DONE) fail(db, "cannot read users");
 }
-
-bool UserStore::keyRegistered(const std::string& key) { return exists(FIND_KEY, key); }
 
 }  // namespace orvex::keyserver

@@ -1,0 +1,37 @@
+#include "lookup_cache.h"
+
+namespace orvex::keyserver {
+
+LookupCache::LookupCache(std::size_t capacity, Clock::duration max_age)
+    : capacity_(capacity), max_age_(max_age) {}
+
+void LookupCache::put(const std::string& uid, const UserRecord& record, Clock::time_point now) {
+  if (capacity_ == 0) return;
+  erase(uid);
+  entries_.push_front(Entry{uid, record, now});
+  index_.emplace(uid, entries_.begin());
+  if (entries_.size() > capacity_) {
+    index_.erase(entries_.back().uid);
+    entries_.pop_back();
+  }
+}
+
+std::optional<UserRecord> LookupCache::get(const std::string& uid, Clock::time_point now) {
+  const auto found = index_.find(uid);
+  if (found == index_.end()) return std::nullopt;
+  if (now - found->second->stored > max_age_) {
+    entries_.erase(found->second);
+    index_.erase(found);
+    return std::nullopt;
+  }
+  return found->second->record;
+}
+
+void LookupCache::erase(const std::string& uid) {
+  const auto found = index_.find(uid);
+  if (found == index_.end()) return;
+  entries_.erase(found->second);
+  index_.erase(found);
+}
+
+}  // namespace orvex::keyserver

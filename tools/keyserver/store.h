@@ -1,0 +1,84 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace orvex::keyserver {
+
+// What the key server answers for a registered UID.
+struct UserRecord {
+  std::string certificate_pem;  // "crt"
+  std::string key;              // "eck", Base64 as received
+  std::string key_signature;    // "ecks", Base64 as received
+};
+
+// A registration ready to be stored.
+struct NewUser {
+  std::string uid;
+  // The certificate's CN: the UID, or a tag without its "#".
+  std::string common_name;
+  UserRecord record;
+  // The revocation password, already hashed.
+  std::string revocation_hash;
+};
+
+// The CN a UID is certified under: a tag without its "#", a UID as it is.
+inline std::string commonNameOf(const std::string& uid) {
+  return !uid.empty() && uid.front() == '#' ? uid.substr(1) : uid;
+}
+
+// Which registration rule a new user would break: one UID once, one CN once
+// (the UID "x" and the tag "#x" share the CN "x"), one EC key once.
+enum class Conflict { NONE, UID, NAME, KEY };
+
+// The store cannot be reached just now (a database server that is down or
+// too slow). The call had no effect, or its effect is unknown for a write;
+// the store reconnects by itself.
+class StoreUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The registered users of a key server. The key service sees only this and
+// does not know which store it runs on. Every value is bound as a parameter;
+// nothing from a request is ever part of SQL text. Calls come from the
+// server's one I/O thread and return within a few seconds at most. Each
+// throws StoreUnavailable when the store cannot be reached and
+// std::runtime_error on any other failure.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // The first rule `uid`, `common_name` and `key` ("eck" as sent) would
+  // break; a check before the slow work, repeated by insert().
+  virtual Conflict conflict(const std::string& uid, const std::string& common_name,
+                            const std::string& key) = 0;
+
+  // Stores `user` unless it breaks a rule, atomically with the check, also
+  // against other key servers on the same store: of two registrations of
+  // one UID, CN or key at the same moment exactly one is stored.
+  virtual Conflict insert(const NewUser& user) = 0;
+
+  // The user's record, if registered.
+  virtual std::optional<UserRecord> find(const std::string& uid) = 0;
+
+  // The stored revocation hash of `uid`, if registered.
+  virtual std::optional<std::string> revocationHash(const std::string& uid) = 0;
+
+  // Removes `uid` if it is still registered with `revocation_hash` (so a
+  // registration made in between is never removed); whether it removed it.
+  virtual bool remove(const std::string& uid, const std::string& revocation_hash) = 0;
+
+  // Ties the store to the authority whose certificate has the SHA-256
+  // `fingerprint` (hex): recorded at first use of a shared store, compared
+  // afterwards. Throws std::runtime_error, saying what to do, when the store
+  // was written under another authority. Nothing for a store that lives in
+  // the authority's own data directory.
+  virtual void bindAuthority(const std::string& fingerprint) { (void)fingerprint; }
+
+  // Where the users live, for messages (never a password).
+  virtual std::string describe() const = 0;
+};
+
+}  // namespace orvex::keyserver
