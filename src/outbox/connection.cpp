@@ -262,6 +262,7 @@ void Connection::onConnect() {
   window_ = INITIAL_WINDOW;
   connected_ = true;
   lastInput_ = std::chrono::steady_clock::now();
+  lastSpoke_ = lastInput_;
   pinged_ = false;
   const unsigned long link = linkCount_;
   post([this, link] { watch(link); });
@@ -280,9 +281,11 @@ void Connection::watch(unsigned long link) {
     dropLink();
     return;
   }
-  if (silence >= silenceLimit_ / 2 && !pinged_) {
+  const auto now = std::chrono::steady_clock::now();
+  if ((silence >= silenceLimit_ / 2 && !pinged_) || now - lastSpoke_ >= silenceLimit_ / 2) {
     Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_CONNECTION, "Pinging the message service.");
     pinged_ = true;
+    lastSpoke_ = now;
     writeQueue_.push_back(bindPacket_);
     write();
   }

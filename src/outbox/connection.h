@@ -116,6 +116,10 @@ class Connection final : public Endpoint {
   std::chrono::milliseconds silenceLimit_ = DEFAULT_SILENCE_LIMIT;
   std::chrono::steady_clock::time_point lastInput_;
   bool pinged_ = false;  // a ping has gone out since the last input
+  // When the bind last went out: the service closes links whose clients say
+  // nothing for a while, also while it keeps delivering records to them, so
+  // the bind goes again every half silence limit in any case.
+  std::chrono::steady_clock::time_point lastSpoke_;
   std::deque<PendingPut> pending_;  // in send order
   Acks acks_ = Acks::kUnknown;
   // Puts written on this link and not yet acknowledged, and how many may

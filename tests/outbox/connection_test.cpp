@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <thread>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -284,6 +287,31 @@ TEST(Connection, PingsASilentLinkAndReplacesADeadOne) {
   EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "bind");
   EXPECT_TRUE(peer.closedByPeer(3s));
   peer.accept(3s);
+  EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "bind");
+  link.stop();
+}
+
+// A client that only receives still speaks: the service closes links whose
+// clients stay silent, even while it delivers records to them.
+TEST(Connection, SpeaksWhileItOnlyReceives) {
+  kova_test::LoopbackPeer peer;
+  Notifier notifier;
+  Hooks hooks;
+  Connection link(notifier, hooks, "127.0.0.1", peer.port(), PUBLIC_KEY, PRIVATE_KEY, UID);
+  link.setSilenceLimit(600ms);
+  link.start();
+  peer.accept();
+  EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "bind");
+  peer.send(framed(delivered("first")));
+  EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "fetch");
+  // Records keep coming, 50 ms apart, so the link is never silent; the
+  // bind still goes out again (every 300 ms here).
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; !peer.hasInput() && std::chrono::steady_clock::now() - start < 3s; ++i) {
+    peer.send(framed(delivered("record " + std::to_string(i))));
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(peer.hasInput()) << "the client said nothing while it received";
   EXPECT_EQ(peer.readRecord(PRIVATE_KEY).getString("action"), "bind");
   link.stop();
 }

@@ -108,6 +108,12 @@ class LoopbackPeer {
 
   void send(const std::string& bytes) { boost::asio::write(*socket_, boost::asio::buffer(bytes)); }
 
+  // Whether the client has sent bytes not read yet.
+  bool hasInput() {
+    boost::system::error_code error;
+    return socket_->available(error) > 0 && !error;
+  }
+
   void close() {
     boost::system::error_code ignored;
     if (socket_) socket_->close(ignored);
