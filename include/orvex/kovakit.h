@@ -9,6 +9,7 @@
 #include "orvex/exception.h"
 #include "orvex/export.h"
 #include "orvex/kova_exceptions.h"
+#include "orvex/link_state.h"
 #include "orvex/message.h"
 #include "orvex/whitelist.h"
 
@@ -199,6 +200,19 @@ class KOVA_EXPORT KovaKit {
 
   // The namespaces this user has made keys for, sorted.
   std::vector<std::string> namespaces() const;
+
+  // The state of the link to the message service: CONNECTED once it
+  // answered, DOWN (with the address and the socket error) while it cannot
+  // be reached, REFUSED when it refused the API key pair. Key requests need
+  // it: a decryption that must ask for a key fails with
+  // MessageServiceUnreachableException or MessageServiceAccessException
+  // when the link is not up within two seconds, instead of waiting out
+  // automatic_query_timeout.
+  LinkStatus linkStatus() const;
+  // Tells `listener` every change of that state, on the message client's
+  // thread (return quickly; what it throws is logged and dropped); replaces
+  // the previous listener. Not called after the Kit is destroyed.
+  void setLinkListener(LinkListener listener);
 
   // Forgets every nonce seen, under every key / under the namespace's
   // current key (made when the namespace has none).

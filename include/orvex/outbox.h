@@ -9,6 +9,7 @@
 #include "orvex/exception.h"
 #include "orvex/export.h"
 #include "orvex/filter.h"
+#include "orvex/link_state.h"
 #include "orvex/hooks.h"
 #include "orvex/inbox.h"
 #include "orvex/notifier.h"
@@ -176,6 +177,14 @@ class KOVA_EXPORT Outbox {
   // when put() throws.
   void put(const std::string& target, const Values& payload, Values options, const Inbox& inbox,
            const Callback& done);
+
+  // The state of the link to the service (CONNECTING before start). Any
+  // thread.
+  LinkStatus linkStatus() const;
+  // Tells `listener` every change of the link's state, on the worker
+  // thread; replaces the previous listener. close() ends the telling (a call
+  // under way then may still finish; destroying the Outbox waits for it).
+  void setLinkListener(LinkListener listener);
 
   void attachInbox(const Inbox& inbox, const Filter& filter = Filter::NO_FILTER);
   void detachInbox(const Inbox& inbox, const Filter& filter = Filter::NO_FILTER);

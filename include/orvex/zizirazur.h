@@ -8,6 +8,7 @@
 #include "orvex/callback.h"
 #include "orvex/ephemeral_sym_key.h"
 #include "orvex/exception.h"
+#include "orvex/link_state.h"
 #include "orvex/export.h"
 #include "orvex/filter.h"
 #include "orvex/inbox.h"
@@ -194,6 +195,11 @@ class KOVA_EXPORT Zizirazur {
   // received ("-1" before any): start(lastTicket(), ...) in a later run
   // resumes there, so records already handled are not delivered again.
   std::string lastTicket() const;
+
+  // The state of the link to the message service, and a listener for its
+  // changes (see Outbox::linkStatus and Outbox::setLinkListener).
+  LinkStatus linkStatus() const;
+  void setLinkListener(LinkListener listener);
 
   // "1", a line feed, then the Base64 text of the sealed state (history
   // ticket) under `password` used as the AES key.

@@ -417,6 +417,12 @@ void Zizirazur::revokeIdentity(const std::string& uid, const std::string& passwo
 void Zizirazur::start() { impl_->start(); }
 std::string Zizirazur::lastTicket() const { return impl_->lastTicket(); }
 
+LinkStatus Zizirazur::linkStatus() const { return impl_->outbox().linkStatus(); }
+
+void Zizirazur::setLinkListener(LinkListener listener) {
+  impl_->outbox().setLinkListener(std::move(listener));
+}
+
 std::string Zizirazur::Impl::lastTicket() const {
   std::lock_guard<std::mutex> lock(ticketMutex_);
   return ticket_;

@@ -73,6 +73,7 @@ class Zizirazur::Impl {
   void load(std::istream& in, const std::string& password);
 
  std::string lastTicket() const;
+  outbox::Outbox& outbox() { return *outbox_; }
 
  private:
   using ErrorCallback = std::function<void(const Exception&)>;

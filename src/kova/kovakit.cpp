@@ -79,6 +79,10 @@ std::string KovaKit::currentKeyID(const std::string& ns) { return impl().current
 
 std::vector<std::string> KovaKit::namespaces() const { return impl().namespaces(); }
 
+LinkStatus KovaKit::linkStatus() const { return impl().linkStatus(); }
+
+void KovaKit::setLinkListener(LinkListener listener) { impl().setLinkListener(std::move(listener)); }
+
 void KovaKit::resetReplayProtector() { impl().resetReplayProtector(); }
 
 void KovaKit::resetReplayProtector(const std::string& ns) { impl().resetReplayProtector(ns); }

@@ -41,6 +41,10 @@ KeyWaits::Deadline deadlineAfter(long timeout) {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(boundedWait(timeout));
 }
 
+// How long a key request waits for a link that is down to come back before
+// it fails: the link usually answers within a round trip.
+constexpr std::chrono::milliseconds LINK_GRACE{2000};
+
 KeyRefusedException refusedBy(const std::string& holder, const std::string& keyID) {
   return KeyRefusedException(holder + " refused to give key " + keyID +
                              " to this user: its whitelist does not admit this user.");
@@ -113,6 +117,11 @@ KovaKit::Impl::Impl(PropertyStore configuration, const PeerFactory& makePeer,
             keyWaits_.arrived(waitName(keyID, holder));
           })) {
   peerMade_ = true;
+  peer_->setLinkListener([this](const LinkStatus& status) { onLinkChange(status); });
+  {
+    std::lock_guard<std::mutex> guard(linkMutex_);
+    link_ = peer_->linkStatus();
+  }
   try {
     // A restarted Kit resumes where it stopped: requests it answered before
     // are not delivered (and answered) again.
@@ -233,6 +242,7 @@ void KovaKit::Impl::requestKey(const std::string& keyID, const std::string& hold
   if (std::exception_ptr refused = cache_->recentFailure(keyID, holder, KeySharer::REFUSAL_MEMORY)) {
     std::rethrow_exception(refused);
   }
+  requireLink(holder, deadline);
   sharer_->requestKeyOnce(keyID, holder, deadline);
 }
 
@@ -342,12 +352,60 @@ void KovaKit::Impl::shutdownTraffic() {
     Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_LOCAL,
              std::string("Session layer did not close cleanly. (") + e.what() + ")");
   }
-  closed_ = true;
+  {
+    std::lock_guard<std::mutex> guard(linkMutex_);
+    closed_ = true;
+  }
+  linkChanged_.notify_all();
   cache_->interruptWaits();
   keyWaits_.close();
 }
 
 const std::string& KovaKit::Impl::getUID() const { return peer_->uid(); }
+
+LinkStatus KovaKit::Impl::linkStatus() const {
+  std::lock_guard<std::mutex> guard(linkMutex_);
+  return link_;
+}
+
+void KovaKit::Impl::setLinkListener(LinkListener listener) {
+  std::lock_guard<std::mutex> guard(linkMutex_);
+  appListener_ = std::move(listener);
+}
+
+void KovaKit::Impl::onLinkChange(const LinkStatus& status) {
+  LinkListener listener;
+  {
+    std::lock_guard<std::mutex> guard(linkMutex_);
+    link_ = status;
+    listener = appListener_;
+  }
+  linkChanged_.notify_all();
+  if (!listener) return;
+  try {
+    listener(status);
+  } catch (const std::exception& e) {
+    Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_LOCAL,
+             std::string("The application's link listener failed. (") + e.what() + ")");
+  } catch (...) {
+    Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_LOCAL, "The application's link listener failed.");
+  }
+}
+
+void KovaKit::Impl::requireLink(const std::string& holder, const KeyWaits::Deadline& deadline) {
+  std::unique_lock<std::mutex> guard(linkMutex_);
+  auto until = std::chrono::steady_clock::now() + LINK_GRACE;
+  if (deadline && *deadline < until) until = *deadline;
+  linkChanged_.wait_until(guard, until,
+                          [&] { return link_.state == LinkState::CONNECTED || closed_; });
+  if (link_.state == LinkState::CONNECTED || closed_) return;
+  if (link_.state == LinkState::REFUSED) throw MessageServiceAccessException(link_.detail);
+  throw MessageServiceUnreachableException(
+      "The key request to " + holder + " cannot be sent: the message service " +
+      (link_.detail.empty() ? "did not answer within " + std::to_string(LINK_GRACE.count()) + " ms"
+                            : "cannot be reached (" + link_.detail + ")") +
+      ".");
+}
 
 void KovaKit::Impl::submit(const Failure& onError, std::function<void()> task) {
   pool_.post([this, onError, task = std::move(task)] {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "kova/kit_journal.h"
 #include "kova/kova_message.h"
 #include "kova/peer_link.h"
+#include "orvex/link_state.h"
 #include "kova/replay_protector.h"
 #include "kova/signed_kova_message.h"
 #include "kova/sym_key_cache.h"
@@ -56,6 +58,8 @@ class KovaKit::Impl {
   void queryForKey(const std::string& uid, const std::string& keyID, int timeout);
   void rekey(const std::string& ns);
   std::string currentKeyID(const std::string& ns);
+  LinkStatus linkStatus() const;
+  void setLinkListener(LinkListener listener);
   std::vector<std::string> namespaces() const;
   void resetReplayProtector();
   void resetReplayProtector(const std::string& ns);
@@ -118,6 +122,17 @@ class KovaKit::Impl {
   const bool automaticGroupRekeying_;
   std::string fileKey_;  // derived from the password; wiped in the destructor
   std::string resumePoint_;  // the session layer's position read from the state file
+  // The message service link as last told by the session layer; declared
+  // before peer_, whose threads tell it until peer_ is gone.
+  mutable std::mutex linkMutex_;
+  std::condition_variable linkChanged_;
+  LinkStatus link_;          // guarded by linkMutex_
+  LinkListener appListener_;  // guarded by linkMutex_
+  void onLinkChange(const LinkStatus& status);
+  // Returns once the link is up; throws MessageServiceUnreachableException
+  // or MessageServiceAccessException when it is not within a short grace
+  // (or `deadline`), since a request could not be sent.
+  void requireLink(const std::string& holder, const KeyWaits::Deadline& deadline);
   // Set once peer_ is made: the state file is written before that too.
   std::atomic<bool> peerMade_{false};
   std::unique_ptr<SymKeyCache> cache_;

@@ -6,6 +6,7 @@
 #include "orvex/exception.h"
 #include "orvex/filter.h"
 #include "orvex/inbox.h"
+#include "orvex/link_state.h"
 #include "orvex/values.h"
 
 namespace orvex::kova {
@@ -49,6 +50,10 @@ class PeerLink {
   // Where traffic stands now, for startFrom() in a later run; empty when
   // there is nothing to resume.
   virtual std::string resumePoint() const { return {}; }
+  // The state of the link to the message service and a listener for its
+  // changes (worker thread). The defaults: always connected, never told.
+  virtual LinkStatus linkStatus() const { return LinkStatus{LinkState::CONNECTED, ""}; }
+  virtual void setLinkListener(LinkListener listener) { (void)listener; }
   // Stops all traffic and joins the session layer's threads; no inbox is
   // called after it returns. Idempotent.
   virtual void close() = 0;

@@ -47,6 +47,12 @@ void ZizirazurPeerLink::startFrom(const std::string& resumePoint) {
   zizirazur_.start(resumePoint, outbox::Callback::NO_CALLBACK);
 }
 
+LinkStatus ZizirazurPeerLink::linkStatus() const { return zizirazur_.linkStatus(); }
+
+void ZizirazurPeerLink::setLinkListener(LinkListener listener) {
+  zizirazur_.setLinkListener(std::move(listener));
+}
+
 std::string ZizirazurPeerLink::resumePoint() const {
   const std::string ticket = zizirazur_.lastTicket();
   return ticket.find_first_not_of("0123456789") == std::string::npos ? ticket : std::string();

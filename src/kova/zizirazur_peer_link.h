@@ -25,6 +25,8 @@ class ZizirazurPeerLink : public PeerLink {
   void start() override;
   void startFrom(const std::string& resumePoint) override;
   std::string resumePoint() const override;
+  LinkStatus linkStatus() const override;
+  void setLinkListener(LinkListener listener) override;
   void close() override;
 
  private:

@@ -296,7 +296,52 @@ void Connection::watch(unsigned long link) {
 void Connection::onDrop() {
   serviceConnected_ = false;
   connected_ = false;
+  {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    // A refused key pair stays the cause until the service accepts one.
+    if (status_.state == LinkState::REFUSED) {
+      Endpoint::onDrop();
+      return;
+    }
+  }
+  setLinkStatus(LinkState::DOWN, lastFailure());
   Endpoint::onDrop();
+}
+
+void Connection::onRefused() {
+  refusedNow_ = true;
+  setLinkStatus(LinkState::REFUSED,
+                "The message service refused this application's API key pair (\"bad access\"): "
+                "check public_api_key and private_api_key.");
+}
+
+LinkStatus Connection::linkStatus() const {
+  std::lock_guard<std::mutex> lock(statusMutex_);
+  return status_;
+}
+
+void Connection::setLinkListener(LinkListener listener) {
+  std::lock_guard<std::mutex> lock(statusMutex_);
+  listener_ = std::move(listener);
+}
+
+void Connection::setLinkStatus(LinkState state, const std::string& detail) {
+  LinkListener listener;
+  LinkStatus now;
+  {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    if (status_.state == state && status_.detail == detail) return;
+    status_ = LinkStatus{state, detail};
+    now = status_;
+    listener = listener_;
+  }
+  if (!listener) return;
+  try {
+    listener(now);
+  } catch (const std::exception& e) {
+    Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_CONNECTION,
+             std::string("A link listener failed. (") + e.what() + ")");
+  }
 }
 
 void Connection::onInput(const char* begin, const char* end) {
@@ -314,7 +359,10 @@ void Connection::onInput(const char* begin, const char* end) {
                std::string("Could not send the fetch command: ") + e.what());
     }
   }
+  refusedNow_ = false;
   Endpoint::onInput(begin, end);
+  // The service speaks and accepted the key pair: the link is up.
+  if (!refusedNow_) setLinkStatus(LinkState::CONNECTED, "");
   share();
   // Slow inboxes are no silence of the service.
   lastInput_ = std::chrono::steady_clock::now();

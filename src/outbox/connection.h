@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstddef>
 #include <deque>
 #include <string>
 
 #include "orvex/values.h"
+#include "orvex/link_state.h"
 #include "outbox/endpoint.h"
 
 namespace orvex::outbox {
@@ -66,7 +68,14 @@ class Connection final : public Endpoint {
   void onInput(const char* begin, const char* end) override;
   void onDrop() override;
 
+  // The link's state; any thread.
+  LinkStatus linkStatus() const;
+  // Told every change of the state, on the worker thread. Set it before
+  // start(); it replaces the previous one.
+  void setLinkListener(LinkListener listener);
+
  protected:
+  void onRefused() override;
   int getLength(const std::string& buffer) override;
   std::string decapitate(const std::string& buffer) override;
   std::string getPacket(const std::string& buffer) override;
@@ -116,6 +125,12 @@ class Connection final : public Endpoint {
   std::chrono::milliseconds silenceLimit_ = DEFAULT_SILENCE_LIMIT;
   std::chrono::steady_clock::time_point lastInput_;
   bool pinged_ = false;  // a ping has gone out since the last input
+  // Sets the state and tells the listener when it changed (worker thread).
+  void setLinkStatus(LinkState state, const std::string& detail);
+  mutable std::mutex statusMutex_;
+  LinkStatus status_;      // guarded by statusMutex_
+  LinkListener listener_;  // guarded by statusMutex_
+  bool refusedNow_ = false;  // worker thread: the input being read was a refusal
   // When the bind last went out: the service closes links whose clients say
   // nothing for a while, also while it keeps delivering records to them, so
   // the bind goes again every half silence limit in any case.

@@ -216,6 +216,7 @@ bool Endpoint::accept(const std::string& packet) {
   std::string error;
   if (record.getString(KEY_ERROR, error, "") && error == BAD_ACCESS) {
     Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_CONNECTION, "BAD ACCESS (API keys)");
+    onRefused();
     return false;
   }
   // The record is already decoded: only the signature remains to be checked.

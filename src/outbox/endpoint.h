@@ -82,6 +82,11 @@ class Endpoint : public IOListener {
     (void)packet;
     return true;
   }
+  // The service refused this client's API key pair ("bad access").
+  virtual void onRefused() {}
+  // Why the last connection attempt failed or the link was lost (worker
+  // thread only).
+  const std::string& lastFailure() const { return io_.lastFailure(); }
 
   void open();
   void close();

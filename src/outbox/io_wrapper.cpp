@@ -91,6 +91,8 @@ class IOWrapper::Impl {
 
   ~Impl() { shutdown(); }
 
+  const std::string& lastFailure() const { return lastFailure_; }
+
   void shutdown() {
     if (!worker_.joinable()) return;
     work_.reset();
@@ -173,13 +175,14 @@ class IOWrapper::Impl {
     const auto endpoints = resolver.resolve(host, std::to_string(port), error);
     if (!error) connectCloseOnExec(*socket_, endpoints, error);
     if (error) {
-      Log::log(LOG_LEVEL_INFO, LOG_CONTEXT_CONNECTION,
-               "Could not connect to " + where + " (" + describe(error) + ")");
+      lastFailure_ = "Could not connect to " + where + " (" + describe(error) + ")";
+      Log::log(LOG_LEVEL_INFO, LOG_CONTEXT_CONNECTION, lastFailure_);
       doClose();
       guarded("onDrop", [&] { listener_.onDrop(); });
       return;
     }
     Log::log(LOG_LEVEL_INFO, LOG_CONTEXT_CONNECTION, "Connected to " + where);
+    where_ = where;
     TcpKeepAlive::enable(*socket_);
     // Each put is one small write and each answer waits for the peer; with
     // Nagle's algorithm a put written while the previous one is not yet
@@ -205,6 +208,7 @@ class IOWrapper::Impl {
           if (error) {
             Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_CONNECTION,
                      "Could not read from socket. (" + describe(error) + ")");
+            lastFailure_ = "Lost the link to " + where_ + " (" + describe(error) + ")";
             doClose();
             post([this] { listener_.onDrop(); });
             return;
@@ -291,6 +295,8 @@ class IOWrapper::Impl {
   // All of the following are touched only on the worker thread (or in
   // shutdown(), after the worker has been joined).
   bool connected_ = false;
+  std::string where_;        // HOST:PORT of the current link
+  std::string lastFailure_;  // see IOWrapper::lastFailure
   std::optional<tcp::socket> socket_;
   unsigned long generation_ = 0;  // bumped with every new socket
   using Entry = std::pair<std::shared_ptr<const std::string>, Done>;
@@ -313,6 +319,8 @@ void IOWrapper::write(std::string data, const std::function<void(std::error_code
 }
 
 void IOWrapper::close() { impl_->close(); }
+
+const std::string& IOWrapper::lastFailure() const { return impl_->lastFailure(); }
 
 void IOWrapper::drop() { impl_->drop(); }
 

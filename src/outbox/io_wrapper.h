@@ -54,6 +54,10 @@ class IOWrapper {
   // (posted), and completions of the closed socket are ignored. For an owner
   // that gives up on a link itself. Worker thread only.
   void drop();
+  // Why the last connection attempt failed or the last link was lost, in
+  // words with the address ("Could not connect to HOST:PORT (error)");
+  // empty before any failure. Worker thread only.
+  const std::string& lastFailure() const;
   // Runs `task` on the worker thread, after everything posted before it.
   void post(std::function<void()> task);
   // Runs `task` on the worker thread once `delayMs` milliseconds have passed

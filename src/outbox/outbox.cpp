@@ -203,8 +203,26 @@ Connection& Outbox::Impl::getConnection(bool create) {
   options_.getInt(OPT_PORT, port, 0);
   connection_ =
       std::make_unique<Connection>(notifier_, hooks_, host, port, publicKey, privateKey, user);
+  connection_->setLinkListener([this](const LinkStatus& status) {
+    LinkListener listener;
+    {
+      std::lock_guard<std::mutex> guard(listenerMutex_);
+      listener = linkListener_;
+    }
+    if (listener) listener(status);
+  });
   connection_->start();
   return *connection_;
+}
+
+LinkStatus Outbox::Impl::linkStatus() {
+  Connection* link = connection();
+  return link != nullptr ? link->linkStatus() : LinkStatus{};
+}
+
+void Outbox::Impl::setLinkListener(LinkListener listener) {
+  std::lock_guard<std::mutex> guard(listenerMutex_);
+  linkListener_ = std::move(listener);
 }
 
 void Outbox::Impl::startWithTag(const std::string& tag, const Callback& callback) {
@@ -320,6 +338,7 @@ void Outbox::Impl::resume() {
 
 void Outbox::Impl::close() {
   Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_LOCAL, "Closing cryptobox.");
+  setLinkListener(nullptr);
   if (Connection* link = connection()) link->stop();
   std::lock_guard<std::mutex> lock(mutex_);
   if (history_) history_->stop();
@@ -398,6 +417,10 @@ std::string Outbox::createUniqueTag() { return Util::createUniqueTag(); }
 void Outbox::resume() { impl_->resume(); }
 void Outbox::resign() { impl_->resign(); }
 void Outbox::close() { impl_->close(); }
+
+LinkStatus Outbox::linkStatus() const { return impl_->linkStatus(); }
+
+void Outbox::setLinkListener(LinkListener listener) { impl_->setLinkListener(std::move(listener)); }
 
 void Outbox::startHistory(const std::string& ticket, const Callback& callback) {
   impl_->startHistory(ticket, callback);

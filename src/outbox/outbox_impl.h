@@ -62,6 +62,9 @@ class Outbox::Impl {
   void tagExists(const std::string& tag, const Callback& callback);
   void tagsExist(const std::vector<std::string>& tags, const Callback& callback);
 
+  LinkStatus linkStatus();
+  void setLinkListener(LinkListener listener);
+
   Hooks& hooks() { return hooks_; }
   Notifier& notifier() { return notifier_; }
 
@@ -73,6 +76,8 @@ class Outbox::Impl {
   Values optionsCopy() const;
 
   std::atomic<bool> started_{false};
+  std::mutex listenerMutex_;
+  LinkListener linkListener_;  // guarded by listenerMutex_
   Hooks hooks_;
   Notifier notifier_;
   mutable std::mutex mutex_;

@@ -2,6 +2,9 @@
 // fetching, the limits of key waits, nonces and rekeying, replays and
 // tampering, and the asynchronous forms.
 #include <future>
+#include <vector>
+#include <mutex>
+#include <functional>
 
 #include "integration/kit_fixture.h"
 #include "orvex/text.h"
@@ -71,6 +74,68 @@ TEST_F(KitExchangeTest, MissingKeysFailClearlyWhenRefusedUnansweredOrNotAsked) {
       << timedOut;
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_EQ(alicePolicy.count(), 1u);
+}
+
+// Each failure an application meets while fetching a key names its cause by
+// class and arrives well before automatic_query_timeout (30 s here).
+TEST_F(KitExchangeTest, FailuresNameTheirCauseWellBeforeTheLimit) {
+  const auto quickly = [](const std::function<void()>& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::steady_clock::now() - start < std::chrono::seconds(10);
+  };
+  Policy alicePolicy, bobPolicy, evePolicy, carolPolicy;
+  auto alice = kit(newUid(), alicePolicy, KitOptions().limit(30000));
+  auto bob = kit(newUid(), bobPolicy, KitOptions().limit(30000));
+  const std::string text = alice->encryptMessage(Message("secret", "", ""), "team");
+
+  // The sender names a user the key server does not know.
+  std::string error;
+  EXPECT_TRUE(quickly([&] {
+    error = errorOf<orvex::UnknownUserException>(
+        [&] { bob->decryptMessage(withMember(text, "SENDER", newUid())); });
+  }));
+  EXPECT_EQ(error.rfind("The key server knows no user ~", 0), 0u) << error;
+
+  // An application whose API key pair the message service does not know.
+  auto eve = kit(newUid(), evePolicy, KitOptions().limit(30000).unknownApiKeys());
+  EXPECT_TRUE(quickly([&] {
+    error = errorOf<orvex::MessageServiceAccessException>([&] { eve->decryptMessage(text); });
+  }));
+  EXPECT_NE(error.find("bad access"), std::string::npos) << error;
+  EXPECT_EQ(eve->linkStatus().state, orvex::LinkState::REFUSED);
+
+  // The message service is down.
+  std::vector<orvex::LinkStatus> told;
+  std::mutex toldMutex;
+  bob->setLinkListener([&](const orvex::LinkStatus& status) {
+    std::lock_guard<std::mutex> guard(toldMutex);
+    told.push_back(status);
+  });
+  EXPECT_EQ(bob->linkStatus().state, orvex::LinkState::CONNECTED);
+  relay_->stop();
+  EXPECT_TRUE(eventually([&] { return bob->linkStatus().state == orvex::LinkState::DOWN; }));
+  EXPECT_TRUE(quickly([&] {
+    error = errorOf<orvex::MessageServiceUnreachableException>([&] { bob->decryptMessage(text); });
+  }));
+  EXPECT_NE(error.find("Could not connect to 127.0.0.1:"), std::string::npos) << error;
+  {
+    std::lock_guard<std::mutex> guard(toldMutex);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back().state, orvex::LinkState::DOWN);
+  }
+  relay_->start();
+  EXPECT_TRUE(eventually([&] { return bob->linkStatus().state == orvex::LinkState::CONNECTED; },
+                         std::chrono::seconds(20)));
+  bob->setLinkListener(nullptr);
+
+  // The key server is down: a sender Carol has never looked up cannot be.
+  auto carol = kit(newUid(), carolPolicy, KitOptions().limit(30000));
+  keyServer_.reset();
+  EXPECT_TRUE(quickly([&] {
+    error = errorOf<orvex::KeyServerUnreachableException>([&] { carol->decryptMessage(text); });
+  }));
+  EXPECT_EQ(error.rfind("The key server at https://127.0.0.1:", 0), 0u) << error;
 }
 
 TEST_F(KitExchangeTest, APreSharedKeyOpensWithoutARequest) {

@@ -89,8 +89,10 @@ std::string KitIntegrationTest::configure(const std::string& uid, const KitOptio
       << "kdi_key_stores_path=" << home << "/stores\n"
       << "key_dist_credentials=" << API_KEY << "\n"
       << "key_path=" << home << "\n"
-      << "private_api_key=" << KEYS_A.privateKey << "\n"
-      << "public_api_key=" << KEYS_A.publicKey << "\n"
+      << "private_api_key="
+      << (options.wrongApiKeys ? std::string(32, 'x') : KEYS_A.privateKey) << "\n"
+      << "public_api_key=" << (options.wrongApiKeys ? std::string(32, 'y') : KEYS_A.publicKey)
+      << "\n"
       << "public_key_lookup_enabled=true\n"
       << "public_key_lookup_url=https://127.0.0.1:"
       << (options.lookupPort != 0 ? options.lookupPort : keyServer_->port()) << "\n"

@@ -54,6 +54,11 @@ struct KitOptions {
     cacheExpiration = seconds;
     return *this;
   }
+  // An API key pair the message service does not know.
+  KitOptions& unknownApiKeys() {
+    wrongApiKeys = true;
+    return *this;
+  }
 
   bool automaticQuery = true;
   long timeout = 10000;
@@ -62,6 +67,7 @@ struct KitOptions {
   std::string persistencePath;
   bool persistenceSync = true;
   bool keyRelay = false;
+  bool wrongApiKeys = false;
 };
 
 // A whitelist that records every question and answers `admit`.
