@@ -9,7 +9,7 @@ PACKAGES=(
   libboost-dev libboost-system-dev
   libjsoncpp-dev libsqlite3-dev sqlite3 libhiredis-dev redis-server
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-cryptography
+  python3 python3-cryptography python3-venv python3-pytest
 )
 
 missing=()
