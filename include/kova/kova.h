@@ -274,13 +274,19 @@ KOVA_API kova_status kova_kit_load(kova_kit* kit, const char* state, size_t stat
 /* The parts of a decrypted message. The pointers are owned by the message
  * and valid until kova_message_free; each buffer also ends with a NUL byte
  * not counted in its length. The sender's UID is the one whose signature
- * the text carried. */
+ * the text carried (read from the text at the first call, which may
+ * therefore fail: KOVA_ERR_OUT_OF_MEMORY). Safe to call from several
+ * threads at once. */
 KOVA_API kova_status kova_message_secret(const kova_message* message, const uint8_t** data,
                                          size_t* len);
 KOVA_API kova_status kova_message_immutable(const kova_message* message, const uint8_t** data,
                                             size_t* len);
 KOVA_API kova_status kova_message_mutable(const kova_message* message, const uint8_t** data,
                                           size_t* len);
+/* The three parts at once: data[0], len[0] the secret data, [1] the
+ * immutable, [2] the mutable data; as the functions above. */
+KOVA_API kova_status kova_message_parts(const kova_message* message, const uint8_t* data[3],
+                                        size_t len[3]);
 KOVA_API kova_status kova_message_sender(const kova_message* message, const char** uid);
 
 /* Releases a message (its secret data is wiped). NULL is allowed. */

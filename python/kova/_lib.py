@@ -92,6 +92,7 @@ _SIGNATURES = {
     "kova_message_secret": (c_int, [_P, _PP, POINTER(c_size_t)]),
     "kova_message_immutable": (c_int, [_P, _PP, POINTER(c_size_t)]),
     "kova_message_mutable": (c_int, [_P, _PP, POINTER(c_size_t)]),
+    "kova_message_parts": (c_int, [_P, c_void_p * 3, c_size_t * 3]),
     "kova_message_sender": (c_int, [_P, POINTER(c_char_p)]),
     "kova_message_free": (None, [_P]),
 }

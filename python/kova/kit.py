@@ -11,7 +11,6 @@ import logging
 import os
 import threading
 from ctypes import byref, c_char_p, c_int, c_size_t, c_void_p
-from dataclasses import dataclass
 from typing import Callable, Dict, List, Optional, Tuple, Union
 
 from . import _lib
@@ -57,16 +56,58 @@ def version() -> str:
     return _c.kova_version().decode()
 
 
-@dataclass(frozen=True)
 class Message:
     """A decrypted message: the three parts as bytes and the UID of the
     sender, whose signature the text carried. `secret` was encrypted,
-    `immutable` signed, `mutable` neither: do not trust it."""
+    `immutable` signed, `mutable` neither: do not trust it. A plain value,
+    safe to share between threads."""
 
-    secret: bytes
-    immutable: bytes
-    mutable: bytes
-    sender: str
+    __slots__ = ("secret", "immutable", "mutable", "_handle", "_sender")
+
+    def __init__(self, secret: bytes, immutable: bytes, mutable: bytes, sender: Optional[str] = None,
+                 _handle: Optional[int] = None) -> None:
+        self.secret = secret
+        self.immutable = immutable
+        self.mutable = mutable
+        self._sender = sender
+        # The library's message, kept until the sender is asked for: it is
+        # read from the text only then, so a decryption costs no second
+        # parse of the text.
+        self._handle = _handle
+
+    @property
+    def sender(self) -> str:
+        if self._sender is None:
+            with _message_lock:
+                if self._sender is None:
+                    out = c_char_p()
+                    _check(_c.kova_message_sender(self._handle, byref(out)))
+                    self._sender = (out.value or b"").decode()
+                    self._release()
+        return self._sender
+
+    def _release(self) -> None:
+        handle, self._handle = self._handle, None
+        if handle:
+            _c.kova_message_free(handle)
+
+    def __del__(self) -> None:
+        try:
+            self._release()
+        except BaseException:
+            pass
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Message):
+            return NotImplemented
+        return (self.secret, self.immutable, self.mutable, self.sender) == (
+            other.secret, other.immutable, other.mutable, other.sender)
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __repr__(self) -> str:  # the secret data stays out of logs
+        return (f"Message(sender={self.sender!r}, secret=<{len(self.secret)} bytes>, "
+                f"immutable={self.immutable!r}, mutable={self.mutable!r})")
 
     @property
     def secret_text(self) -> str:
@@ -82,23 +123,23 @@ class Message:
         return self.mutable.decode("utf-8")
 
 
-_PARTS = (_c.kova_message_secret, _c.kova_message_immutable, _c.kova_message_mutable)
+_message_lock = threading.Lock()
+_Pointers = c_void_p * 3
+_Sizes = c_size_t * 3
 
 
 def _take_message(handle: int) -> Message:
-    """Copies a kova_message into a Message and frees it."""
-    try:
-        parts = []
-        data = c_void_p()
-        size = c_size_t()
-        for part in _PARTS:
-            _check(part(handle, byref(data), byref(size)))
-            parts.append(ctypes.string_at(data, size.value))
-        sender = c_char_p()
-        _check(_c.kova_message_sender(handle, byref(sender)))
-        return Message(parts[0], parts[1], parts[2], (sender.value or b"").decode())
-    finally:
+    """Copies the parts of a kova_message into a Message, which then owns
+    the handle."""
+    data = _Pointers()
+    size = _Sizes()
+    status = _c.kova_message_parts(handle, data, size)
+    if status != 0:
         _c.kova_message_free(handle)
+        _check(status)
+    string_at = ctypes.string_at
+    return Message(string_at(data[0], size[0]), string_at(data[1], size[1]),
+                   string_at(data[2], size[2]), None, handle)
 
 
 # ---- Callbacks ---------------------------------------------------------
@@ -267,7 +308,7 @@ class Kit:
         self._token = 0
         self._calls = 0
         self._closing = False
-        self._state = threading.Condition()
+        self._state = threading.Condition(threading.Lock())
         _free_orphans()
         self._token = _register(_whitelists, whitelist) if whitelist is not None else 0
         handle = c_void_p()

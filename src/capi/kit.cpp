@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,7 +33,11 @@ struct kova_message {
   std::string secret;
   std::string immutable;
   std::string mutable_;
-  std::string sender;
+  // The text it was opened from; its sender is read from it only when asked
+  // for, so that a decryption costs no second parse of the text.
+  std::string text;
+  mutable std::once_flag senderRead;
+  mutable std::string sender;  // written once, under senderRead
 
   ~kova_message() { orvex::util::wipe(secret); }
 };
@@ -50,16 +55,12 @@ orvex::kova::Message makeMessage(const uint8_t* secret, size_t secretLen, const 
                               str(requireBytes(mutableData, mutableLen, "mutable")));
 }
 
-// The decrypted message with its sender: the text's signature has been
-// verified by the Kit, so the UID it names is the sender's.
-std::unique_ptr<kova_message> makeResult(const orvex::kova::Message& message,
-                                         const std::string& text) {
+std::unique_ptr<kova_message> makeResult(const orvex::kova::Message& message, std::string text) {
   auto result = std::make_unique<kova_message>();
   result->secret = message.secretData();
   result->immutable = message.immutableData();
   result->mutable_ = message.mutableData();
-  result->sender =
-      orvex::kova::SignedKovaMessage::fromMessageStructure(orvex::util::json::decode(text)).uid();
+  result->text = std::move(text);
   return result;
 }
 
@@ -194,10 +195,10 @@ kova_status kova_kit_encrypt(kova_kit* kit, const char* ns, const uint8_t* secre
 kova_status kova_kit_decrypt(kova_kit* kit, const char* text, size_t text_len, kova_message** out) {
   return guard([&] {
     orvex::kova::KovaKit& k = kitOf(kit);
-    const std::string input = str(orvex::capi::requireTextBytes(text, text_len, "text"));
+    std::string input = str(orvex::capi::requireTextBytes(text, text_len, "text"));
     requirePointer(out, "out");
     const orvex::kova::Message message = k.decryptMessage(input);
-    *out = makeResult(message, input).release();
+    *out = makeResult(message, std::move(input)).release();
   });
 }
 
@@ -357,11 +358,33 @@ kova_status kova_message_mutable(const kova_message* message, const uint8_t** da
   return messagePart(message, &kova_message::mutable_, data, len);
 }
 
+kova_status kova_message_parts(const kova_message* message, const uint8_t* data[3],
+                               size_t len[3]) {
+  return guard([&] {
+    requirePointer(message, "message");
+    requirePointer(data, "data");
+    requirePointer(len, "len");
+    const std::string* parts[3] = {&message->secret, &message->immutable, &message->mutable_};
+    for (int i = 0; i < 3; ++i) {
+      data[i] = reinterpret_cast<const uint8_t*>(parts[i]->c_str());
+      len[i] = parts[i]->size();
+    }
+  });
+}
+
 kova_status kova_message_sender(const kova_message* message, const char** uid) {
   return guard([&] {
     requirePointer(message, "message");
     requirePointer(uid, "uid");
-    *uid = message->sender.c_str();
+    // The Kit verified the text's signature, which covers the UID it
+    // names: that UID is the sender's.
+    const kova_message* m = message;
+    std::call_once(m->senderRead, [m] {
+      m->sender = orvex::kova::SignedKovaMessage::fromMessageStructure(
+                      orvex::util::json::decode(m->text))
+                      .uid();
+    });
+    *uid = m->sender.c_str();
   });
 }
 

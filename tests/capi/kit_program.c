@@ -207,6 +207,8 @@ static void bad_arguments(kova_kit* kit, const char* config) {
   expect("free NULL kit", kova_kit_free(NULL), KOVA_OK);
   expect("message part NULL message", kova_message_secret(NULL, &data, &len),
          KOVA_ERR_BAD_ARGUMENT);
+  expect("message parts NULL message", kova_message_parts(NULL, NULL, NULL),
+         KOVA_ERR_BAD_ARGUMENT);
   expect("message sender NULL message", kova_message_sender(NULL, &uid), KOVA_ERR_BAD_ARGUMENT);
   expect("has_identity NULL out", kova_has_identity(ALICE, config, NULL), KOVA_ERR_BAD_ARGUMENT);
   expect("has_identity uid not UTF-8", kova_has_identity(not_utf8, config, &flag),
@@ -272,6 +274,13 @@ int main(int argc, char** argv) {
   expect_part("secret", kova_message_secret, message, secret, sizeof secret);
   expect_part("immutable", kova_message_immutable, message, immutable, strlen(immutable));
   expect_part("mutable", kova_message_mutable, message, mutable_, strlen(mutable_));
+  const uint8_t* parts[3] = {NULL, NULL, NULL};
+  size_t lengths[3] = {0, 0, 0};
+  expect("parts", kova_message_parts(message, parts, lengths), KOVA_OK);
+  check("parts are the three parts",
+        lengths[0] == sizeof secret && memcmp(parts[0], secret, sizeof secret) == 0 &&
+            lengths[1] == strlen(immutable) && memcmp(parts[1], immutable, lengths[1]) == 0 &&
+            lengths[2] == strlen(mutable_) && memcmp(parts[2], mutable_, lengths[2]) == 0);
   const char* sender = NULL;
   expect("sender", kova_message_sender(message, &sender), KOVA_OK);
   check("sender is Alice", strcmp(sender, ALICE) == 0);

@@ -1,0 +1,104 @@
+"""The Python side of the Python-against-C++ comparison
+(bench/python_vs_cpp.sh): Kit.encrypt and Kit.decrypt (key held) timed as
+bench/binding_cpp_bench.cpp times KovaKit's calls, on the same servers.
+
+    binding_bench.py CLIENT_CONFIG CPP_RESULTS_JSON [SECONDS]
+
+Prints both figures and their ratio, writes them as JSON beside the C++
+results, and exits 1 when Python costs more than 1.15 times C++.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import secrets
+import statistics
+import sys
+import time
+
+import kova
+
+SECRET = b"s" * 300  # as the C++ side
+NS = "bench"
+MESSAGES_PER_KEY = 15
+TARGET = 1.15
+
+
+def uid(name: str) -> str:
+    return ("~" + name + "-" + secrets.token_hex(20))[:41]
+
+
+def timed(run, seconds: float) -> float:
+    """Mean seconds per call of `run(n)`, which returns the time its n-th
+    call took (untimed preparation excluded), over `seconds` of calls."""
+    times = []
+    end = time.perf_counter() + seconds
+    n = 0
+    while time.perf_counter() < end or n < 100:
+        times.append(run(n))
+        n += 1
+    return statistics.fmean(times)
+
+
+def main() -> int:
+    config, cpp_results = sys.argv[1], sys.argv[2]
+    seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 2.0
+    kova.set_log_conditions(kova.LOG_ERROR)
+    bob_uid = uid("bob")
+    with kova.Kit(uid("alice"), "pw", config, whitelist=lambda u, ns, k: u == bob_uid) as alice, \
+            kova.Kit(bob_uid, "pw", config) as bob:
+        clock = time.perf_counter
+
+        def encrypt(n: int) -> float:
+            if n % MESSAGES_PER_KEY == 0:
+                alice.rekey(NS)
+            start = clock()
+            alice.encrypt(NS, SECRET)
+            return clock() - start
+
+        texts = []
+        for _ in range(3):
+            alice.rekey(NS)
+            texts += [alice.encrypt(NS, SECRET) for _ in range(MESSAGES_PER_KEY)]
+        for text in texts:
+            bob.decrypt(text)
+
+        def decrypt(n: int) -> float:
+            i = n % len(texts)
+            if i == 0:
+                bob.reset_replay_protector()
+            text = texts[i]
+            start = clock()
+            bob.decrypt(text)
+            return clock() - start
+
+        # Warm both paths once, as Google Benchmark's first runs do.
+        timed(encrypt, 0.2)
+        python = {"encrypt": timed(encrypt, seconds), "decrypt_held": timed(decrypt, seconds)}
+
+    with open(cpp_results, encoding="utf-8") as f:
+        cpp_runs = {b["name"]: b for b in json.load(f)["benchmarks"]}
+    cpp = {
+        "encrypt": cpp_runs["BM_CppEncrypt/min_time:2.000/manual_time"]["real_time"] * 1e-6,
+        "decrypt_held": cpp_runs["BM_CppDecryptHeld/min_time:2.000/manual_time"]["real_time"] * 1e-6,
+    }
+    results = {}
+    status = 0
+    for call in ("encrypt", "decrypt_held"):
+        ratio = python[call] / cpp[call]
+        results[call] = {"python_us": python[call] * 1e6, "cpp_us": cpp[call] * 1e6,
+                         "ratio": ratio}
+        verdict = "met" if ratio <= TARGET else "MISSED"
+        print(f"{call:13s} Python {python[call] * 1e6:8.1f} us   C++ {cpp[call] * 1e6:8.1f} us"
+              f"   ratio {ratio:.3f} (target <= {TARGET}: {verdict})")
+        if ratio > TARGET:
+            status = 1
+    out = os.path.join(os.path.dirname(os.path.abspath(cpp_results)), "kova_binding_python.json")
+    with open(out, "w", encoding="utf-8") as f:
+        json.dump(results, f, indent=2)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
