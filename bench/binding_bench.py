@@ -23,6 +23,7 @@ SECRET = b"s" * 300  # as the C++ side
 NS = "bench"
 MESSAGES_PER_KEY = 15
 TARGET = 1.15
+REPETITIONS = 3  # as --benchmark_repetitions in python_vs_cpp.sh
 
 
 def uid(name: str) -> str:
@@ -73,15 +74,20 @@ def main() -> int:
             bob.decrypt(text)
             return clock() - start
 
-        # Warm both paths once, as Google Benchmark's first runs do.
+        # Warm both paths once, as Google Benchmark's first runs do; then the
+        # median of three runs, as the C++ side reports, so that a burst of
+        # other work on the machine in one run does not decide.
         timed(encrypt, 0.2)
-        python = {"encrypt": timed(encrypt, seconds), "decrypt_held": timed(decrypt, seconds)}
+        python = {
+            "encrypt": statistics.median(timed(encrypt, seconds) for _ in range(REPETITIONS)),
+            "decrypt_held": statistics.median(timed(decrypt, seconds) for _ in range(REPETITIONS)),
+        }
 
     with open(cpp_results, encoding="utf-8") as f:
         cpp_runs = {b["name"]: b for b in json.load(f)["benchmarks"]}
     cpp = {
-        "encrypt": cpp_runs["BM_CppEncrypt/min_time:2.000/manual_time"]["real_time"] * 1e-6,
-        "decrypt_held": cpp_runs["BM_CppDecryptHeld/min_time:2.000/manual_time"]["real_time"] * 1e-6,
+        call: cpp_runs[f"{name}/min_time:2.000/manual_time_median"]["real_time"] * 1e-6
+        for call, name in (("encrypt", "BM_CppEncrypt"), ("decrypt_held", "BM_CppDecryptHeld"))
     }
     results = {}
     status = 0

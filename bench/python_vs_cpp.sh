@@ -30,7 +30,7 @@ grep -q "Ready" "$data/serve.log" || { echo "kova serve did not get ready" >&2; 
 config="$data/servers/client.config"
 
 KOVA_BENCH_CONFIG="$config" "$build/bench/kova_binding_cpp" \
-  --benchmark_out="$out/kova_binding_cpp.json" --benchmark_out_format=json
+  --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_out="$out/kova_binding_cpp.json" --benchmark_out_format=json
 
 python=python3
 if [ -x /usr/bin/python3 ]; then python=/usr/bin/python3; fi

@@ -284,7 +284,10 @@ KOVA_API kova_status kova_message_immutable(const kova_message* message, const u
 KOVA_API kova_status kova_message_mutable(const kova_message* message, const uint8_t** data,
                                           size_t* len);
 /* The three parts at once: data[0], len[0] the secret data, [1] the
- * immutable, [2] the mutable data; as the functions above. */
+ * immutable, [2] the mutable data; as the functions above. The parts lie
+ * one after the other in one block, each followed by its NUL byte
+ * (data[1] == data[0] + len[0] + 1, data[2] == data[1] + len[1] + 1), so
+ * they can be copied out at once. */
 KOVA_API kova_status kova_message_parts(const kova_message* message, const uint8_t* data[3],
                                         size_t len[3]);
 KOVA_API kova_status kova_message_sender(const kova_message* message, const char** uid);

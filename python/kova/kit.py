@@ -124,6 +124,7 @@ class Message:
 
 
 _message_lock = threading.Lock()
+_decrypt = _c.kova_kit_decrypt
 _Pointers = c_void_p * 3
 _Sizes = c_size_t * 3
 
@@ -137,9 +138,12 @@ def _take_message(handle: int) -> Message:
     if status != 0:
         _c.kova_message_free(handle)
         _check(status)
-    string_at = ctypes.string_at
-    return Message(string_at(data[0], size[0]), string_at(data[1], size[1]),
-                   string_at(data[2], size[2]), None, handle)
+    # The parts are contiguous, each followed by a NUL: one copy, then slices.
+    secret, immutable, mutable = size[0], size[1], size[2]
+    block = ctypes.string_at(data[0], secret + immutable + mutable + 2)
+    start = secret + 1
+    return Message(block[:secret], block[start:start + immutable], block[start + immutable + 1:],
+                   None, handle)
 
 
 # ---- Callbacks ---------------------------------------------------------
@@ -308,7 +312,8 @@ class Kit:
         self._token = 0
         self._calls = 0
         self._closing = False
-        self._state = threading.Condition(threading.Lock())
+        self._lock = threading.Lock()
+        self._idle = threading.Condition(self._lock)  # calls == 0 while closing
         _free_orphans()
         self._token = _register(_whitelists, whitelist) if whitelist is not None else 0
         handle = c_void_p()
@@ -331,17 +336,18 @@ class Kit:
     # -- lifetime --
 
     def _enter(self) -> int:
-        with self._state:
-            if self._closing or self._handle is None:
+        with self._lock:
+            handle = self._handle
+            if self._closing or handle is None:
                 raise IllegalStateError("The Kit is closed.")
             self._calls += 1
-            return self._handle
+            return handle
 
     def _leave(self) -> None:
-        with self._state:
+        with self._lock:
             self._calls -= 1
-            if self._calls == 0:
-                self._state.notify_all()
+            if self._closing and not self._calls:
+                self._idle.notify_all()
 
     def _call(self, function, *args) -> None:
         handle = self._enter()
@@ -354,7 +360,7 @@ class Kit:
         """Closes the Kit: waiting calls raise WaitInterruptedError, pending
         asynchronous calls end (with an error when they had not finished),
         and no callback of the Kit runs after this returns. Idempotent."""
-        with self._state:
+        with self._lock:
             if self._closing:
                 return
             self._closing = True
@@ -362,9 +368,9 @@ class Kit:
         if handle is None:
             return
         _c.kova_kit_close(handle)  # wakes the calls waiting for a key
-        with self._state:
+        with self._lock:
             while self._calls:
-                self._state.wait()
+                self._idle.wait()
         status = _c.kova_kit_free(handle)
         self._handle = None
         if status != 0:  # on one of the library's threads
@@ -435,9 +441,15 @@ class Kit:
         """Opens a protected text: checks the sender's signature, asks the
         sender for a missing key (KeyRefusedError, KeyWaitTimeoutError) and
         refuses replays (ReplayError)."""
-        data = _text(text)
+        data = text.encode("utf-8", "surrogatepass") if isinstance(text, str) else bytes(text)
         out = c_void_p()
-        self._call(_c.kova_kit_decrypt, data, len(data), byref(out))
+        handle = self._enter()
+        try:
+            status = _decrypt(handle, data, len(data), out)
+        finally:
+            self._leave()
+        if status:
+            _check(status)
         return _take_message(out.value)
 
     def encrypt_async(self, namespace: Text, secret: Data, immutable: Data = b"",

@@ -30,16 +30,18 @@ struct kova_kit {
 };
 
 struct kova_message {
-  std::string secret;
-  std::string immutable;
-  std::string mutable_;
+  // The three parts one after the other, each followed by a NUL byte, so
+  // that a binding copies them out in one piece.
+  std::string parts;
+  std::size_t length[3] = {0, 0, 0};
+  std::size_t offset[3] = {0, 0, 0};
   // The text it was opened from; its sender is read from it only when asked
   // for, so that a decryption costs no second parse of the text.
   std::string text;
   mutable std::once_flag senderRead;
   mutable std::string sender;  // written once, under senderRead
 
-  ~kova_message() { orvex::util::wipe(secret); }
+  ~kova_message() { orvex::util::wipe(parts); }
 };
 
 namespace {
@@ -57,9 +59,15 @@ orvex::kova::Message makeMessage(const uint8_t* secret, size_t secretLen, const 
 
 std::unique_ptr<kova_message> makeResult(const orvex::kova::Message& message, std::string text) {
   auto result = std::make_unique<kova_message>();
-  result->secret = message.secretData();
-  result->immutable = message.immutableData();
-  result->mutable_ = message.mutableData();
+  const std::string* parts[3] = {&message.secretData(), &message.immutableData(),
+                                 &message.mutableData()};
+  result->parts.reserve(parts[0]->size() + parts[1]->size() + parts[2]->size() + 3);
+  for (int i = 0; i < 3; ++i) {
+    result->offset[i] = result->parts.size();
+    result->length[i] = parts[i]->size();
+    result->parts += *parts[i];
+    result->parts += '\0';
+  }
   result->text = std::move(text);
   return result;
 }
@@ -69,15 +77,17 @@ orvex::kova::KovaKit& kitOf(const kova_kit* kit) {
   return *kit->kit;
 }
 
-kova_status messagePart(const kova_message* message, const std::string kova_message::*part,
-                        const uint8_t** data, size_t* len) {
+const uint8_t* partData(const kova_message* message, int part) {
+  return reinterpret_cast<const uint8_t*>(message->parts.data() + message->offset[part]);
+}
+
+kova_status messagePart(const kova_message* message, int part, const uint8_t** data, size_t* len) {
   return guard([&] {
     requirePointer(message, "message");
     requirePointer(data, "data");
     requirePointer(len, "len");
-    const std::string& bytes = message->*part;
-    *data = reinterpret_cast<const uint8_t*>(bytes.c_str());
-    *len = bytes.size();
+    *data = partData(message, part);
+    *len = message->length[part];
   });
 }
 
@@ -346,16 +356,16 @@ kova_status kova_kit_load(kova_kit* kit, const char* state, size_t state_len,
 }
 
 kova_status kova_message_secret(const kova_message* message, const uint8_t** data, size_t* len) {
-  return messagePart(message, &kova_message::secret, data, len);
+  return messagePart(message, 0, data, len);
 }
 
 kova_status kova_message_immutable(const kova_message* message, const uint8_t** data,
                                    size_t* len) {
-  return messagePart(message, &kova_message::immutable, data, len);
+  return messagePart(message, 1, data, len);
 }
 
 kova_status kova_message_mutable(const kova_message* message, const uint8_t** data, size_t* len) {
-  return messagePart(message, &kova_message::mutable_, data, len);
+  return messagePart(message, 2, data, len);
 }
 
 kova_status kova_message_parts(const kova_message* message, const uint8_t* data[3],
@@ -364,10 +374,9 @@ kova_status kova_message_parts(const kova_message* message, const uint8_t* data[
     requirePointer(message, "message");
     requirePointer(data, "data");
     requirePointer(len, "len");
-    const std::string* parts[3] = {&message->secret, &message->immutable, &message->mutable_};
     for (int i = 0; i < 3; ++i) {
-      data[i] = reinterpret_cast<const uint8_t*>(parts[i]->c_str());
-      len[i] = parts[i]->size();
+      data[i] = partData(message, i);
+      len[i] = message->length[i];
     }
   });
 }

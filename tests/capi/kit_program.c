@@ -280,7 +280,9 @@ int main(int argc, char** argv) {
   check("parts are the three parts",
         lengths[0] == sizeof secret && memcmp(parts[0], secret, sizeof secret) == 0 &&
             lengths[1] == strlen(immutable) && memcmp(parts[1], immutable, lengths[1]) == 0 &&
-            lengths[2] == strlen(mutable_) && memcmp(parts[2], mutable_, lengths[2]) == 0);
+            lengths[2] == strlen(mutable_) && memcmp(parts[2], mutable_, lengths[2]) == 0 &&
+            parts[1] == parts[0] + lengths[0] + 1 && parts[2] == parts[1] + lengths[1] + 1 &&
+            parts[2][lengths[2]] == 0);
   const char* sender = NULL;
   expect("sender", kova_message_sender(message, &sender), KOVA_OK);
   check("sender is Alice", strcmp(sender, ALICE) == 0);
