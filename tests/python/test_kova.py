@@ -263,3 +263,14 @@ def test_missing_library_is_reported_clearly():
                             text=True, env=env)
     assert result.returncode != 0
     assert "KOVA_LIBRARY" in result.stderr and "/nonexistent/libkova.so" in result.stderr
+
+
+def test_quick_start_of_docs_runs_as_written(config, tmp_path):
+    docs = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "python.md")
+    with open(docs, encoding="utf-8") as f:
+        program = f.read().split("```python\n", 1)[1].split("```", 1)[0]
+    (tmp_path / "quick_start.py").write_text(program)
+    result = subprocess.run([sys.executable, str(tmp_path / "quick_start.py"), config],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("Hello team from ~alice"), result.stdout
