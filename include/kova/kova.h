@@ -256,8 +256,8 @@ KOVA_API kova_status kova_kit_query_for_key(kova_kit* kit, const char* uid, cons
 KOVA_API kova_status kova_kit_reset_replay_protector(kova_kit* kit, const char* ns);
 
 /* Writes the Kit's keys and replay windows, sealed under `password` (used
- * directly as an AES key: 16, 24 or 32 bytes, otherwise KOVA_ERR_CIPHER or
- * KOVA_ERR_EXCEPTION). *out (*out_len bytes, NUL-terminated text) is the
+ * directly as an AES key: 16, 24 or 32 bytes, otherwise a failure status
+ * with the cipher's text). *out (*out_len bytes, NUL-terminated text) is the
  * caller's: kova_free. */
 KOVA_API kova_status kova_kit_save(const kova_kit* kit, const uint8_t* password,
                                    size_t password_len, char** out, size_t* out_len);

@@ -17,13 +17,13 @@ mkdir -p "$work/root"
   { cat "$work/cpack.log"; exit 1; }
 deb=$(find "$work" -maxdepth 1 -name 'kova_*.deb' -print -quit)
 if [ -z "$deb" ]; then echo "cpack made no .deb" >&2; cat "$work/cpack.log"; exit 1; fi
-dpkg-deb --info "$deb" | grep -q 'Package: kova'
+if [ "$(dpkg-deb --field "$deb" Package)" != kova ]; then echo "$deb is not the kova package" >&2; exit 1; fi
 dpkg -x "$deb" "$work/root"
 usr="$work/root/usr"
 
 echo "== stripped"
 for file in "$usr"/lib/libkova.so.*.*.* "$usr/bin/kova" "$usr/bin/kova-relay" "$usr/bin/kova-keyserver"; do
-  if file "$file" | grep -q 'not stripped'; then echo "$file is not stripped" >&2; exit 1; fi
+  case "$(file "$file")" in *"not stripped"*) echo "$file is not stripped" >&2; exit 1 ;; esac
 done
 "$source_dir/tests/capi/check_exports.sh" "$(ls "$usr"/lib/libkova.so.*.*.*)"
 
