@@ -216,6 +216,39 @@ static void bad_arguments(kova_kit* kit, const char* config) {
   expect("revoke NULL password", kova_revoke_identity(ALICE, NULL, config), KOVA_ERR_BAD_ARGUMENT);
   expect("change_password NULL new", kova_change_password(ALICE, "a", NULL, config),
          KOVA_ERR_BAD_ARGUMENT);
+  expect("encrypt_async NULL kit",
+         kova_kit_encrypt_async(NULL, "ns", NULL, 0, NULL, 0, NULL, 0, encrypt_done, NULL),
+         KOVA_ERR_BAD_ARGUMENT);
+  expect("encrypt_async NULL secret with a length",
+         kova_kit_encrypt_async(kit, "ns", NULL, 1, NULL, 0, NULL, 0, encrypt_done, NULL),
+         KOVA_ERR_BAD_ARGUMENT);
+  expect("decrypt_async text not UTF-8",
+         kova_kit_decrypt_async(kit, not_utf8, sizeof not_utf8 - 1, decrypt_done, NULL),
+         KOVA_ERR_BAD_ARGUMENT);
+  expect("current_key_id NULL kit", kova_kit_current_key_id(NULL, "ns", &text),
+         KOVA_ERR_BAD_ARGUMENT);
+  expect("namespaces NULL out", kova_kit_namespaces(kit, NULL, &count), KOVA_ERR_BAD_ARGUMENT);
+  expect("pre_share NULL kit", kova_kit_pre_share_key(NULL, BOB, "x"), KOVA_ERR_BAD_ARGUMENT);
+  expect("pre_share uid not UTF-8", kova_kit_pre_share_key(kit, not_utf8, "x"),
+         KOVA_ERR_BAD_ARGUMENT);
+  expect("query NULL kit", kova_kit_query_for_key(NULL, BOB, "x", 1), KOVA_ERR_BAD_ARGUMENT);
+  expect("reset NULL kit", kova_kit_reset_replay_protector(NULL, NULL), KOVA_ERR_BAD_ARGUMENT);
+  expect("reset ns not UTF-8", kova_kit_reset_replay_protector(kit, overlong),
+         KOVA_ERR_BAD_ARGUMENT);
+  expect("save NULL kit", kova_kit_save(NULL, (const uint8_t*)"0123456789abcdef", 16, &text, &len),
+         KOVA_ERR_BAD_ARGUMENT);
+  expect("save NULL password with a length", kova_kit_save(kit, NULL, 16, &text, &len),
+         KOVA_ERR_BAD_ARGUMENT);
+  expect("load NULL kit", kova_kit_load(NULL, "1\n", 2, NULL, 0), KOVA_ERR_BAD_ARGUMENT);
+  expect("message immutable NULL out", kova_message_immutable(NULL, NULL, NULL),
+         KOVA_ERR_BAD_ARGUMENT);
+  expect("message mutable NULL message", kova_message_mutable(NULL, &data, &len),
+         KOVA_ERR_BAD_ARGUMENT);
+  expect("has_identity NULL config", kova_has_identity(ALICE, NULL, &flag), KOVA_ERR_BAD_ARGUMENT);
+  expect("revoke NULL uid", kova_revoke_identity(NULL, "pw", config), KOVA_ERR_BAD_ARGUMENT);
+  expect("change_password NULL uid", kova_change_password(NULL, "a", "b", config),
+         KOVA_ERR_BAD_ARGUMENT);
+  check("no output written on failure", text == NULL && names == NULL);
   kova_free(NULL);
   kova_message_free(NULL);
   check("status name of an unknown value", strcmp(kova_status_name((kova_status)999), "UNKNOWN") == 0);
