@@ -10,6 +10,7 @@ import itertools
 import logging
 import os
 import threading
+import weakref
 from ctypes import byref, c_char_p, c_int, c_size_t, c_void_p
 from typing import Callable, Dict, List, Optional, Tuple, Union
 
@@ -281,7 +282,22 @@ def _free_orphans() -> None:
                 _orphans.append(handle)
 
 
-atexit.register(_free_orphans)
+# Kits still open when the interpreter exits are closed first: their
+# threads must not outlive the interpreter and the C++ runtime, which would
+# end the process with an exception on one of them.
+_open_kits: "weakref.WeakSet[Kit]" = weakref.WeakSet()
+
+
+def _close_open_kits() -> None:
+    for kit in list(_open_kits):
+        try:
+            kit.close()
+        except BaseException:
+            pass
+    _free_orphans()
+
+
+atexit.register(_close_open_kits)
 
 
 class Kit:
@@ -332,6 +348,7 @@ class Kit:
             _unregister(_whitelists, self._token)
             raise
         self._handle = handle.value
+        _open_kits.add(self)
 
     # -- lifetime --
 

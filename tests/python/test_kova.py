@@ -274,3 +274,34 @@ def test_quick_start_of_docs_runs_as_written(config, tmp_path):
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("Hello team from ~alice"), result.stdout
+
+
+def test_interpreter_exit_with_an_open_kit_and_waiting_calls(config, tmp_path):
+    # A Kit that is never collected (reachable until the very end, here from
+    # builtins), with calls waiting for a key that will not come: the
+    # package closes it at exit, before the interpreter and the C++ runtime
+    # go away under its threads (which ended the process with "terminate
+    # called after throwing ... Monitor interrupted.").
+    program = f"""
+import asyncio, builtins, secrets, kova
+config = {config!r}
+bob = ("~bob-" + secrets.token_hex(20))[:41]
+alice = kova.Kit(("~alice-" + secrets.token_hex(20))[:41], "pw", config,
+                 whitelist=lambda uid, ns, key_id: uid == bob)
+text = alice.encrypt("team", b"secret")
+alice.close()
+builtins.reader = kova.Kit(bob, "pw", config)
+async def main():
+    builtins.waits = [builtins.reader.decrypt_async(text) for _ in range(3)]
+    await asyncio.sleep(1)
+asyncio.run(main())
+print("exiting", flush=True)
+"""
+    (tmp_path / "exit.py").write_text(program)
+    started = time.monotonic()
+    result = subprocess.run([sys.executable, str(tmp_path / "exit.py")], capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert "terminate" not in result.stderr, result.stderr
+    assert "exiting" in result.stdout
+    assert time.monotonic() - started < 25  # not the 30 s of the key wait
