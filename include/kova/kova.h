@@ -25,9 +25,8 @@
  * thread logs. Callbacks must not block for long, and must not call
  * kova_kit_free (it would wait for the very thread it runs on): such a call
  * returns KOVA_ERR_ILLEGAL_STATE and frees nothing. After kova_kit_free
- * returns, no callback of that Kit runs any more. Free every Kit before the
- * process exits: exit() with a Kit's threads still waiting may end the
- * process through std::terminate.
+ * returns, no callback of that Kit runs any more. Free every Kit before what its
+ * callbacks need goes away (a binding's interpreter at exit, for one).
  */
 #ifndef KOVA_KOVA_H
 #define KOVA_KOVA_H

@@ -282,9 +282,9 @@ def _free_orphans() -> None:
                 _orphans.append(handle)
 
 
-# Kits still open when the interpreter exits are closed first: their
-# threads must not outlive the interpreter and the C++ runtime, which would
-# end the process with an exception on one of them.
+# Kits still open when the interpreter exits are closed first: a library
+# thread that calls back into a finalizing interpreter ended the process
+# with std::terminate.
 _open_kits: "weakref.WeakSet[Kit]" = weakref.WeakSet()
 
 

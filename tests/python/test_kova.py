@@ -279,9 +279,9 @@ def test_quick_start_of_docs_runs_as_written(config, tmp_path):
 def test_interpreter_exit_with_an_open_kit_and_waiting_calls(config, tmp_path):
     # A Kit that is never collected (reachable until the very end, here from
     # builtins), with calls waiting for a key that will not come: the
-    # package closes it at exit, before the interpreter and the C++ runtime
-    # go away under its threads (which ended the process with "terminate
-    # called after throwing ... Monitor interrupted.").
+    # package closes it at exit, before the interpreter goes away under its
+    # threads (which ended the process with "terminate called after
+    # throwing ... Monitor interrupted.").
     program = f"""
 import asyncio, builtins, secrets, kova
 config = {config!r}
