@@ -10,6 +10,7 @@ results, and exits 1 when Python costs more than 1.15 times C++.
 
 from __future__ import annotations
 
+import ctypes
 import json
 import os
 import secrets
@@ -83,6 +84,35 @@ def main() -> int:
             "decrypt_held": statistics.median(timed(decrypt, seconds) for _ in range(REPETITIONS)),
         }
 
+        # The binding's own cost, free of the machine's load: Kit.decrypt
+        # and the bare C call (through ctypes, without the package) in
+        # alternation, on the same texts.
+        from kova import kit as binding
+        raw_texts = [t.encode() for t in texts]
+        handle = bob._handle
+
+        def bare(n: int) -> float:
+            i = n % len(texts)
+            if i == 0:
+                bob.reset_replay_protector()
+            out = ctypes.c_void_p()
+            start = clock()
+            binding._c.kova_kit_decrypt(handle, raw_texts[i], len(raw_texts[i]), ctypes.byref(out))
+            binding._c.kova_message_free(out)
+            return clock() - start
+
+        def alternate(n: int) -> float:
+            return decrypt(n) if n % 2 == 0 else -bare(n)
+
+        pairs = []
+        end = time.perf_counter() + seconds
+        n = 0
+        while time.perf_counter() < end or n < 200:
+            pairs.append(alternate(n))
+            n += 1
+        with_package = statistics.fmean(t for t in pairs if t > 0)
+        without = -statistics.fmean(t for t in pairs if t < 0)
+
     with open(cpp_results, encoding="utf-8") as f:
         cpp_runs = {b["name"]: b for b in json.load(f)["benchmarks"]}
     cpp = {
@@ -100,6 +130,11 @@ def main() -> int:
               f"   ratio {ratio:.3f} (target <= {TARGET}: {verdict})")
         if ratio > TARGET:
             status = 1
+    overhead = (with_package - without) * 1e6
+    results["decrypt_binding_overhead"] = {"python_us": with_package * 1e6,
+                                           "bare_c_us": without * 1e6, "overhead_us": overhead}
+    print(f"decrypt: the package adds {overhead:.1f} us to the bare C call "
+          f"({with_package * 1e6:.1f} against {without * 1e6:.1f} us, alternating)")
     out = os.path.join(os.path.dirname(os.path.abspath(cpp_results)), "kova_binding_python.json")
     with open(out, "w", encoding="utf-8") as f:
         json.dump(results, f, indent=2)
