@@ -22,7 +22,8 @@ cmake --install "$build_dir" --prefix "$prefix" > "$work/install.log"
 echo "== find_package(kova)"
 cmake -S "$here" -B "$work/cmake-build" -G Ninja \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_CXX_FLAGS="$extra" -DCMAKE_EXE_LINKER_FLAGS="$extra" > "$work/configure.log"
+  -DCMAKE_C_FLAGS="$extra" -DCMAKE_CXX_FLAGS="$extra" -DCMAKE_EXE_LINKER_FLAGS="$extra" \
+  > "$work/configure.log"
 cmake --build "$work/cmake-build"
 "$work/cmake-build/kova_consumer"
 "$work/cmake-build/kova_c_consumer"
@@ -46,13 +47,19 @@ cc -std=c11 -Wall -Wextra -Wpedantic -Werror $extra "$here/c_main.c" -o "$work/p
 "$work/pkg-config-c-consumer"
 
 echo "== the Python package, installed beside the library"
-python=python3
-if [ -x /usr/bin/python3 ]; then python=/usr/bin/python3; fi
-site=$(find "$prefix" -type d -path '*/python3/dist-packages' -print -quit)
-if [ -z "$site" ]; then echo "the Python package was not installed" >&2; exit 1; fi
-# No KOVA_LIBRARY: the package must find libkova.so in its own prefix.
-env -u KOVA_LIBRARY PYTHONPATH="$site" "$python" -c \
-  'import kova; assert kova.version() == kova.__version__, kova.version(); print("kova", kova.version(), "from Python")'
+if [ -n "$extra" ]; then
+  # A sanitizer build's library cannot be loaded into an uninstrumented
+  # interpreter.
+  echo "skipped: the library is built with $extra"
+else
+  python=python3
+  if [ -x /usr/bin/python3 ]; then python=/usr/bin/python3; fi
+  site=$(find "$prefix" -type d -path '*/python3/dist-packages' -print -quit)
+  if [ -z "$site" ]; then echo "the Python package was not installed" >&2; exit 1; fi
+  # No KOVA_LIBRARY: the package must find libkova.so in its own prefix.
+  env -u KOVA_LIBRARY PYTHONPATH="$site" "$python" -c \
+    'import kova; assert kova.version() == kova.__version__, kova.version(); print("kova", kova.version(), "from Python")'
+fi
 
 echo "== examples/ on their own"
 cmake -S "$here/../../examples" -B "$work/examples-build" -G Ninja \
