@@ -31,16 +31,20 @@ def uid(name: str) -> str:
     return ("~" + name + "-" + secrets.token_hex(20))[:41]
 
 
-def timed(run, seconds: float) -> float:
-    """Mean seconds per call of `run(n)`, which returns the time its n-th
-    call took (untimed preparation excluded), over `seconds` of calls."""
+def collect(run, seconds: float) -> list:
+    """What `run(n)` returns (the time its n-th call took, untimed
+    preparation excluded) for calls n = 0, 1, ... over `seconds` (at least
+    200 calls)."""
     times = []
     end = time.perf_counter() + seconds
-    n = 0
-    while time.perf_counter() < end or n < 100:
-        times.append(run(n))
-        n += 1
-    return statistics.fmean(times)
+    while time.perf_counter() < end or len(times) < 200:
+        times.append(run(len(times)))
+    return times
+
+
+def timed(run, seconds: float) -> float:
+    """Mean seconds per call of `run`, as collect() times it."""
+    return statistics.fmean(collect(run, seconds))
 
 
 def main() -> int:
@@ -104,12 +108,7 @@ def main() -> int:
         def alternate(n: int) -> float:
             return decrypt(n) if n % 2 == 0 else -bare(n)
 
-        pairs = []
-        end = time.perf_counter() + seconds
-        n = 0
-        while time.perf_counter() < end or n < 200:
-            pairs.append(alternate(n))
-            n += 1
+        pairs = collect(alternate, seconds)
         with_package = statistics.fmean(t for t in pairs if t > 0)
         without = -statistics.fmean(t for t in pairs if t < 0)
 
