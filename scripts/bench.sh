@@ -4,7 +4,8 @@
 # Targets are ratios against floors measured in the same run; see
 # docs/performance.md.
 #   scripts/bench.sh                 every benchmark
-#   scripts/bench.sh FILTER          only benchmarks matching FILTER (a regex)
+#   scripts/bench.sh FILTER          only benchmarks matching FILTER (a regex);
+#                                    "binding": only Python against C++
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,4 +23,9 @@ for bench in build-release/bench/kova_*_bench; do
     --benchmark_out="build-release/bench-results/${name}.json" --benchmark_out_format=json ||
     status=1
 done
+# Python against C++ for the same Kit calls (needs servers, which it starts).
+if [[ "binding" =~ $filter || "$filter" == "." ]]; then
+  echo "== Python against C++ =="
+  bench/python_vs_cpp.sh build-release build-release/bench-results || status=1
+fi
 exit "$status"

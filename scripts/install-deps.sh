@@ -10,7 +10,7 @@ PACKAGES=(
   libjsoncpp-dev libsqlite3-dev sqlite3 libhiredis-dev redis-server
   libpq-dev postgresql
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-cryptography
+  python3 python3-cryptography python3-venv python3-pytest
 )
 
 missing=()

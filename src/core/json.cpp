@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/utf8.h"
 #include "orvex/exception.h"
 #include "orvex/values.h"
 
@@ -38,6 +39,8 @@ std::size_t sequenceLength(std::string_view text, std::size_t at) {
   return length;
 }
 
+}  // namespace
+
 bool isUtf8(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t length = sequenceLength(text, at);
@@ -46,6 +49,8 @@ bool isUtf8(std::string_view text) {
   }
   return true;
 }
+
+namespace {
 
 // Where the first string or member name that is not UTF-8 sits in `value`:
 // the path of member names and element indexes ("/a/0/b"), and whether it
