@@ -118,12 +118,25 @@ ExchangeFigures exchange(unsigned short alicePort, unsigned short bobPort, int r
     for (int n = 1; n <= putsEach; ++n) {
       Values payload;
       payload["n"] = round * putsEach + n;
-      try {
-        from.put(to, payload, Values(), Inbox::NO_INBOX,
-                 Callback([&outcomes](const Values& result) { outcomes.outcome(result); }));
-        outcomes.put();
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << "put refused: " << e.what();
+      // A full outbox is back-pressure, not a loss: as its contract says,
+      // the put goes again once earlier ones are acknowledged (a slow,
+      // restarting relay on a loaded machine can hold many).
+      const auto giveUp = std::chrono::steady_clock::now() + 120s;
+      for (;;) {
+        try {
+          from.put(to, payload, Values(), Inbox::NO_INBOX,
+                   Callback([&outcomes](const Values& result) { outcomes.outcome(result); }));
+          outcomes.put();
+        } catch (const orvex::outbox::OutboxFullException& e) {
+          if (std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+          }
+          ADD_FAILURE() << "put refused for two minutes: " << e.what();
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "put refused: " << e.what();
+        }
+        break;
       }
       std::this_thread::sleep_for(1ms);
     }
