@@ -352,7 +352,9 @@ int main(int argc, char** argv) {
   expect("pre-share to Bob", kova_kit_pre_share_key(alice, BOB, key2), KOVA_OK);
   expect("pre-share to Carol refused", kova_kit_pre_share_key(alice, CAROL, key2),
          KOVA_ERR_KEY_SHARING);
-  expect("current key id of another namespace", kova_kit_current_key_id(alice, "ops", &key1 /* reused */),
+  kova_free(key1);
+  key1 = NULL;
+  expect("current key id of another namespace", kova_kit_current_key_id(alice, "ops", &key1),
          KOVA_OK);
   kova_free(key1);
   kova_free(key2);
