@@ -20,6 +20,9 @@ if [ -z "$deb" ]; then echo "cpack made no .deb" >&2; cat "$work/cpack.log"; exi
 if [ "$(dpkg-deb --field "$deb" Package)" != kova ]; then echo "$deb is not the kova package" >&2; exit 1; fi
 dpkg -x "$deb" "$work/root"
 usr="$work/root/usr"
+if ! grep -q "Apache License" "$usr/share/doc/kova/copyright"; then
+  echo "the package carries no licence in /usr/share/doc/kova/copyright" >&2; exit 1
+fi
 
 echo "== stripped"
 for file in "$usr"/lib/libkova.so.*.*.* "$usr/bin/kova" "$usr/bin/kova-relay" "$usr/bin/kova-keyserver"; do
