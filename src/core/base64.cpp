@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
+#include "core/base64.h"
 #include "orvex/text.h"
 
 namespace orvex::util::base64 {
@@ -37,21 +39,25 @@ std::string encode(const std::string& bytes) {
   return text;
 }
 
+std::string decodeAlphabet(std::string alphabet) {
+  // A dangling final character carries fewer than 8 bits: it gives nothing.
+  if (alphabet.size() % 4 == 1) alphabet.pop_back();
+  const std::size_t padding = (4 - alphabet.size() % 4) % 4;
+  alphabet.append(padding, '=');
+  std::string bytes(3 * (alphabet.size() / 4) + 1, '\0');
+  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                      reinterpret_cast<const unsigned char*>(alphabet.data()),
+                                      static_cast<int>(alphabet.size()));
+  if (written < 0) return {};  // cannot happen: only alphabet characters are given
+  bytes.resize(static_cast<std::size_t>(written) - padding);
+  return bytes;
+}
+
 std::string decode(std::string text) {
   text.erase(std::remove_if(text.begin(), text.end(), isBlank), text.end());
   // Decoding stops at the first character outside the alphabet ("=" included).
   text.erase(std::find_if_not(text.begin(), text.end(), isAlphabet), text.end());
-  // A dangling final character carries fewer than 8 bits: it gives nothing.
-  if (text.size() % 4 == 1) text.pop_back();
-  const std::size_t padding = (4 - text.size() % 4) % 4;
-  text.append(padding, '=');
-  std::string bytes(3 * (text.size() / 4) + 1, '\0');
-  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                      reinterpret_cast<const unsigned char*>(text.data()),
-                                      static_cast<int>(text.size()));
-  if (written < 0) return {};  // cannot happen: the input is clean by now
-  bytes.resize(static_cast<std::size_t>(written) - padding);
-  return bytes;
+  return decodeAlphabet(std::move(text));
 }
 
 bool isCanonical(const std::string& text) {

@@ -6,16 +6,6 @@
 
 namespace orvex::util {
 
-void wipe(std::string& secret) noexcept {
-  // The whole capacity: a string keeps bytes past its end after it shrank,
-  // and a short text that was moved away stays in the inline buffer.
-  // Growing within the capacity never reallocates.
-  const std::size_t size = secret.size();
-  secret.resize(secret.capacity());
-  OPENSSL_cleanse(secret.data(), secret.size());
-  secret.resize(size);
-}
-
 void wipe(Json::Value& value) noexcept {
   if (value.isString()) {
     // JsonCpp keeps the text in a buffer of its own (this code base never

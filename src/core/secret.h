@@ -1,8 +1,10 @@
 #pragma once
 
 #include <json/value.h>
+#include <openssl/crypto.h>
 
 #include <string>
+#include <utility>
 
 namespace orvex::util {
 
@@ -12,8 +14,17 @@ namespace orvex::util {
 // overwritten first.
 
 // Overwrites the bytes of `secret` with zeros, including those kept past its
-// end in its capacity (the length stays).
-void wipe(std::string& secret) noexcept;
+// end in its capacity (the length stays). Inline, so that the command-line
+// tool, which links only the library's public API, wipes the same way.
+inline void wipe(std::string& secret) noexcept {
+  // The whole capacity: a string keeps bytes past its end after it shrank,
+  // and a short text that was moved away stays in the inline buffer.
+  // Growing within the capacity never reallocates.
+  const std::size_t size = secret.size();
+  secret.resize(secret.capacity());
+  OPENSSL_cleanse(secret.data(), secret.size());
+  secret.resize(size);
+}
 
 // Overwrites every string value inside `value`, members and elements at any
 // depth. Member names are left as they are.
@@ -38,6 +49,41 @@ class WipeOnExit {
 
  private:
   Secret& secret_;
+};
+
+// Owns a text that must not outlive its use (a password, a session key, a
+// shared secret, opened plaintext): wiped when dropped or replaced. Movable,
+// not copyable, so no stray copy is left behind; a moved-from holder is
+// empty and wiped.
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::string text) noexcept : text_(std::move(text)) {}
+  SecretText(SecretText&& other) noexcept { take(other); }
+  SecretText& operator=(SecretText&& other) noexcept {
+    if (this != &other) {
+      clear();
+      take(other);
+    }
+    return *this;
+  }
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText() { clear(); }
+
+  const std::string& get() const noexcept { return text_; }
+
+ private:
+  void take(SecretText& other) noexcept {
+    text_.swap(other.text_);
+    other.clear();
+  }
+  void clear() noexcept {
+    wipe(text_);
+    text_.clear();
+  }
+
+  std::string text_;
 };
 
 }  // namespace orvex::util

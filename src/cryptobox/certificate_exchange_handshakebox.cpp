@@ -17,28 +17,7 @@ bool isIssuedTo(const Certificate& certificate, const std::string& uid) {
   // Only a certificate issued for a UID stands for a peer: a name outside
   // the UID name space (a tag's "#~...", a host name) is never an identity
   // here, whatever "from" says.
-  if (!outbox::Util::isUID(uid)) return false;
-  const openssl::X509Ptr x509 = DER_to_X509(certificate.getEncoded());
-  if (!x509) {
-    openssl::clearErrors();
-    return false;
-  }
-  const X509_NAME* subject = X509_get_subject_name(x509.get());
-  int count = 0;
-  bool matches = false;
-  for (int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); at >= 0;
-       at = X509_NAME_get_index_by_NID(subject, NID_commonName, at)) {
-    ++count;
-    unsigned char* utf8 = nullptr;
-    const int length =
-        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
-    if (length < 0) continue;
-    matches =
-        std::string(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length)) == uid;
-    OPENSSL_free(utf8);
-  }
-  openssl::clearErrors();
-  return count == 1 && matches;
+  return outbox::Util::isUID(uid) && hasSoleCommonName(certificate, uid);
 }
 
 void CertificateExchangeHandshakebox::addChain(Values& message) const {

@@ -535,14 +535,14 @@ EphemeralSymKey CryptoCache::waitForEphemeralSymKeyForEncryption(const std::stri
 CryptoCache::KeyUse CryptoCache::useEphemeralSymKeyForEncryption(const std::string& uid) {
   std::lock_guard<std::mutex> lock(mutex_);
   EphemeralSymKey* key = findForEncryption(uid);
-  return KeyUse{key->getKeyID(), SecretText(key->useKeyForEncryption())};
+  return KeyUse{key->getKeyID(), util::SecretText(key->useKeyForEncryption())};
 }
 
 CryptoCache::KeyUse CryptoCache::waitToUseEphemeralSymKeyForEncryption(const std::string& uid,
                                                                        const Deadline& deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
   EphemeralSymKey* key = waitForEncryption(lock, uid, deadline);
-  return KeyUse{key->getKeyID(), SecretText(key->useKeyForEncryption())};
+  return KeyUse{key->getKeyID(), util::SecretText(key->useKeyForEncryption())};
 }
 
 void CryptoCache::useEphemeralSymKeyForDecryption(const std::string& sender,
@@ -562,7 +562,7 @@ void CryptoCache::useEphemeralSymKeyForDecryption(const std::string& sender,
       if (record.opened.count(fingerprint) > 0) throw ReplayedPayloadException();
       if (!fromOwner && record.sealed.count(fingerprint) > 0) throw ReflectedPayloadException();
     }
-    const SecretText used(key.useKeyForDecryption(sender));
+    const util::SecretText used(key.useKeyForDecryption(sender));
     if (!fingerprint.empty()) record.opened.insert(fingerprint);
     confirmedNow = !record.confirmed;
     record.confirmed = true;

@@ -12,7 +12,7 @@
 #include "cryptobox/deadline.h"
 #include "cryptobox/ephemeral_key_pair.h"
 #include "cryptobox/peer_window.h"
-#include "cryptobox/secret_text.h"
+#include "core/secret.h"
 #include "orvex/cache_map.h"
 #include "orvex/ephemeral_sym_key.h"
 #include "orvex/exception.h"
@@ -98,7 +98,7 @@ class CryptoCache {
   // A session key's bytes with its key ID, after one use has been taken.
   struct KeyUse {
     std::string keyID;
-    SecretText key;
+    util::SecretText key;
   };
 
   CryptoCache() : CryptoCache(-1) {}

@@ -5,7 +5,7 @@
 #include "cryptobox/handshake_fields.h"
 #include "cryptobox/handshakebox.h"
 #include "cryptobox/log_text.h"
-#include "cryptobox/secret_text.h"
+#include "core/secret.h"
 #include "orvex/log.h"
 #include "orvex/outbox.h"
 #include "orvex/text.h"
@@ -117,14 +117,14 @@ void Decryptbox::decryptUsingLongTermKeys(const Values& message, const Values& m
 
 void Decryptbox::openUsingHS(const std::string& sender, const std::string& keyID,
                              const std::string& cipherText, const Values& metadata) {
-  SecretText plaintext;
+  util::SecretText plaintext;
   try {
     // A copy of the cached key; its bytes are read from the copy.
     EphemeralSymKey key =
         cache_.waitForEphemeralSymKeyForDecryption(sender, keyID, Deadline::after(waitLimit_));
-    const SecretText aesKey(key.useKeyForDecryption(sender));
+    const util::SecretText aesKey(key.useKeyForDecryption(sender));
     const std::string sealed = util::base64::decode(cipherText);
-    plaintext = SecretText(util::decrypt(aesKey.get(), sealed));
+    plaintext = util::SecretText(util::decrypt(aesKey.get(), sealed));
     // The use is taken on the cached key once the payload has opened; when
     // the last use went to another payload meanwhile, this one is dropped,
     // and so is a payload opened before or sealed by this side.
@@ -138,13 +138,13 @@ void Decryptbox::openUsingHS(const std::string& sender, const std::string& keyID
 
 void Decryptbox::openUsingLongTermKeys(const std::string& sender, const std::string& cipherText,
                                        const Values& metadata) {
-  SecretText plaintext;
+  util::SecretText plaintext;
   try {
     const std::string peerKey =
         cache_.publicLongtermEncryptionKeyFor(sender, Deadline::after(waitLimit_));
-    const SecretText secret = longTermSecrets_.with(peerKey);
+    const util::SecretText secret = longTermSecrets_.with(peerKey);
     const std::string sealed = util::base64::decode(cipherText);
-    plaintext = SecretText(util::decrypt(secret.get(), sealed));
+    plaintext = util::SecretText(util::decrypt(secret.get(), sealed));
     // Both directions share the long-term secret: only the window tells a
     // replay or a reflection of this side's own payload.
     cache_.acceptLongTermOpened(sender, CryptoCache::fingerprintOf(sealed));

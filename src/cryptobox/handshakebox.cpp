@@ -7,7 +7,7 @@
 #include "cryptobox/handshake_fields.h"
 #include "cryptobox/handshake_signer.h"
 #include "cryptobox/log_text.h"
-#include "cryptobox/secret_text.h"
+#include "core/secret.h"
 #include "orvex/ephemeral_sym_key.h"
 #include "orvex/log.h"
 #include "orvex/text.h"
@@ -200,7 +200,7 @@ void Handshakebox::negotiateAndStore(const KeyAgreement::PublicKey& peerPublicKe
                                      const std::string& keyID, const std::string& peer,
                                      const int& validity, bool confirmed) {
   if (cache_.hasEphemeralSymKey(peer, keyID)) return;
-  const SecretText secret(KeyAgreement::doKeyAgreement(peerPublicKey, ownPrivateKey));
+  const util::SecretText secret(KeyAgreement::doKeyAgreement(peerPublicKey, ownPrivateKey));
   cache_.putEphemeralSymKeyIfAbsent(
       peer, EphemeralSymKey(secret.get(), validity, keyID, credentials_.uid()), confirmed);
 }

@@ -4,20 +4,20 @@ namespace orvex::cryptobox {
 
 LongTermSecrets::LongTermSecrets(const std::string& privateKey) : own_(privateKey) {}
 
-SecretText LongTermSecrets::with(const std::string& peerKey) {
+util::SecretText LongTermSecrets::with(const std::string& peerKey) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto kept = secrets_.find(peerKey);
-    if (kept != secrets_.end()) return SecretText(kept->second.get());
+    if (kept != secrets_.end()) return util::SecretText(kept->second.get());
   }
-  SecretText agreed(KeyAgreement::doKeyAgreement(KeyAgreement::PublicKey(peerKey), own_));
+  util::SecretText agreed(KeyAgreement::doKeyAgreement(KeyAgreement::PublicKey(peerKey), own_));
   std::lock_guard<std::mutex> lock(mutex_);
   if (secrets_.find(peerKey) == secrets_.end()) {
     if (secrets_.size() >= MAX_KEPT) {
       secrets_.erase(order_.front());
       order_.pop_front();
     }
-    secrets_.emplace(peerKey, SecretText(agreed.get()));
+    secrets_.emplace(peerKey, util::SecretText(agreed.get()));
     order_.push_back(peerKey);
   }
   return agreed;

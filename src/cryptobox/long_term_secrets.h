@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "cryptobox/secret_text.h"
+#include "core/secret.h"
 #include "pki/key_agreement.h"
 
 namespace orvex::cryptobox {
@@ -34,12 +34,12 @@ class LongTermSecrets {
   // The secret agreed with `peerKey` (SubjectPublicKeyInfo DER). Throws
   // KeyAgreement::KeyAgreementFailedException for a key that does not
   // decode or is not a point of the curve; nothing is kept then.
-  SecretText with(const std::string& peerKey);
+  util::SecretText with(const std::string& peerKey);
 
  private:
   const KeyAgreement::PrivateKey own_;
   std::mutex mutex_;
-  std::map<std::string, SecretText> secrets_;  // guarded by mutex_; by peer key
+  std::map<std::string, util::SecretText> secrets_;  // guarded by mutex_; by peer key
   std::deque<std::string> order_;              // guarded by mutex_; oldest first
 };
 

@@ -6,7 +6,7 @@
 #include "cryptobox/certificate_exchange_handshakebox.h"
 #include "cryptobox/log_text.h"
 #include "cryptobox/public_key_lookup_crypto_cache.h"
-#include "cryptobox/secret_text.h"
+#include "core/secret.h"
 #include "cryptobox/session_identity.h"
 #include "cryptobox/zizirazur_configuration.h"
 #include "cryptobox/zizirazur_impl.h"
@@ -311,7 +311,7 @@ CryptoCache::KeyUse Zizirazur::Impl::keyForEncryption(const std::string& uid) {
 
 Values Zizirazur::Impl::sealed(const std::string& key, const Values& payload,
                                std::string& fingerprint) const {
-  const SecretText plaintext(util::json::encode(payload));
+  const util::SecretText plaintext(util::json::encode(payload));
   const std::string cipherText = util::encrypt(key, plaintext.get());
   fingerprint = CryptoCache::fingerprintOf(cipherText);
   Values message;
@@ -342,7 +342,7 @@ void Zizirazur::Impl::sendWithLongTermKeys(const std::string& uid, const Values&
                                            const Values& options, const ErrorCallback& onError) {
   try {
     const std::string peerKey = cache_->publicLongtermEncryptionKeyFor(uid, waitDeadline());
-    const SecretText secret = longTermSecrets_.with(peerKey);
+    const util::SecretText secret = longTermSecrets_.with(peerKey);
     std::string fingerprint;
     Values message = sealed(secret.get(), payload, fingerprint);
     message[Handshakebox::LONG_TERM_KEY] = Handshakebox::LONG_TERM_KEY;

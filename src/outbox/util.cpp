@@ -13,6 +13,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/base64.h"
+#include "core/uid.h"
 #include "orvex/exception.h"
 #include "orvex/text.h"
 
@@ -186,17 +188,7 @@ std::string Util::base64Decode(std::string text, bool urlSafe) {
     }
   }
   text.resize(kept);
-  // A dangling final character carries fewer than 8 bits: it gives nothing.
-  if (text.size() % 4 == 1) text.pop_back();
-  const std::size_t padding = (4 - text.size() % 4) % 4;
-  text.append(padding, '=');
-  std::string bytes(3 * (text.size() / 4) + 1, '\0');
-  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                      reinterpret_cast<const unsigned char*>(text.data()),
-                                      static_cast<int>(text.size()));
-  if (written < 0) return {};  // cannot happen: only alphabet characters are left
-  bytes.resize(static_cast<std::size_t>(written) - padding);
-  return bytes;
+  return util::base64::decodeAlphabet(std::move(text));
 }
 
 std::string Util::HMACSHA1(std::string message, std::string key) {
@@ -469,12 +461,7 @@ bool Util::isTag(const std::string& tag) {
   return tag.size() >= MIN_TAG_LENGTH && tag.front() == TAG_MARK;
 }
 
-bool Util::isUID(const std::string& uid) {
-  // UIDs name files, key-server entries and log lines: printable ASCII
-  // only, and never a path separator.
-  return uid.size() == UID_LENGTH && uid.front() == UID_MARK &&
-         std::all_of(uid.begin() + 1, uid.end(), [](char c) { return c > ' ' && c < 0x7f && c != '/'; });
-}
+bool Util::isUID(const std::string& uid) { return util::uid::isWellFormed(uid); }
 
 bool Util::isKeyword(const std::string& word) {
   return word == KEYWORD_CLOUD || word == KEYWORD_REST;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/uid.h"
 #include "orvex/values.h"
 
 namespace orvex::outbox {
@@ -52,9 +53,9 @@ class Util {
   static constexpr int MAX_NESTING_DEPTH = 64;
 
   static constexpr std::size_t API_KEY_LENGTH = 32;
-  static constexpr std::size_t UID_LENGTH = 41;
+  static constexpr std::size_t UID_LENGTH = util::uid::BODY_LENGTH + 1;
   static constexpr std::size_t MIN_TAG_LENGTH = 3;
-  static constexpr char UID_MARK = '~';
+  static constexpr char UID_MARK = util::uid::MARK;
   static constexpr char TAG_MARK = '#';
   static constexpr const char* KEYWORD_CLOUD = "cloud";
   static constexpr const char* KEYWORD_REST = "rest";

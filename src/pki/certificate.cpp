@@ -1,9 +1,12 @@
 #include "pki/certificate.h"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "orvex/exception.h"
 #include "orvex/log.h"
+#include "pki/openssl_util.h"
 
 namespace orvex::cryptobox {
 namespace {
@@ -89,6 +92,34 @@ bool Certificate::verifyChain(const std::vector<Certificate>& chain) const {
   const int error = X509_STORE_CTX_get_error(context.get());
   openssl::clearErrors();
   return verified >= 1 && error == X509_V_OK;
+}
+
+std::optional<std::vector<std::string>> commonNames(const X509_NAME* subject) {
+  std::vector<std::string> names;
+  for (int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); at >= 0;
+       at = X509_NAME_get_index_by_NID(subject, NID_commonName, at)) {
+    unsigned char* utf8 = nullptr;
+    const int length =
+        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+    if (length < 0) {
+      openssl::clearErrors();
+      return std::nullopt;
+    }
+    names.emplace_back(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+    OPENSSL_free(utf8);
+  }
+  return names;
+}
+
+bool hasSoleCommonName(const Certificate& certificate, const std::string& name) {
+  const openssl::X509Ptr x509 = DER_to_X509(certificate.getEncoded());
+  if (!x509) {
+    openssl::clearErrors();
+    return false;
+  }
+  const std::optional<std::vector<std::string>> names =
+      commonNames(X509_get_subject_name(x509.get()));
+  return names && names->size() == 1 && names->front() == name;
 }
 
 }  // namespace orvex::cryptobox

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,16 @@ class Certificate {
   std::string public_key_;
   std::string alias_;
 };
+
+// The common names (X.509 commonName attributes) of `subject`, as UTF-8, in
+// the order they stand. Nothing when one of them cannot be read as text: a
+// name that cannot be compared must not be skipped, or a subject with two
+// names could pass for one with a single name.
+std::optional<std::vector<std::string>> commonNames(const X509_NAME* subject);
+
+// The identity rule of every certificate that names a user: its subject
+// has exactly one common name, and that name is `name`. False for a
+// certificate that does not decode.
+bool hasSoleCommonName(const Certificate& certificate, const std::string& name);
 
 }  // namespace orvex::cryptobox

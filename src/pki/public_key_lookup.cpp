@@ -76,25 +76,6 @@ std::string requiredString(const Values& record, const std::string& key, const c
   return value;
 }
 
-// The subject's common names, as UTF-8.
-std::vector<std::string> commonNames(const Certificate& certificate) {
-  std::vector<std::string> names;
-  const openssl::X509Ptr x509 = DER_to_X509(certificate.getEncoded());
-  if (!x509) return names;
-  const X509_NAME* subject = X509_get_subject_name(x509.get());
-  for (int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); at >= 0;
-       at = X509_NAME_get_index_by_NID(subject, NID_commonName, at)) {
-    unsigned char* utf8 = nullptr;
-    const int length =
-        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
-    if (length < 0) continue;
-    names.emplace_back(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
-    OPENSSL_free(utf8);
-  }
-  openssl::clearErrors();
-  return names;
-}
-
 std::string withoutTagPrefix(const std::string& uid) {
   return !uid.empty() && uid.front() == TAG_PREFIX ? uid.substr(1) : uid;
 }
@@ -292,9 +273,8 @@ void PublicKeyLookupResponse::check(const std::string& uid, const KeyStore& trus
   const std::vector<Certificate> leaf_first = {certificate_, certificate_chain_.front()};
   if (!CertificateValidation::validate(trustStore, leaf_first))
     throw PublicKeyLookup::Exception(UNTRUSTED_CERTIFICATE);
-  const std::vector<std::string> names = commonNames(certificate_);
   const std::string expected = withoutTagPrefix(uid);
-  if (names.size() != 1 || names.front() != expected) {
+  if (!hasSoleCommonName(certificate_, expected)) {
     throw PublicKeyLookup::Exception("Certificate in response is not issued to " + expected + ".");
   }
   bool signed_key = false;

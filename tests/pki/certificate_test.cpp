@@ -73,6 +73,35 @@ struct ChainCase {
   const char* logged;  // part of the callback's log line, or null
 };
 
+// The identity rule rests on reading the subject's common names: one name,
+// equal to the UID, and nothing that could hide a second one. (A name that
+// cannot be read as text never gets this far: OpenSSL neither encodes nor
+// decodes such a subject.)
+TEST(CertificateCommonName, OnlyASoleReadableNameMatches) {
+  const std::string uid = "~0123456789abcdef0123456789abcdef01234567";
+  struct Case {
+    const char* what;
+    kova_test::CertSpec spec;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"the UID alone", {.commonName = uid}, true},
+      {"another name", {.commonName = "~" + std::string(40, 'x')}, false},
+      {"the UID with a prefix", {.commonName = "#" + uid}, false},
+      {"the UID and a second name", {.commonName = uid, .moreCommonNames = {"other"}}, false},
+      {"a second name equal to the UID", {.commonName = "other", .moreCommonNames = {uid}}, false},
+      {"the UID twice", {.commonName = uid, .moreCommonNames = {uid}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kova_test::CertSpec spec = c.spec;
+    spec.privateKey = kova_test::testRsaKey(3);
+    const Certificate certificate(kova_test::issueCert(pki().root, spec).der);
+    EXPECT_EQ(hasSoleCommonName(certificate, uid), c.matches);
+  }
+  EXPECT_FALSE(hasSoleCommonName(Certificate(), uid));
+}
+
 TEST(CertificateVerifyChain, TableOfChains) {
   const ChainCase cases[] = {
       {"leaf issued by the anchor", [] { return chainOf({&pki().directLeaf}); }, true, nullptr},

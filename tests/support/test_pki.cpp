@@ -97,6 +97,12 @@ TestCert build(const CertSpec& spec, X509* issuer, EVP_PKEY* issuerKey) {
                                  static_cast<int>(spec.commonName.size()), -1, 0) != 1) {
     failed("subject");
   }
+  for (const std::string& more : spec.moreCommonNames) {
+    if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, bytes(more),
+                                   static_cast<int>(more.size()), -1, 0) != 1) {
+      failed("subject");
+    }
+  }
   X509* signer = issuer != nullptr ? issuer : certificate.get();
   if (X509_set_issuer_name(certificate.get(), X509_get_subject_name(signer)) != 1) failed("issuer");
   if (X509_gmtime_adj(X509_getm_notBefore(certificate.get()), spec.validFromSeconds) == nullptr ||

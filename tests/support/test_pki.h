@@ -19,6 +19,7 @@ enum class KeyKind { Rsa2048, EcP256 };
 // What to put in a test certificate.
 struct CertSpec {
   std::string commonName = {};
+  std::vector<std::string> moreCommonNames = {};  // further CN attributes, after commonName
   bool ca = false;  // basicConstraints CA:TRUE and keyCertSign
   KeyKind keyKind = KeyKind::Rsa2048;
   long validFromSeconds = -3600;             // notBefore, relative to now

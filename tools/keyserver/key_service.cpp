@@ -12,6 +12,7 @@
 #include "core/secret.h"
 #include "orvex/text.h"
 #include "outbox/util.h"
+#include "pki/certificate.h"
 #include "pki/der_codec.h"
 #include "pki/key_agreement.h"
 #include "pki/public_key_lookup.h"
@@ -117,20 +118,6 @@ bool printableAscii(const std::string& text) {
   return true;
 }
 
-std::vector<std::string> commonNames(const X509_NAME* subject) {
-  std::vector<std::string> names;
-  for (int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); at >= 0;
-       at = X509_NAME_get_index_by_NID(subject, NID_commonName, at)) {
-    unsigned char* utf8 = nullptr;
-    const int length =
-        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
-    if (length < 0) throw Refusal(BAD_CSR_SUBJECT);
-    names.emplace_back(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
-    OPENSSL_free(utf8);
-  }
-  return names;
-}
-
 using X509ReqPtr = openssl::X509ReqPtr;
 
 // The request's public key, after checking the request as a whole.
@@ -147,8 +134,9 @@ openssl::EvpPkey checkSigningRequest(std::string pem, const std::string& common_
       EVP_PKEY_get_bits(key.get()) < MIN_RSA_BITS) {
     throw Refusal(BAD_CSR_KEY);
   }
-  const std::vector<std::string> names = commonNames(X509_REQ_get_subject_name(request.get()));
-  if (names.size() != 1 || names.front() != common_name) throw Refusal(BAD_CSR_SUBJECT);
+  const std::optional<std::vector<std::string>> names =
+      cryptobox::commonNames(X509_REQ_get_subject_name(request.get()));
+  if (!names || names->size() != 1 || names->front() != common_name) throw Refusal(BAD_CSR_SUBJECT);
   return key;
 }
 

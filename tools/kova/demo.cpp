@@ -15,6 +15,7 @@
 
 #include "child_process.h"
 #include "command.h"
+#include "core/uid.h"
 #include "kit_session.h"
 #include "orvex/kova_exceptions.h"
 #include "orvex/text.h"
@@ -35,7 +36,6 @@ constexpr const char* NAMESPACE = "team";
 constexpr const char* FIRST_MESSAGE = "Hello Bob, this is Alice. The team meets at nine.";
 constexpr const char* SECOND_MESSAGE = "Alice again, under the team's new key.";
 constexpr const char* UID_ALPHABET = "0123456789abcdef";
-constexpr int UID_BODY_LENGTH = 40;
 
 const std::string HELP = R"(usage: kova demo
 
@@ -108,7 +108,8 @@ class Steps {
 };
 
 std::string newUid() {
-  return "~" + orvex::util::random::generateString(UID_BODY_LENGTH, UID_ALPHABET);
+  return orvex::util::uid::MARK +
+         orvex::util::random::generateString(static_cast<int>(orvex::util::uid::BODY_LENGTH), UID_ALPHABET);
 }
 
 std::string keyIdOf(const std::string& text) {

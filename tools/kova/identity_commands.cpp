@@ -238,7 +238,7 @@ int revoke(const std::vector<std::string>& words) {
   const Secret password = readPassword(uid);
   try {
     withProgress<bool>("Revoking " + uid, [&] {
-      KovaKit::revokeIdentity(uid, password.text(), config);
+      KovaKit::revokeIdentity(uid, password.get(), config);
       return true;
     });
   } catch (const std::exception& e) {
@@ -266,7 +266,7 @@ int passwd(const std::vector<std::string>& words) {
     next = readNewPassword(uid, "New password");
   }
   try {
-    KovaKit::changePassword(uid, current.text(), next.text(), config);
+    KovaKit::changePassword(uid, current.get(), next.get(), config);
   } catch (const std::exception& e) {
     throw Failure(explain(e));
   }

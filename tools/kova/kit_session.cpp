@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "core/uid.h"
 #include "orvex/log.h"
 
 namespace kova_cli {
 namespace {
 
-constexpr std::size_t UID_BODY_LENGTH = 40;
 constexpr std::size_t MAX_PASSWORD_LENGTH = 4096;
 constexpr const char* TERMINAL = "/dev/tty";
 
@@ -77,10 +77,7 @@ void silenceLibraryLog() {
 }
 
 std::string checkUid(const std::string& option, const std::string& uid) {
-  const bool wellFormed = uid.size() == UID_BODY_LENGTH + 1 && uid.front() == '~' &&
-                          std::all_of(uid.begin() + 1, uid.end(),
-                                      [](char c) { return c > ' ' && c < 0x7f && c != '/'; });
-  if (!wellFormed) {
+  if (!orvex::util::uid::isWellFormed(uid)) {
     throw UsageError(option + " needs '~' followed by 40 printable characters (no '/'), not '" +
                      uid + "'");
   }
@@ -94,7 +91,7 @@ Secret readPassword(const std::string& uid) {
   } else {
     password = promptPassword("Password for " + uid + ": ");
   }
-  if (password.text().empty()) throw Failure("the password is empty");
+  if (password.get().empty()) throw Failure("the password is empty");
   return password;
 }
 
@@ -103,9 +100,9 @@ Secret readNewPassword(const std::string& uid, const std::string& what) {
   // A typo in a password nobody has typed before would lock the identity
   // away for good: it is asked for twice.
   Secret password = promptPassword(what + " for " + uid + ": ");
-  if (password.text().empty()) throw Failure("the password is empty");
+  if (password.get().empty()) throw Failure("the password is empty");
   const Secret again = promptPassword("Once more: ");
-  if (again.text() != password.text()) throw Failure("the two passwords differ; nothing was changed");
+  if (again.get() != password.get()) throw Failure("the two passwords differ; nothing was changed");
   return password;
 }
 
@@ -138,7 +135,7 @@ std::unique_ptr<orvex::kova::KovaKit> openKit(const std::string& uid, const Secr
   try {
     return withProgress<std::unique_ptr<orvex::kova::KovaKit>>(
         "Opening the identity of " + uid, [&] {
-          return std::make_unique<orvex::kova::KovaKit>(uid, password.text(), whitelist, config);
+          return std::make_unique<orvex::kova::KovaKit>(uid, password.get(), whitelist, config);
         });
   } catch (const std::exception& e) {
     throw Failure(explain(e));

@@ -73,24 +73,6 @@ class TemporaryFile {
 
 }  // namespace
 
-Secret::Secret(Secret&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
-
-Secret& Secret::operator=(Secret&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    text_ = std::move(other.text_);
-    other.wipe();
-  }
-  return *this;
-}
-
-Secret::~Secret() { wipe(); }
-
-void Secret::wipe() {
-  ::explicit_bzero(text_.data(), text_.size());
-  text_.clear();
-}
-
 Secret randomToken(std::size_t length) {
   std::string text(length, '\0');
   unsigned char byte = 0;

@@ -5,25 +5,12 @@
 
 #include <string>
 
+#include "core/secret.h"
+
 namespace kova_cli {
 
-// A secret text, wiped when dropped. Not copyable, so no stray copy is left.
-class Secret {
- public:
-  Secret() = default;
-  explicit Secret(std::string text) : text_(std::move(text)) {}
-  Secret(Secret&& other) noexcept;
-  Secret& operator=(Secret&& other) noexcept;
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  ~Secret();
-
-  const std::string& text() const { return text_; }
-
- private:
-  void wipe();
-  std::string text_;
-};
+// A secret text, wiped when dropped (the library's own holder).
+using Secret = orvex::util::SecretText;
 
 // `length` characters from [A-Za-z0-9], drawn from the kernel's CSPRNG
 // (getrandom). Throws Failure when the kernel refuses.

@@ -93,13 +93,13 @@ void ServeDirectory::loadRelayKeys() {
     const Secret public_key = randomToken(SECRET_LENGTH);
     const Secret private_key = randomToken(SECRET_LENGTH);
     createPrivateFile(
-        path, joined({RELAY_KEYS_HEADER, public_key.text(), " ", private_key.text(), "\n"}).text());
+        path, joined({RELAY_KEYS_HEADER, public_key.get(), " ", private_key.get(), "\n"}).get());
   }
   // The first pair is the one given to clients; further pairs the operator
   // added are the relay's business. Parsed through views, so that the only
   // copy of the private key is the one kept.
   const Secret content = readPrivateFile(path);
-  const std::string_view all(content.text());
+  const std::string_view all(content.get());
   for (std::size_t begin = 0; begin < all.size();) {
     std::size_t end = all.find('\n', begin);
     if (end == std::string_view::npos) end = all.size();
@@ -123,10 +123,10 @@ Secret ServeDirectory::loadToken(const std::string& name) {
   const std::string path = file(name);
   if (!fs::exists(path)) {
     const Secret token = randomToken(SECRET_LENGTH);
-    createPrivateFile(path, joined({token.text(), "\n"}).text());
+    createPrivateFile(path, joined({token.get(), "\n"}).get());
   }
-  Secret token(withoutLineEnd(readPrivateFile(path).text()));
-  if (token.text().empty()) throw Failure(path + " is empty");
+  Secret token(withoutLineEnd(readPrivateFile(path).get()));
+  if (token.get().empty()) throw Failure(path + " is empty");
   return token;
 }
 

@@ -130,13 +130,13 @@ std::string LocalServers::writeClientConfiguration(const ServeDirectory& directo
   settings.relayPort = relay_port_;
   settings.keyServerPort = key_server_port_;
   settings.relayPublicKey = directory.relayPublicKey();
-  settings.relayPrivateKey = &directory.relayPrivateKey().text();
-  settings.keyServerApiKey = &directory.keyServerApiKey().text();
+  settings.relayPrivateKey = &directory.relayPrivateKey().get();
+  settings.keyServerApiKey = &directory.keyServerApiKey().get();
   settings.trustStore = trustStorePath(directory);
-  settings.trustStorePassword = &directory.trustStorePassword().text();
+  settings.trustStorePassword = &directory.trustStorePassword().get();
   settings.identities = directory.identities();
   const Secret content(clientConfiguration(settings));
-  directory.writeClientConfiguration(content.text());
+  directory.writeClientConfiguration(content.get());
   return directory.file(ServeDirectory::CLIENT_CONFIG_FILE);
 }
 
