@@ -22,7 +22,7 @@
 #include "orvex/log.h"
 #include "orvex/outbox.h"
 #include "outbox/util.h"
-#include "record_text.h"
+#include "relay/record_text.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 

@@ -33,8 +33,8 @@
 
 #include "orvex/values.h"
 #include "outbox/util.h"
-#include "record_text.h"
-#include "sqlite_store.h"
+#include "relay/record_text.h"
+#include "relay/sqlite_store.h"
 #include "support/redis_server.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"

@@ -20,13 +20,7 @@ endforeach()
 # Several key servers on one PostgreSQL: the registration rules across
 # nodes, a node killed mid-registration, the database away and back, and
 # moving a SQLite key server's users over.
-kova_add_test(kova_keyserver_nodes_tests LAYER kova_pki SOURCES
+kova_add_test(kova_keyserver_nodes_tests LAYER kova_cryptobox LIBS kova_keyserver_core SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/keyserver_fixture.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/keyserver_nodes_test.cpp
-  ${PROJECT_SOURCE_DIR}/tools/keyserver/lookup_cache.cpp
-  ${PROJECT_SOURCE_DIR}/tools/keyserver/postgres_store.cpp)
-target_include_directories(kova_keyserver_nodes_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools)
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(KOVA_KEYSERVER_TEST_PQ REQUIRED IMPORTED_TARGET libpq)
-target_link_libraries(kova_keyserver_nodes_tests PRIVATE PkgConfig::KOVA_KEYSERVER_TEST_PQ)
+  ${CMAKE_CURRENT_LIST_DIR}/keyserver_nodes_test.cpp)
 add_dependencies(kova_keyserver_nodes_tests kova-keyserver)

@@ -14,19 +14,14 @@ add_dependencies(kova_outbox_integration_tests kova-relay)
 # The message service under faults: a crash while clients talk, cut links,
 # hostile input. Reads the relay's store to know what it had accepted; its
 # checkpoint thread under writes that never pause.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(KOVA_FAULT_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 kova_add_test(kova_outbox_fault_tests LAYER kova_outbox
-  LIBS PkgConfig::KOVA_FAULT_SQLITE3
+  LIBS kova_relay_core
   SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/flaky_proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_exchange.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_harness.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_fault_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/relay_checkpoint_test.cpp
-  ${PROJECT_SOURCE_DIR}/tools/relay/relay_log.cpp
-  ${PROJECT_SOURCE_DIR}/tools/relay/sqlite_db.cpp)
-target_include_directories(kova_outbox_fault_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools/relay)
+  ${CMAKE_CURRENT_LIST_DIR}/relay_checkpoint_test.cpp)
 add_dependencies(kova_outbox_fault_tests kova-relay)
 # The relay suites once more, every relay keeping its state in a Redis of its
 # own (started by the tests; redis-server must be installed).

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "sqlite_db.h"
+#include "relay/sqlite_db.h"
 #include "support/temp_dir.h"
 
 namespace orvex::relay {

@@ -3,7 +3,7 @@
 // encoder's own text for the ticketed record, whatever the ticket and the
 // record's length (Base64 groups and line breaks fall where they would).
 
-#include "record_text.h"
+#include "relay/record_text.h"
 
 #include <gtest/gtest.h>
 #include <json/writer.h>

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "record_store.h"
-#include "redis_store.h"
-#include "store.h"
+#include "relay/record_store.h"
+#include "relay/redis_store.h"
+#include "relay/store.h"
 #include "support/redis_server.h"
 #include "support/temp_dir.h"
 
