@@ -201,6 +201,15 @@ class KOVA_EXPORT KovaKit {
   // The namespaces this user has made keys for, sorted.
   std::vector<std::string> namespaces() const;
 
+  // Drops every key this user made for `ns` and the replay windows of those
+  // keys, from memory and from the state file (the journal holds the
+  // forgetting before this returns; IOException when it cannot be
+  // written, nothing is forgotten then). Messages under those keys no longer
+  // open here, and this Kit can no longer hand those keys to readers who
+  // ask; the namespace's next use makes a new key. Keys received from
+  // others are not tied to a namespace: they go with key_retention_days.
+  void forgetNamespace(const std::string& ns);
+
   // The state of the link to the message service: CONNECTED once it
   // answered, DOWN (with the address and the socket error) while it cannot
   // be reached, REFUSED when it refused the API key pair. Key requests need
