@@ -160,14 +160,17 @@ std::string KovaKit::Impl::encryptMessage(const Message& message, const std::str
   // A new key is written down before anything is encrypted under it.
   persistNewKeys();
   std::optional<Nonce> next;
-  try {
-    next = current->get().nonce()++;
-  } catch (const NonceExpiredException&) {
-    if (!automaticGroupRekeying_) throw;
-    cache_->rekeyIfCurrent(ns, orvex::util::base64::encode(current->get().keyID()));
-    current.emplace(cache_->currentLocalKey(ns));
-    persistNewKeys();
-    next = current->get().nonce()++;
+  // Other threads may spend the new key too before this one gets a nonce
+  // of it: then it takes the next one.
+  while (!next) {
+    try {
+      next = current->get().nonce()++;
+    } catch (const NonceExpiredException&) {
+      if (!automaticGroupRekeying_) throw;
+      cache_->rekeyIfCurrent(ns, orvex::util::base64::encode(current->get().keyID()));
+      current.emplace(cache_->currentLocalKey(ns));
+      persistNewKeys();
+    }
   }
   SymKey& cached = current->get();
   cache_->used(orvex::util::base64::encode(cached.keyID()), clock_());
