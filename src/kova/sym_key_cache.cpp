@@ -180,6 +180,19 @@ void SymKeyCache::dropLocalLocked(const std::string& keyID) {
   restoredCurrentKeyIDs_.erase(keyID);
 }
 
+bool SymKeyCache::expiredLocked(const std::string& keyID, std::int64_t now) const {
+  if (retention_ == 0) return false;
+  const auto times = times_.find(keyID);
+  if (times == times_.end()) return false;
+  if (times->second.created && *times->second.created <= now - 2 * retention_) return true;
+  return times->second.lastUse <= now - retention_ && !isLiveCurrentLocked(keyID);
+}
+
+bool SymKeyCache::expired(const std::string& keyID) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return expiredLocked(keyID, clock_());
+}
+
 std::vector<std::string> SymKeyCache::dropExpired() {
   std::lock_guard<std::mutex> guard(lock_);
   if (retention_ == 0) return {};
@@ -189,7 +202,7 @@ std::vector<std::string> SymKeyCache::dropExpired() {
   // (it is retired at its next use when it is older than the retention).
   for (const auto& [lastUse, keyID] : byLastUse_) {
     if (lastUse > now - retention_) break;
-    if (!isLiveCurrentLocked(keyID)) dropped.insert(keyID);
+    if (expiredLocked(keyID, now)) dropped.insert(keyID);
   }
   // Own keys made more than twice the retention ago, current or not: the
   // owner hands a key out no longer than readers keep its replay windows.

@@ -175,6 +175,10 @@ class SymKeyCache {
   // number of keys dropped or retired, not of the keys held.
   std::vector<std::string> dropExpired();
 
+  // Whether the key under `keyID` is due to be dropped (dropExpired has not
+  // run yet): such a key is no longer handed out.
+  bool expired(const std::string& keyID) const;
+
   // Drops every own key of `ns` (the namespace is gone from namespaces());
   // returns their IDs. Keys received from others are not tied to a
   // namespace and stay until they expire.
@@ -242,6 +246,7 @@ class SymKeyCache {
   void dropTimesLocked(const std::string& keyID);
   void dropLocalLocked(const std::string& keyID);
   bool isLiveCurrentLocked(const std::string& keyID) const;
+  bool expiredLocked(const std::string& keyID, std::int64_t now) const;
 
   const WallClock clock_;
   std::int64_t retention_ = 0;  // guarded by lock_

@@ -791,6 +791,8 @@ TEST_F(KitRetentionTest, AnUnusedKeyIsDroppedAndItsMessagesStayReplaysWhenItIsFe
   // (not even as her current one) and next encrypts under a new one; past
   // the windows' time nothing opens the old messages again.
   advance(2.1);
+  // Not handed out even before her next sweep.
+  EXPECT_NE(errorOf([&] { alice->preShareKey(BOB, keyID); }), "<no exception>");
   alice->dropExpired();
   EXPECT_FALSE(alice->keyCache().holds(keyID));
   EXPECT_NE(keyIDOf(alice->encryptMessage(Message("third", "", ""), "team")), keyID);
