@@ -69,6 +69,10 @@ constexpr std::int64_t SWEEP_INTERVAL = 3600;
 // Replay windows are kept this many retention times after their last check.
 constexpr std::int64_t WINDOW_RETENTION_FACTOR = 3;
 
+// The journal is folded into the state file once it is larger than this
+// and twice the state file.
+constexpr std::uint64_t MIN_JOURNAL_BYTES = 256 * 1024;
+
 // The journal lives beside the state file.
 const std::string JOURNAL_SUFFIX = ".journal";
 
@@ -210,6 +214,7 @@ Message KovaKit::Impl::accept(const SignedKovaMessage& message, const KovaMessag
     // cannot make the message open again.
     journal_->commit(
         journal_->append(nonceEvent(message.keyID(), message.uid(), message.nonce(), now)));
+    compactWhenLarge();
   }
   dropExpiredFromTimeToTime();
   return Message(opened.secretData(), opened.immutableData(), opened.mutableData());
@@ -519,6 +524,7 @@ void KovaKit::Impl::writeStateFile() {
                peerMade_ ? peer_->resumePoint() : resumePoint_);
   std::string text = out.str();
   orvex::util::AtomicFile(persistencePath_).commit(text);
+  stateBytes_ = text.size();
   OPENSSL_cleanse(text.data(), text.size());
 }
 
@@ -545,6 +551,28 @@ void KovaKit::Impl::persistNewKeys() {
   }
   journal_->commit(last);
   keysPersisted_ = made;
+  compactWhenLarge();
+}
+
+void KovaKit::Impl::compactWhenLarge() {
+  if (journal_->size() <= std::max(MIN_JOURNAL_BYTES, 2 * stateBytes_.load())) return;
+  if (compacting_.exchange(true)) return;
+  try {
+    pool_.post([this] {
+      try {
+        compactJournal();
+      } catch (const std::exception& e) {
+        // The journal goes on holding everything; the next start folds it.
+        Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_LOCAL,
+                 std::string("Could not fold the KOVA journal into the state file. (") +
+                     e.what() + ")");
+      }
+      compacting_ = false;
+    });
+  } catch (const Exception&) {
+    // The Kit is going away: its close folds the journal.
+    compacting_ = false;
+  }
 }
 
 void KovaKit::Impl::journalReceived(const SymKeyCache::ReceivedKey& key) {

@@ -115,6 +115,10 @@ class KovaKit::Impl {
   // Journals the keys made since the last call and waits until they are on
   // disk: a key is written down before anything is encrypted under it.
   void persistNewKeys();
+  // Folds the journal into the state file on a pool thread once it has
+  // grown past twice the state file (and a floor), so that its size, and
+  // the time a restart takes to read it, stay in proportion to the state.
+  void compactWhenLarge();
   // Journals a received key (queued; on disk with the next commit).
   void journalReceived(const SymKeyCache::ReceivedKey& key);
   // Stops traffic and wakes every wait; safe to repeat.
@@ -154,6 +158,8 @@ class KovaKit::Impl {
   std::unique_ptr<KitJournal> journal_;  // made by loadStateFile when persisting
   std::mutex persistenceLock_;           // serialises journaling made keys and compaction
   unsigned long keysPersisted_ = 0;  // guarded by persistenceLock_: keysMade() when last journaled
+  std::atomic<std::uint64_t> stateBytes_{0};  // size of the state file last written
+  std::atomic<bool> compacting_{false};       // a compaction is queued or running
   std::unique_ptr<PeerLink> peer_;
   const Whitelist whitelist_;
   TaskPool pool_;

@@ -715,6 +715,29 @@ TEST_F(KitPersistenceTest, NewKeysAreWrittenBeforeUseAndAWrongPasswordFailsTheSt
             testing::INTEGRITY_ERROR);
 }
 
+TEST_F(KitPersistenceTest, TheJournalIsFoldedIntoTheStateFileWhileTheKitRuns) {
+  auto bob = kit(BOB, Settings().rekeying().persist(dir.file("bob.state"), "pw"), bobPolicy);
+  const auto sizeOf = [&](const std::string& name) {
+    struct stat info {};
+    return ::stat(dir.file(name).c_str(), &info) == 0 ? info.st_size : -1;
+  };
+  // Each accepted nonce and each new key adds a record; far more than the
+  // floor of the fold (256 KiB) in all.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2000; ++i) {
+    texts.push_back(bob->encryptMessage(Message("m", "", ""), "mine"));
+    ASSERT_EQ(bob->decryptMessage(texts.back()).secretData(), "m");
+  }
+  EXPECT_TRUE(eventually([&] { return sizeOf("bob.state.journal") < 256 * 1024; }))
+      << sizeOf("bob.state.journal");
+  // What was folded still refuses its replays after a restart.
+  bob.reset();
+  bob = kit(BOB, Settings().persist(dir.file("bob.state"), "pw"), bobPolicy);
+  for (const std::size_t i : {std::size_t{0}, texts.size() / 2, texts.size() - 1}) {
+    EXPECT_EQ(errorOf([&] { bob->decryptMessage(texts[i]); }), "Nonce has already been used.");
+  }
+}
+
 TEST_F(KitPersistenceTest, SaveAndLoadStreamsRestoreTheSameState) {
   auto alice = kit(ALICE, Settings(), alicePolicy);
   const std::string first = alice->encryptMessage(Message("first", "", ""), "team");
