@@ -60,13 +60,20 @@ namespace orvex::kova {
 //                                false keeps them only in the page cache
 //                                (they survive a killed process, not a
 //                                machine failure).
+//   key_retention_days           optional, default 30: days a key is kept
+//                                after its last use (an encryption or a
+//                                message it opened), with its replay
+//                                windows kept three times as long; a
+//                                current key older than this is replaced at
+//                                its next use. 0: keys are kept for ever.
 //
 // Persistence: with a persistence_path, a Kit loads that file at
 // construction when it exists, and records every accepted nonce, every
 // received key and every new key of its own in an append-only journal
 // beside it (persistence_path + ".journal") before the call that made it
 // returns; the journal is folded into the state file (written atomically,
-// mode 0600) at construction and on close(). A restarted Kit, also after a
+// mode 0600) at construction, on close() and when it has grown past twice
+// the state file. A restarted Kit, also after a
 // crash, keeps rejecting the replays it had seen and still opens messages
 // under the keys it held; its own earlier keys never encrypt again, so no
 // (key, nonce) is ever reused.
