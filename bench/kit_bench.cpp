@@ -22,7 +22,11 @@
 //   and key agreements;
 // - BM_KitMemory: resident memory of the process around the Kits;
 // - BM_KitConcurrentDecrypts: 1,000 asynchronous decryptions submitted at
-//   once, most of them waiting for keys, with the threads they needed.
+//   once, most of them waiting for keys, with the threads they needed;
+// - BM_KitKeysHeldRekey / BM_KitKeysHeldDecrypt: rekey and held-key
+//   decryption by a Kit that holds 100 to 100,000 other keys (half its own,
+//   half received), without a state file (0) and with one (1): the cost of
+//   a key must not depend on how many keys are held.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -32,20 +36,26 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "integration/kit_fixture.h"
 #include "integration/outbox_relay_harness.h"
+#include "kova/kit_persistence.h"
 #include "kova/kova_util.h"
 #include "kova/nonce.h"
+#include "kova/replay_protector.h"
+#include "kova/sym_key_cache.h"
 #include "kova/sym_key.h"
 #include "orvex/ephemeral_sym_key.h"
 #include "orvex/key_pair.h"
 #include "orvex/kovakit.h"
 #include "orvex/message.h"
+#include "orvex/text.h"
 #include "orvex/values.h"
 #include "orvex/zizirazur.h"
 #include "pki/certificate_signing_request.h"
@@ -83,6 +93,30 @@ long threadCount() {
   }
   return -1;
 }
+
+// A saved state of `count` keys: half made by this user (one namespace per
+// key, every one spent), half received from `giver`, each with a window.
+std::string heldKeysState(std::size_t count, const std::string& giver, const std::string& password) {
+  orvex::kova::SymKeyCache cache;
+  orvex::kova::ReplayProtector protector(64);
+  for (std::size_t i = 0; i < count / 2; ++i) cache.rekey("held-" + std::to_string(i));
+  for (std::size_t i = count / 2; i < count; ++i) {
+    const orvex::kova::SymKey key;
+    const std::string id = orvex::util::base64::encode(key.keyID());
+    cache.addExternalKey(id, giver, key, true);
+    protector.recordAccepted(id, giver, orvex::kova::Nonce(1));
+  }
+  std::ostringstream out;
+  orvex::kova::saveKitState(out, password, cache, protector);
+  return out.str();
+}
+
+// A reader holding many keys besides those of the texts it opens (see
+// BM_KitKeysHeldRekey).
+struct HeldKeysReader {
+  std::unique_ptr<KovaKit> kit;
+  std::vector<std::string> texts;  // opened once, so their keys are held
+};
 
 // The servers and two Kits, made with the integration tests' fixture (the
 // fixture is a gtest test class; only its setup and helpers are used).
@@ -140,6 +174,22 @@ class Environment : public kova_test::KitIntegrationTest {
 
   kova_test::Policy alicePolicy, bobPolicy;
   std::unique_ptr<KovaKit> alice, bob;
+  // A reader holding `count` keys besides those of the texts it opens,
+  // with a state file or without; made at first use.
+  HeldKeysReader& heldKeysReader(std::size_t count, bool persistent) {
+    HeldKeysReader& reader = heldReaders_[{count, persistent}];
+    if (reader.kit) return reader;
+    kova_test::KitOptions options;
+    if (persistent) options.persist(dir_.file("held-" + std::to_string(count) + ".state")).noSync();
+    reader.kit = kit(newUid(), bobPolicy, options);
+    const std::string password(32, 'h');
+    std::istringstream state(heldKeysState(count, alice->getUID(), password));
+    reader.kit->load(state, password);
+    freshKey();
+    for (int i = 0; i < 45; ++i) reader.texts.push_back(encrypt(SECRET));
+    for (const std::string& text : reader.texts) reader.kit->decryptMessage(text);
+    return reader;
+  }
   double rssBefore = 0, rssAfterFirst = 0, rssAfterSecond = 0;
   long threadsBefore = 0, threadsAfter = 0;
   unsigned short relayPort() const { return relay_->port(); }
@@ -148,6 +198,7 @@ class Environment : public kova_test::KitIntegrationTest {
   unsigned long sent_ = 0;
   std::unique_ptr<orvex::cryptobox::Zizirazur> sessionA_, sessionB_;
   std::unique_ptr<KovaKit> syncedBob_, unsyncedBob_;
+  std::map<std::pair<std::size_t, bool>, HeldKeysReader> heldReaders_;
 };
 
 std::unique_ptr<Environment>& environmentSlot() {
@@ -525,6 +576,68 @@ void BM_KitConcurrentDecrypts(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KitConcurrentDecrypts)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+
+void keysHeldCounters(benchmark::State& state, std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  if (times.empty()) return;
+  state.counters["min_us"] = times.front() * 1e6;
+  state.counters["median_us"] = medianOf(times) * 1e6;
+  state.counters["max_us"] = times.back() * 1e6;
+  state.counters["keys_held"] = static_cast<double>(state.range(0));
+}
+
+void BM_KitKeysHeldRekey(benchmark::State& state) {
+  HeldKeysReader& reader =
+      environment().heldKeysReader(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    reader.kit->rekey(NS);
+    const double time = seconds(Clock::now() - start);
+    times.push_back(time);
+    state.SetIterationTime(time);
+  }
+  keysHeldCounters(state, std::move(times));
+}
+
+void BM_KitKeysHeldDecrypt(benchmark::State& state) {
+  HeldKeysReader& reader =
+      environment().heldKeysReader(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  reader.kit->resetReplayProtector();
+  std::size_t next = 0;
+  std::vector<double> times;
+  for (auto _ : state) {
+    if (next == reader.texts.size()) {
+      state.PauseTiming();
+      reader.kit->resetReplayProtector();
+      state.ResumeTiming();
+      next = 0;
+    }
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(reader.kit->decryptMessage(reader.texts[next++]));
+    const double time = seconds(Clock::now() - start);
+    times.push_back(time);
+    state.SetIterationTime(time);
+  }
+  keysHeldCounters(state, std::move(times));
+}
+
+void keysHeldArguments(benchmark::internal::Benchmark* bench) {
+  for (const int persistent : {0, 1}) {
+    for (const int count : {100, 1000, 10000, 100000}) bench->Args({count, persistent});
+  }
+}
+BENCHMARK(BM_KitKeysHeldRekey)
+    ->Apply(keysHeldArguments)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0);
+BENCHMARK(BM_KitKeysHeldDecrypt)
+    ->Apply(keysHeldArguments)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0);
 
 }  // namespace
 

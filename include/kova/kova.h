@@ -242,6 +242,14 @@ KOVA_API kova_status kova_kit_current_key_id(kova_kit* kit, const char* ns, char
  * releases it. With no namespace, *out is NULL and *count 0. */
 KOVA_API kova_status kova_kit_namespaces(const kova_kit* kit, char*** out, size_t* count);
 
+/* Drops every key this Kit made for `ns` and the replay windows of those
+ * keys, from memory and from the state file (in the journal before it
+ * returns; KOVA_ERR_IO when that cannot be written, nothing forgotten then).
+ * Texts under those keys no longer open here nor can be handed to readers;
+ * the next use of `ns` makes a new key. Keys received from others stay
+ * until key_retention_days has passed without their use. */
+KOVA_API kova_status kova_kit_forget_namespace(kova_kit* kit, const char* ns);
+
 /* Sends the key `key_id` to `uid` now, without being asked (the message
  * service keeps it for a user who is offline). KOVA_ERR_KEY_SHARING when the
  * whitelist refuses `uid` or this Kit may not pass the key on. */

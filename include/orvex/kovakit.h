@@ -60,13 +60,20 @@ namespace orvex::kova {
 //                                false keeps them only in the page cache
 //                                (they survive a killed process, not a
 //                                machine failure).
+//   key_retention_days           optional, default 30: days a key is kept
+//                                after its last use (an encryption or a
+//                                message it opened), with its replay
+//                                windows kept three times as long; a
+//                                current key older than this is replaced at
+//                                its next use. 0: keys are kept for ever.
 //
 // Persistence: with a persistence_path, a Kit loads that file at
 // construction when it exists, and records every accepted nonce, every
 // received key and every new key of its own in an append-only journal
 // beside it (persistence_path + ".journal") before the call that made it
 // returns; the journal is folded into the state file (written atomically,
-// mode 0600) at construction and on close(). A restarted Kit, also after a
+// mode 0600) at construction, on close() and when it has grown past twice
+// the state file. A restarted Kit, also after a
 // crash, keeps rejecting the replays it had seen and still opens messages
 // under the keys it held; its own earlier keys never encrypt again, so no
 // (key, nonce) is ever reused.
@@ -200,6 +207,15 @@ class KOVA_EXPORT KovaKit {
 
   // The namespaces this user has made keys for, sorted.
   std::vector<std::string> namespaces() const;
+
+  // Drops every key this user made for `ns` and the replay windows of those
+  // keys, from memory and from the state file (the journal holds the
+  // forgetting before this returns; IOException when it cannot be
+  // written, nothing is forgotten then). Messages under those keys no longer
+  // open here, and this Kit can no longer hand those keys to readers who
+  // ask; the namespace's next use makes a new key. Keys received from
+  // others are not tied to a namespace: they go with key_retention_days.
+  void forgetNamespace(const std::string& ns);
 
   // The state of the link to the message service: CONNECTED once it
   // answered, DOWN (with the address and the socket error) while it cannot

@@ -84,6 +84,7 @@ _SIGNATURES = {
     "kova_kit_rekey": (c_int, [_P, c_char_p]),
     "kova_kit_current_key_id": (c_int, [_P, c_char_p, _PP]),
     "kova_kit_namespaces": (c_int, [_P, POINTER(POINTER(c_char_p)), POINTER(c_size_t)]),
+    "kova_kit_forget_namespace": (c_int, [_P, c_char_p]),
     "kova_kit_pre_share_key": (c_int, [_P, c_char_p, c_char_p]),
     "kova_kit_query_for_key": (c_int, [_P, c_char_p, c_char_p, c_int]),
     "kova_kit_reset_replay_protector": (c_int, [_P, c_char_p]),

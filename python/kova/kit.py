@@ -525,6 +525,12 @@ class Kit:
         finally:
             _c.kova_free(ctypes.cast(out, c_void_p))
 
+    def forget_namespace(self, namespace: Text) -> None:
+        """Drops every key this Kit made for `namespace` and their replay
+        windows, in memory and in the state file; texts under them no longer
+        open here. Keys received from others go with key_retention_days."""
+        self._call(_c.kova_kit_forget_namespace, _text(namespace))
+
     def pre_share_key(self, uid: Text, key_id: Text) -> None:
         """Sends the key `key_id` to `uid` now (KeySharingError when the
         whitelist refuses `uid`)."""

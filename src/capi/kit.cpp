@@ -301,6 +301,13 @@ kova_status kova_kit_namespaces(const kova_kit* kit, char*** out, size_t* count)
   });
 }
 
+kova_status kova_kit_forget_namespace(kova_kit* kit, const char* ns) {
+  return guard([&] {
+    orvex::kova::KovaKit& k = kitOf(kit);
+    k.forgetNamespace(str(requireText(ns, "ns")));
+  });
+}
+
 kova_status kova_kit_pre_share_key(kova_kit* kit, const char* uid, const char* key_id) {
   return guard([&] {
     orvex::kova::KovaKit& k = kitOf(kit);

@@ -110,7 +110,9 @@ KeySharer::Verdict KeySharer::judge(const std::string& keyID, const std::string&
   const bool local = cache_.hasLocalKey(keyID);
   // Only vouched received keys are passed on: never one planted unasked.
   const bool shareable = local || (keyRelayEnabled_ && cache_.findKey(keyID).has_value());
-  if (!shareable) return Verdict::NOT_HELD;
+  // A key past its retention is not handed out, even before the Kit's next
+  // sweep drops it: readers keep replay windows only so long.
+  if (!shareable || cache_.expired(keyID)) return Verdict::NOT_HELD;
   // The same user on another device holds the same identity: its keys are
   // its own.
   if (uid == peer_.uid()) return Verdict::SHARE;

@@ -21,7 +21,22 @@ const PropertyStore& checkConfiguration(const PropertyStore& store) {
   configuration.check<bool>(KEY_RELAY_ENABLED);
   if (store.contains(PERSISTENCE_SYNC)) configuration.check<bool>(PERSISTENCE_SYNC);
   if (store.contains(AUTOMATIC_GROUP_REKEYING)) configuration.check<bool>(AUTOMATIC_GROUP_REKEYING);
+  if (store.contains(KEY_RETENTION_DAYS)) {
+    configuration.check<long>(KEY_RETENTION_DAYS, [](long days) {
+      if (days < 0 || days > MAX_KEY_RETENTION_DAYS) {
+        throw PropertyStore::BadFormatException(
+            std::string(KEY_RETENTION_DAYS) + " is not a valid value. (Retention must be between 0 and " +
+            std::to_string(MAX_KEY_RETENTION_DAYS) + " days.)");
+      }
+    });
+  }
   return store;
+}
+
+long keyRetentionSeconds(const PropertyStore& store) {
+  constexpr long DAY = 24 * 60 * 60;
+  if (!store.contains(KEY_RETENTION_DAYS)) return DEFAULT_KEY_RETENTION_DAYS * DAY;
+  return static_cast<long>(store[KEY_RETENTION_DAYS]) * DAY;
 }
 
 }  // namespace orvex::kova

@@ -23,6 +23,14 @@ inline constexpr const char* PERSISTENCE_SYNC = "persistence_sync";  // bool
 // Optional, default false: encryptMessage gives a namespace a new key when
 // its current one has encrypted all it may, instead of failing.
 inline constexpr const char* AUTOMATIC_GROUP_REKEYING = "automatic_group_rekeying";  // bool
+// Optional, default 30: days a key other than a namespace's current one is
+// kept after its last use; 0 keeps every key for ever.
+inline constexpr const char* KEY_RETENTION_DAYS = "key_retention_days";  // 0..MAX_KEY_RETENTION_DAYS
+inline constexpr long DEFAULT_KEY_RETENTION_DAYS = 30;
+inline constexpr long MAX_KEY_RETENTION_DAYS = 1000000;
+
+// The retention in seconds: the setting, or its default when absent.
+long keyRetentionSeconds(const PropertyStore& store);
 
 // Checks the six required settings in the order above, then the optional
 // ones when present, and returns `store`. The first

@@ -113,6 +113,7 @@ void KitJournal::commit(std::uint64_t sequence) {
     guard.lock();
     flushing_ = false;
     if (failure.empty()) {
+      written_ += batch.size();
       committed_ = std::max(committed_, last);
     } else {
       failure_ = failure;
@@ -122,6 +123,11 @@ void KitJournal::commit(std::uint64_t sequence) {
   if (committed_ < sequence) {
     throw IOException("Could not write the KOVA journal " + path_ + ": " + failure_);
   }
+}
+
+std::uint64_t KitJournal::size() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return written_;
 }
 
 void KitJournal::compact(const std::function<void()>& writeState) {
@@ -144,6 +150,7 @@ void KitJournal::compact(const std::function<void()>& writeState) {
   }
   guard.lock();
   flushing_ = false;
+  written_ = 0;
   // What was queued before the state was written is in it.
   committed_ = std::max(committed_, last);
   done_.notify_all();

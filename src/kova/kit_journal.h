@@ -56,6 +56,9 @@ class KitJournal {
   // but not yet written count as committed: the state holds them.
   void compact(const std::function<void()>& writeState);
 
+  // Bytes written to the file since it was last emptied.
+  std::uint64_t size() const;
+
  private:
   void writeAll(const std::string& bytes);
 
@@ -64,8 +67,9 @@ class KitJournal {
   const bool durable_;
   int fd_ = -1;
 
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::condition_variable done_;
+  std::uint64_t written_ = 0;    // guarded by lock_
   std::string pending_;          // guarded by lock_: framed sealed records, not written yet
   std::uint64_t appended_ = 0;   // guarded by lock_
   std::uint64_t committed_ = 0;  // guarded by lock_

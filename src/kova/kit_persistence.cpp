@@ -1,5 +1,9 @@
 #include "kova/kit_persistence.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include "core/secret.h"
 #include "kova/constants.h"
 #include "kova/state_record.h"
@@ -20,6 +24,9 @@ const std::string NONCE_ACCEPTED = "NONCE";
 const std::string KEYS = "KEYS";
 const std::string SENDER = "SENDER";
 const std::string NONCE = "NONCE";
+const std::string TIME = "TIME";  // optional: older journals have none
+const std::string FORGET = "FORGET";
+const std::string NAMESPACE = "NAMESPACE";
 
 using orvex::util::WipeOnExit;
 
@@ -71,12 +78,21 @@ std::string loadKitState(std::istream& in, const std::string& password, SymKeyCa
   return resumePoint;
 }
 
-std::string nonceEvent(const std::string& keyID, const std::string& sender, const Nonce& nonce) {
+std::string nonceEvent(const std::string& keyID, const std::string& sender, const Nonce& nonce,
+                       std::int64_t when) {
   Values record;
+  if (when >= 0) record[TIME] = Json::UInt64{static_cast<std::uint64_t>(when)};
   record[EVENT] = NONCE_ACCEPTED;
   record[Constants::KEY_ID] = orvex::util::base64::encode(keyID);
   record[SENDER] = orvex::util::base64::encode(sender);
   record[NONCE] = Json::UInt64{static_cast<unsigned long>(nonce)};
+  return orvex::util::json::encode(record);
+}
+
+std::string forgetEvent(const std::string& ns) {
+  Values record;
+  record[EVENT] = FORGET;
+  record[NAMESPACE] = orvex::util::base64::encode(ns);
   return orvex::util::json::encode(record);
 }
 
@@ -96,9 +112,17 @@ void replayEvents(const std::vector<std::string>& records, SymKeyCache& cache,
       const WipeOnExit<Json::Value> wipe_record(record);
       const std::string event = state::string(record, EVENT);
       if (event == NONCE_ACCEPTED) {
-        protector.recordAccepted(state::bytes(record, Constants::KEY_ID),
-                                 state::bytes(record, SENDER),
-                                 Nonce(state::unsignedNumber(record, NONCE)));
+        const std::string keyID = state::bytes(record, Constants::KEY_ID);
+        std::optional<std::int64_t> when;
+        if (record.isMember(TIME)) {
+          when = static_cast<std::int64_t>(
+              std::min<unsigned long>(state::unsignedNumber(record, TIME), INT64_MAX));
+          cache.used(keyID, *when);
+        }
+        protector.recordAccepted(keyID, state::bytes(record, SENDER),
+                                 Nonce(state::unsignedNumber(record, NONCE)), when);
+      } else if (event == FORGET) {
+        protector.forget(cache.forgetNamespace(state::bytes(record, NAMESPACE)));
       } else if (event == KEYS) {
         Values cacheRecord = state::object(record, KEY_CACHE);
         const WipeOnExit<Json::Value> wipe_cache_record(cacheRecord);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -46,10 +47,13 @@ std::string loadKitState(std::istream& in, const std::string& password, SymKeyCa
 
 // Records of the journal (KitJournal) beside a state file: what changed
 // since the state was written. A nonce accepted from `sender` under
-// `keyID`; keys as a record of SymKeyCache (made or received keys only).
-// The key record's text holds key bytes: wipe it.
-std::string nonceEvent(const std::string& keyID, const std::string& sender, const Nonce& nonce);
+// `keyID` at `when` (seconds since the epoch); keys as a record of
+// SymKeyCache (made or received keys only); a namespace forgotten. The key
+// record's text holds key bytes: wipe it.
+std::string nonceEvent(const std::string& keyID, const std::string& sender, const Nonce& nonce,
+                       std::int64_t when);
 std::string keysEvent(const Values& cacheRecord);
+std::string forgetEvent(const std::string& ns);
 
 // Applies journal records in order. A record that opened but cannot be used
 // ends the replay with IOException "Read journal of KOVA is not valid:

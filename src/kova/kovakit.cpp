@@ -79,6 +79,8 @@ std::string KovaKit::currentKeyID(const std::string& ns) { return impl().current
 
 std::vector<std::string> KovaKit::namespaces() const { return impl().namespaces(); }
 
+void KovaKit::forgetNamespace(const std::string& ns) { impl().forgetNamespace(ns); }
+
 LinkStatus KovaKit::linkStatus() const { return impl().linkStatus(); }
 
 void KovaKit::setLinkListener(LinkListener listener) { impl().setLinkListener(std::move(listener)); }

@@ -64,6 +64,15 @@ std::string waitName(const std::string& keyID, const std::string& holder) {
   return keyID + WAIT_SEPARATOR + holder;
 }
 
+// How often expired keys are looked for, in seconds, at most.
+constexpr std::int64_t SWEEP_INTERVAL = 3600;
+// Replay windows are kept this many retention times after their last check.
+constexpr std::int64_t WINDOW_RETENTION_FACTOR = 3;
+
+// The journal is folded into the state file once it is larger than this
+// and twice the state file.
+constexpr std::uint64_t MIN_JOURNAL_BYTES = 256 * 1024;
+
 // The journal lives beside the state file.
 const std::string JOURNAL_SUFFIX = ".journal";
 
@@ -75,7 +84,7 @@ bool fileExists(const std::string& path) {
 }  // namespace
 
 KovaKit::Impl::Impl(PropertyStore configuration, const PeerFactory& makePeer,
-                    const Whitelist& whitelist)
+                    const Whitelist& whitelist, SymKeyCache::WallClock clock)
     : configuration_(checkConfiguration(configuration)),
       automaticQueryEnabled_(static_cast<bool>(configuration_[AUTOMATIC_QUERY_ENABLED])),
       automaticQueryTimeout_(static_cast<long>(configuration_[AUTOMATIC_QUERY_TIMEOUT])),
@@ -85,9 +94,11 @@ KovaKit::Impl::Impl(PropertyStore configuration, const PeerFactory& makePeer,
                        static_cast<bool>(configuration_[PERSISTENCE_SYNC])),
       automaticGroupRekeying_(configuration_.contains(AUTOMATIC_GROUP_REKEYING) &&
                               static_cast<bool>(configuration_[AUTOMATIC_GROUP_REKEYING])),
-      cache_(std::make_unique<SymKeyCache>()),
+      clock_(std::move(clock)),
+      retention_(keyRetentionSeconds(configuration_)),
+      cache_(std::make_unique<SymKeyCache>(clock_, retention_)),
       protector_(std::make_unique<ReplayProtector>(
-          static_cast<int>(configuration_[NONCE_VALIDATOR_WINDOW_SIZE]))),
+          static_cast<int>(configuration_[NONCE_VALIDATOR_WINDOW_SIZE]), clock_)),
       // The state file is read before the session layer is made, so a wrong
       // persistence password fails before anything goes on the network.
       peer_((loadStateFile(), makePeer())),
@@ -148,20 +159,26 @@ KovaKit::Impl::~Impl() {
 }
 
 std::string KovaKit::Impl::encryptMessage(const Message& message, const std::string& ns) {
-  SymKey* current = &cache_->getCurrentLocalSymKey(ns);
+  // The handle keeps the key alive should the namespace be forgotten meanwhile.
+  std::optional<SymKeyCache::KeyMap::MonitorRef> current(cache_->currentLocalKey(ns));
   // A new key is written down before anything is encrypted under it.
   persistNewKeys();
   std::optional<Nonce> next;
-  try {
-    next = current->nonce()++;
-  } catch (const NonceExpiredException&) {
-    if (!automaticGroupRekeying_) throw;
-    cache_->rekeyIfCurrent(ns, orvex::util::base64::encode(current->keyID()));
-    current = &cache_->getCurrentLocalSymKey(ns);
-    persistNewKeys();
-    next = current->nonce()++;
+  // Other threads may spend the new key too before this one gets a nonce
+  // of it: then it takes the next one.
+  while (!next) {
+    try {
+      next = current->get().nonce()++;
+    } catch (const NonceExpiredException&) {
+      if (!automaticGroupRekeying_) throw;
+      cache_->rekeyIfCurrent(ns, orvex::util::base64::encode(current->get().keyID()));
+      current.emplace(cache_->currentLocalKey(ns));
+      persistNewKeys();
+    }
   }
-  SymKey& cached = *current;
+  SymKey& cached = current->get();
+  cache_->used(orvex::util::base64::encode(cached.keyID()), clock_());
+  dropExpiredFromTimeToTime();
   const Nonce nonce = *next;
   const SymKey key(cached);
   const EncryptedKovaMessage encrypted =
@@ -190,11 +207,16 @@ SignedKovaMessage KovaKit::Impl::readVerified(const std::string& text) const {
 
 Message KovaKit::Impl::accept(const SignedKovaMessage& message, const KovaMessage& opened) {
   protector_->check(message.keyID(), message.nonce(), message.uid());
+  const std::int64_t now = clock_();
+  cache_->used(message.keyID(), now);
   if (journal_) {
     // The nonce is on disk before the plaintext leaves: a crash right after
     // cannot make the message open again.
-    journal_->commit(journal_->append(nonceEvent(message.keyID(), message.uid(), message.nonce())));
+    journal_->commit(
+        journal_->append(nonceEvent(message.keyID(), message.uid(), message.nonce(), now)));
+    compactWhenLarge();
   }
+  dropExpiredFromTimeToTime();
   return Message(opened.secretData(), opened.immutableData(), opened.mutableData());
 }
 
@@ -313,6 +335,7 @@ void KovaKit::Impl::queryForKey(const std::string& uid, const std::string& keyID
 void KovaKit::Impl::rekey(const std::string& ns) {
   cache_->rekey(ns);
   persistNewKeys();
+  dropExpiredFromTimeToTime();
 }
 
 std::string KovaKit::Impl::currentKeyID(const std::string& ns) {
@@ -322,6 +345,35 @@ std::string KovaKit::Impl::currentKeyID(const std::string& ns) {
 }
 
 std::vector<std::string> KovaKit::Impl::namespaces() const { return cache_->namespaces(); }
+
+void KovaKit::Impl::forgetNamespace(const std::string& ns) {
+  // Under the persistence lock, so that no compaction writes the keys
+  // between the record and the dropping.
+  std::lock_guard<std::mutex> guard(persistenceLock_);
+  // On disk first: a crash right after must not bring the keys back.
+  if (journal_) journal_->commit(journal_->append(forgetEvent(ns)));
+  protector_->forget(cache_->forgetNamespace(ns));
+}
+
+void KovaKit::Impl::dropExpired() {
+  if (retention_ == 0) return;
+  cache_->dropExpired();
+  // A window outlives its key: its key can be fetched again from its owner,
+  // who keeps it at most twice the retention after making it; the window
+  // then still refuses the messages it has seen (see docs/security.md).
+  protector_->dropExpired(WINDOW_RETENTION_FACTOR * retention_,
+                          [this](const std::string& keyID) { return cache_->holds(keyID); });
+}
+
+void KovaKit::Impl::dropExpiredFromTimeToTime() {
+  if (retention_ == 0) return;
+  const std::int64_t now = clock_();
+  std::int64_t due = nextSweep_.load();
+  if (now < due) return;
+  const std::int64_t interval = std::clamp<std::int64_t>(retention_ / 24, 1, SWEEP_INTERVAL);
+  if (!nextSweep_.compare_exchange_strong(due, now + interval)) return;  // another thread sweeps
+  dropExpired();
+}
 
 void KovaKit::Impl::resetReplayProtector() { protector_->reset(); }
 
@@ -460,7 +512,8 @@ void KovaKit::Impl::loadStateFile() {
   }
   for (std::string& record : records) OPENSSL_cleanse(record.data(), record.size());
   journal_ = std::make_unique<KitJournal>(journalPath(), fileKey_, persistenceSync_);
-  // Also drops a torn record at the end, before anything is appended after it.
+  // Also drops a torn record at the end, before anything is appended after it,
+  // and what expired while the Kit was not running.
   compactJournal();
 }
 
@@ -471,10 +524,13 @@ void KovaKit::Impl::writeStateFile() {
                peerMade_ ? peer_->resumePoint() : resumePoint_);
   std::string text = out.str();
   orvex::util::AtomicFile(persistencePath_).commit(text);
+  stateBytes_ = text.size();
   OPENSSL_cleanse(text.data(), text.size());
 }
 
 void KovaKit::Impl::compactJournal() {
+  // What expired is not written again.
+  dropExpired();
   std::lock_guard<std::mutex> guard(persistenceLock_);
   const unsigned long made = cache_->keysMade();
   journal_->compact([this] { writeStateFile(); });
@@ -495,11 +551,33 @@ void KovaKit::Impl::persistNewKeys() {
   }
   journal_->commit(last);
   keysPersisted_ = made;
+  compactWhenLarge();
+}
+
+void KovaKit::Impl::compactWhenLarge() {
+  if (journal_->size() <= std::max(MIN_JOURNAL_BYTES, 2 * stateBytes_.load())) return;
+  if (compacting_.exchange(true)) return;
+  try {
+    pool_.post([this] {
+      try {
+        compactJournal();
+      } catch (const std::exception& e) {
+        // The journal goes on holding everything; the next start folds it.
+        Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_LOCAL,
+                 std::string("Could not fold the KOVA journal into the state file. (") +
+                     e.what() + ")");
+      }
+      compacting_ = false;
+    });
+  } catch (const Exception&) {
+    // The Kit is going away: its close folds the journal.
+    compacting_ = false;
+  }
 }
 
 void KovaKit::Impl::journalReceived(const SymKeyCache::ReceivedKey& key) {
   if (!journal_) return;
-  Values record = SymKeyCache::recordOfReceived(key);
+  Values record = SymKeyCache::recordOfReceived(key, clock_());
   const orvex::util::WipeOnExit<Json::Value> wipe_record(record);
   std::string text = keysEvent(record);
   const orvex::util::WipeOnExit<std::string> wipe_text(text);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <iosfwd>
@@ -43,7 +44,9 @@ class KovaKit::Impl {
   // Checks the Kit's settings, reads the state file (before anything goes
   // on the network), makes the session layer with `makePeer`, the key cache,
   // the replay protector and the key sharer, and starts the session layer.
-  Impl(PropertyStore configuration, const PeerFactory& makePeer, const Whitelist& whitelist);
+  // `clock` tells the time that key retention counts in.
+  Impl(PropertyStore configuration, const PeerFactory& makePeer, const Whitelist& whitelist,
+       SymKeyCache::WallClock clock = SymKeyCache::systemNow);
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl();
@@ -61,6 +64,7 @@ class KovaKit::Impl {
   LinkStatus linkStatus() const;
   void setLinkListener(LinkListener listener);
   std::vector<std::string> namespaces() const;
+  void forgetNamespace(const std::string& ns);
   void resetReplayProtector();
   void resetReplayProtector(const std::string& ns);
   void load(std::istream& in, const std::string& password);
@@ -70,6 +74,9 @@ class KovaKit::Impl {
 
   // For tests.
   SymKeyCache& keyCache() { return *cache_; }
+  ReplayProtector& replayProtector() { return *protector_; }
+  // Drops the keys and windows whose retention is over, now.
+  void dropExpired();
   std::size_t pendingKeyWaits() const { return keyWaits_.size(); }
 
  private:
@@ -108,10 +115,17 @@ class KovaKit::Impl {
   // Journals the keys made since the last call and waits until they are on
   // disk: a key is written down before anything is encrypted under it.
   void persistNewKeys();
+  // Folds the journal into the state file on a pool thread once it has
+  // grown past twice the state file (and a floor), so that its size, and
+  // the time a restart takes to read it, stay in proportion to the state.
+  void compactWhenLarge();
   // Journals a received key (queued; on disk with the next commit).
   void journalReceived(const SymKeyCache::ReceivedKey& key);
   // Stops traffic and wakes every wait; safe to repeat.
   void shutdownTraffic();
+  // dropExpired() when its time has come: at most every SWEEP_INTERVAL (or
+  // a 24th of the retention), so its cost spreads over many calls.
+  void dropExpiredFromTimeToTime();
 
   const PropertyStore configuration_;
   const bool automaticQueryEnabled_;
@@ -120,6 +134,9 @@ class KovaKit::Impl {
   std::string persistencePassword_;  // wiped in the destructor
   const bool persistenceSync_;
   const bool automaticGroupRekeying_;
+  const SymKeyCache::WallClock clock_;
+  const std::int64_t retention_;  // seconds; 0: keys are kept for ever
+  std::atomic<std::int64_t> nextSweep_{0};
   std::string fileKey_;  // derived from the password; wiped in the destructor
   std::string resumePoint_;  // the session layer's position read from the state file
   // The message service link as last told by the session layer; declared
@@ -141,6 +158,8 @@ class KovaKit::Impl {
   std::unique_ptr<KitJournal> journal_;  // made by loadStateFile when persisting
   std::mutex persistenceLock_;           // serialises journaling made keys and compaction
   unsigned long keysPersisted_ = 0;  // guarded by persistenceLock_: keysMade() when last journaled
+  std::atomic<std::uint64_t> stateBytes_{0};  // size of the state file last written
+  std::atomic<bool> compacting_{false};       // a compaction is queued or running
   std::unique_ptr<PeerLink> peer_;
   const Whitelist whitelist_;
   TaskPool pool_;

@@ -1,6 +1,7 @@
 #include "kova/replay_protector.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "kova/constants.h"
@@ -18,6 +19,8 @@ const std::string HIGHEST = "HIGHEST";
 const std::string SLOTS = "SLOTS";
 // Absent in windows that hold every sender of their key.
 const std::string SENDER = "SENDER";
+// Optional (older state has none): seconds since the epoch.
+const std::string LAST_CHECK = "LAST_CHECK";
 
 }  // namespace
 
@@ -90,8 +93,73 @@ ReplayProtector::ReplayWindow ReplayProtector::ReplayWindow::restored(unsigned i
   return window;
 }
 
-ReplayProtector::ReplayProtector(int windowSize) : windowSize_(windowSize) {
+ReplayProtector::ReplayProtector(int windowSize, WallClock clock)
+    : windowSize_(windowSize), clock_(std::move(clock)) {
   if (windowSize < 1) throw IllegalArgumentException("Replay window size must be at least 1.");
+}
+
+std::int64_t ReplayProtector::systemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void ReplayProtector::touchLocked(const Slot& slot, std::int64_t when) {
+  auto [at, added] = lastCheck_.emplace(slot, when);
+  if (!added) {
+    if (at->second >= when) return;
+    byLastCheck_.erase({at->second, slot});
+    at->second = when;
+  }
+  byLastCheck_.emplace(when, slot);
+}
+
+void ReplayProtector::eraseLocked(std::map<Slot, std::shared_ptr<ReplayWindow>>::iterator window) {
+  const auto last = lastCheck_.find(window->first);
+  if (last != lastCheck_.end()) {
+    byLastCheck_.erase({last->second, window->first});
+    lastCheck_.erase(last);
+  }
+  windows_.erase(window);
+}
+
+std::size_t ReplayProtector::dropExpired(
+    std::int64_t keepFor, const std::function<bool(const std::string& keyID)>& held) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const std::int64_t now = clock_();
+  std::vector<Slot> expired;
+  for (const auto& [when, slot] : byLastCheck_) {
+    if (when > now - keepFor) break;
+    expired.push_back(slot);
+  }
+  std::size_t dropped = 0;
+  for (const Slot& slot : expired) {
+    if (held(slot.first)) {
+      // Its key is still here, so its messages still open: the window stays
+      // with it, and is looked at again only a retention later.
+      touchLocked(slot, now);
+      continue;
+    }
+    const auto window = windows_.find(slot);
+    if (window != windows_.end()) {
+      eraseLocked(window);
+      ++dropped;
+    }
+  }
+  return dropped;
+}
+
+void ReplayProtector::forget(const std::vector<std::string>& keyIDs) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const std::string& keyID : keyIDs) {
+    auto it = windows_.lower_bound(Slot(keyID, std::string()));
+    while (it != windows_.end() && it->first.first == keyID) eraseLocked(it++);
+  }
+}
+
+std::size_t ReplayProtector::size() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return windows_.size();
 }
 
 void ReplayProtector::check(const std::string& keyID, const Nonce& nonce,
@@ -101,17 +169,27 @@ void ReplayProtector::check(const std::string& keyID, const Nonce& nonce,
     const auto everyone = windows_.find(Slot(keyID, std::string()));
     if (everyone != windows_.end()) everyone->second->test(nonce);
   }
-  auto& window = windows_[Slot(keyID, sender)];
+  const Slot slot(keyID, sender);
+  auto& window = windows_[slot];
   if (!window) window = std::make_shared<ReplayWindow>(static_cast<unsigned int>(windowSize_));
-  window->check(nonce);
+  try {
+    window->check(nonce);
+  } catch (...) {
+    // A replay keeps the window too: the key may be fetched again for it.
+    touchLocked(slot, clock_());
+    throw;
+  }
+  touchLocked(slot, clock_());
 }
 
 void ReplayProtector::recordAccepted(const std::string& keyID, const std::string& sender,
-                                     const Nonce& nonce) {
+                                     const Nonce& nonce, std::optional<std::int64_t> when) {
   std::lock_guard<std::mutex> guard(lock_);
-  auto& window = windows_[Slot(keyID, sender)];
+  const Slot slot(keyID, sender);
+  auto& window = windows_[slot];
   if (!window) window = std::make_shared<ReplayWindow>(static_cast<unsigned int>(windowSize_));
   window->record(nonce);
+  touchLocked(slot, when.value_or(clock_()));
 }
 
 void ReplayProtector::reset() {
@@ -141,6 +219,10 @@ Values ReplayProtector::save() const {
     slots.reserve(window->size());
     for (const bool seen : window->slots()) slots.push_back(seen ? '1' : '0');
     entry[SLOTS] = slots;
+    const auto last = lastCheck_.find(slot);
+    if (last != lastCheck_.end() && last->second >= 0) {
+      entry[LAST_CHECK] = Json::UInt64{static_cast<std::uint64_t>(last->second)};
+    }
     record[WINDOWS].append(entry);
   }
   return record;
@@ -160,22 +242,33 @@ ReplayProtector::Snapshot ReplayProtector::parse(const Values& record) {
       state::malformed(SLOTS);
     std::vector<bool> slots(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) slots[i] = text[i] == '1';
+    std::optional<std::int64_t> lastCheck;
+    if (entry.isMember(LAST_CHECK)) {
+      const unsigned long when = state::unsignedNumber(entry, LAST_CHECK);
+      if (when > static_cast<unsigned long>(std::numeric_limits<std::int64_t>::max()))
+        state::malformed(LAST_CHECK);
+      lastCheck = static_cast<std::int64_t>(when);
+    }
     snapshot.windows.push_back(
         {std::move(keyID), std::move(sender),
-         ReplayWindow::restored(static_cast<unsigned int>(size), highest, std::move(slots))});
+         ReplayWindow::restored(static_cast<unsigned int>(size), highest, std::move(slots)),
+         lastCheck});
   }
   return snapshot;
 }
 
 void ReplayProtector::restore(const Snapshot& snapshot) {
   std::lock_guard<std::mutex> guard(lock_);
-  for (const auto& [keyID, sender, saved] : snapshot.windows) {
-    auto& window = windows_[Slot(keyID, sender)];
+  const std::int64_t now = clock_();
+  for (const auto& [keyID, sender, saved, lastCheck] : snapshot.windows) {
+    const Slot slot(keyID, sender);
+    auto& window = windows_[slot];
     if (window) {
       window->absorb(saved);
     } else {
       window = std::make_shared<ReplayWindow>(saved);
     }
+    touchLocked(slot, lastCheck.value_or(now));
   }
 }
 

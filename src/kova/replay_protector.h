@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +28,10 @@ namespace orvex::kova {
 // All checks and resets run under one lock, so the test and the recording of
 // a nonce are atomic: concurrent decryptions of one message accept it at most
 // once.
+//
+// A window remembers when a nonce was last checked against it, so that
+// windows of keys long gone can be dropped (dropExpired) at a cost that does
+// not depend on how many windows are held.
 class ReplayProtector {
  public:
   // The public classes (orvex/kova_exceptions.h), under the names they have
@@ -78,13 +86,18 @@ class ReplayProtector {
       std::string keyID;
       std::string sender;  // empty: every sender
       ReplayWindow window;
+      std::optional<std::int64_t> lastCheck;  // absent in older state
     };
     std::vector<Saved> windows;
   };
 
+  // Wall-clock time in seconds since the epoch.
+  using WallClock = std::function<std::int64_t()>;
+  static std::int64_t systemNow();
+
   // IllegalArgumentException "Replay window size must be at least 1." for a
-  // size below 1.
-  explicit ReplayProtector(int windowSize);
+  // size below 1. `clock` tells when nonces are checked.
+  explicit ReplayProtector(int windowSize, WallClock clock = systemNow);
   ReplayProtector(const ReplayProtector&) = delete;
   ReplayProtector& operator=(const ReplayProtector&) = delete;
 
@@ -95,7 +108,18 @@ class ReplayProtector {
 
   // Records a nonce accepted earlier (read back from a journal); never throws
   // for a replay.
-  void recordAccepted(const std::string& keyID, const std::string& sender, const Nonce& nonce);
+  // `when`: when it was accepted, if known.
+  void recordAccepted(const std::string& keyID, const std::string& sender, const Nonce& nonce,
+                      std::optional<std::int64_t> when = std::nullopt);
+
+  // Drops the windows not checked for `keepFor` seconds whose key ID is not
+  // `held` (a held key's windows stay as long as the key); returns how many
+  // went. Costs the number of windows dropped, not of the windows held.
+  std::size_t dropExpired(std::int64_t keepFor,
+                          const std::function<bool(const std::string& keyID)>& held);
+  // Drops every window of each key ID.
+  void forget(const std::vector<std::string>& keyIDs);
+  std::size_t size() const;
 
   // Resets every window / every window of the key.
   void reset();
@@ -116,10 +140,17 @@ class ReplayProtector {
   void restore(const Snapshot& snapshot);
 
  private:
+  using Slot = std::pair<std::string, std::string>;  // key ID, sender
+  // When a window was last checked, indexed by time; with lock_ held.
+  void touchLocked(const Slot& slot, std::int64_t when);
+  void eraseLocked(std::map<Slot, std::shared_ptr<ReplayWindow>>::iterator window);
+
   const int windowSize_;
+  const WallClock clock_;
   mutable std::mutex lock_;
-  using Slot = std::pair<std::string, std::string>;        // key ID, sender
   std::map<Slot, std::shared_ptr<ReplayWindow>> windows_;  // guarded by lock_
+  std::map<Slot, std::int64_t> lastCheck_;                 // guarded by lock_
+  std::set<std::pair<std::int64_t, Slot>> byLastCheck_;    // guarded by lock_
 };
 
 }  // namespace orvex::kova

@@ -1,6 +1,7 @@
 #include "kova/sym_key_cache.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "core/secret.h"
@@ -33,6 +34,21 @@ Values keyRecord(const std::string& keyID, const SymKey& key) {
 const std::string GIVER = "GIVER";
 const std::string VOUCHED = "VOUCHED";
 const std::string CONFIRMED = "CONFIRMED";
+// Optional times of a key, seconds since the epoch (state written before
+// them has none: such a key counts as used when it is read back).
+const std::string CREATED = "CREATED";
+const std::string LAST_USE = "LAST_USE";
+
+std::optional<std::int64_t> time(const Values& record, const std::string& member) {
+  if (!record.isMember(member)) return std::nullopt;
+  const unsigned long value = state::unsignedNumber(record, member);
+  if (value > static_cast<unsigned long>(std::numeric_limits<std::int64_t>::max())) state::malformed(member);
+  return static_cast<std::int64_t>(value);
+}
+
+void setTime(Values& record, const std::string& member, std::optional<std::int64_t> value) {
+  if (value && *value >= 0) record[member] = Json::UInt64{static_cast<std::uint64_t>(*value)};
+}
 
 bool flag(const Values& record, const std::string& member, bool absent) {
   if (!record.isMember(member)) return absent;
@@ -42,11 +58,13 @@ bool flag(const Values& record, const std::string& member, bool absent) {
 
 }  // namespace
 
-Values SymKeyCache::receivedRecord(const ReceivedKey& candidate) {
+Values SymKeyCache::receivedRecord(const ReceivedKey& candidate,
+                                   std::optional<std::int64_t> lastUse) {
   Values record = keyRecord(orvex::util::base64::encode(candidate.key.keyID()), candidate.key);
   if (!candidate.giver.empty()) record[GIVER] = candidate.giver;
   record[VOUCHED] = candidate.vouched;
   record[CONFIRMED] = candidate.confirmed;
+  setTime(record, LAST_USE, lastUse);
   return record;
 }
 
@@ -57,6 +75,7 @@ std::pair<std::string, SymKey> SymKeyCache::parseReceived(
   if (entry.isMember(GIVER)) from.giver = state::string(entry, GIVER);
   from.vouched = flag(entry, VOUCHED, true);
   from.confirmed = flag(entry, CONFIRMED, false);
+  from.lastUse = time(entry, LAST_USE);
   try {
     SymKey key = SymKey::restored(id, state::string(entry, Constants::KEY), true);
     givers.push_back(std::move(from));
@@ -91,12 +110,130 @@ void SymKeyCache::rekeyLocked(const std::string& ns) {
   localKeys_[id] = std::move(key);
   currentKeyIDs_[ns] = id;
   namespaces_[id] = ns;
+  keysOfNamespace_[ns].insert(id);
+  const std::int64_t now = clock_();
+  setTimesLocked(id, Times{now, now});
   madeOrder_.push_back(id);
 }
 
 unsigned long SymKeyCache::keysMade() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return madeOrder_.size();
+  return madeBase_ + madeOrder_.size();
+}
+
+std::int64_t SymKeyCache::systemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void SymKeyCache::setRetention(std::int64_t seconds) {
+  std::lock_guard<std::mutex> guard(lock_);
+  retention_ = std::max<std::int64_t>(0, seconds);
+}
+
+void SymKeyCache::setTimesLocked(const std::string& keyID, Times times) {
+  dropTimesLocked(keyID);
+  byLastUse_.emplace(times.lastUse, keyID);
+  if (times.created) byCreated_.emplace(*times.created, keyID);
+  times_.emplace(keyID, times);
+}
+
+void SymKeyCache::dropTimesLocked(const std::string& keyID) {
+  const auto found = times_.find(keyID);
+  if (found == times_.end()) return;
+  byLastUse_.erase({found->second.lastUse, keyID});
+  if (found->second.created) byCreated_.erase({*found->second.created, keyID});
+  times_.erase(found);
+}
+
+void SymKeyCache::used(const std::string& keyID, std::int64_t when) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto found = times_.find(keyID);
+  if (found == times_.end() || found->second.lastUse >= when) return;
+  Times times = found->second;
+  times.lastUse = when;
+  setTimesLocked(keyID, times);
+}
+
+bool SymKeyCache::isLiveCurrentLocked(const std::string& keyID) const {
+  const auto ns = namespaces_.find(keyID);
+  if (!ns || !*ns) return false;
+  const auto current = currentKeyIDs_.find(ns->get());
+  return current && *current && current->get() == keyID &&
+         restoredCurrentKeyIDs_.count(keyID) == 0;
+}
+
+void SymKeyCache::dropLocalLocked(const std::string& keyID) {
+  if (const auto ns = namespaces_.find(keyID); ns && *ns) {
+    const std::string name = ns->get();
+    const auto keys = keysOfNamespace_.find(name);
+    if (keys != keysOfNamespace_.end()) {
+      keys->second.erase(keyID);
+      if (keys->second.empty()) keysOfNamespace_.erase(keys);
+    }
+    const auto current = currentKeyIDs_.find(name);
+    if (current && *current && current->get() == keyID) currentKeyIDs_.remove(name);
+  }
+  namespaces_.remove(keyID);
+  localKeys_.remove(keyID);
+  restoredCurrentKeyIDs_.erase(keyID);
+}
+
+bool SymKeyCache::expiredLocked(const std::string& keyID, std::int64_t now) const {
+  if (retention_ == 0) return false;
+  const auto times = times_.find(keyID);
+  if (times == times_.end()) return false;
+  if (times->second.created && *times->second.created <= now - 2 * retention_) return true;
+  return times->second.lastUse <= now - retention_ && !isLiveCurrentLocked(keyID);
+}
+
+bool SymKeyCache::expired(const std::string& keyID) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return expiredLocked(keyID, clock_());
+}
+
+std::vector<std::string> SymKeyCache::dropExpired() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (retention_ == 0) return {};
+  const std::int64_t now = clock_();
+  std::set<std::string> dropped;
+  // Unused for the retention time. A namespace's live current key stays
+  // (it is retired at its next use when it is older than the retention).
+  for (const auto& [lastUse, keyID] : byLastUse_) {
+    if (lastUse > now - retention_) break;
+    if (expiredLocked(keyID, now)) dropped.insert(keyID);
+  }
+  // Own keys made more than twice the retention ago, current or not: the
+  // owner hands a key out no longer than readers keep its replay windows.
+  for (const auto& [created, keyID] : byCreated_) {
+    if (created > now - 2 * retention_) break;
+    dropped.insert(keyID);
+  }
+  for (const std::string& keyID : dropped) {
+    dropLocalLocked(keyID);
+    received_.erase(keyID);
+    dropTimesLocked(keyID);
+  }
+  return {dropped.begin(), dropped.end()};
+}
+
+std::vector<std::string> SymKeyCache::forgetNamespace(const std::string& ns) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<std::string> dropped;
+  const auto keys = keysOfNamespace_.find(ns);
+  if (keys != keysOfNamespace_.end()) dropped.assign(keys->second.begin(), keys->second.end());
+  for (const std::string& keyID : dropped) {
+    dropLocalLocked(keyID);
+    dropTimesLocked(keyID);
+  }
+  currentKeyIDs_.remove(ns);
+  return dropped;
+}
+
+bool SymKeyCache::holds(const std::string& keyID) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return hasLocalKey(keyID) || received_.count(keyID) != 0;
 }
 
 std::optional<SymKey> SymKeyCache::findLocalKey(const std::string& keyID) {
@@ -141,7 +278,8 @@ bool SymKeyCache::hasKeyFrom(const std::string& keyID, const std::string& giver)
   return hasKeyFromLocked(keyID, giver);
 }
 
-bool SymKeyCache::storeLocked(const std::string& keyID, ReceivedKey key, bool mayEvictVouched) {
+bool SymKeyCache::storeLocked(const std::string& keyID, ReceivedKey key, bool mayEvictVouched,
+                              std::optional<std::int64_t> lastUse) {
   std::vector<ReceivedKey>& held = received_[keyID];
   for (const ReceivedKey& candidate : held) {
     if (candidate.giver == key.giver) return false;
@@ -160,6 +298,9 @@ bool SymKeyCache::storeLocked(const std::string& keyID, ReceivedKey key, bool ma
     held.erase(victim);
   }
   held.push_back(std::move(key));
+  const std::int64_t when = lastUse.value_or(clock_());
+  const auto times = times_.find(keyID);
+  if (times == times_.end() || times->second.lastUse < when) setTimesLocked(keyID, Times{when, {}});
   keyArrived_.notify_all();
   return true;
 }
@@ -264,7 +405,15 @@ void SymKeyCache::interruptWaits() {
 
 std::string SymKeyCache::currentKeyIDLocked(const std::string& ns) {
   auto current = currentKeyIDs_[ns];
-  if (!current || restoredCurrentKeyIDs_.count(current.get()) != 0) rekeyLocked(ns);
+  bool replace = !current || restoredCurrentKeyIDs_.count(current.get()) != 0;
+  if (!replace && retention_ != 0) {
+    // A current key older than the retention is retired: readers keep the
+    // replay windows of its messages only so long.
+    const auto times = times_.find(current.get());
+    replace = times != times_.end() && times->second.created &&
+              *times->second.created <= clock_() - retention_;
+  }
+  if (replace) rekeyLocked(ns);
   return current.get();
 }
 
@@ -276,6 +425,11 @@ std::string SymKeyCache::getCurrentKeyID(const std::string& ns) {
 SymKey& SymKeyCache::getCurrentLocalSymKey(const std::string& ns) {
   std::lock_guard<std::mutex> guard(lock_);
   return localKeys_[currentKeyIDLocked(ns)].get();
+}
+
+SymKeyCache::KeyMap::MonitorRef SymKeyCache::currentLocalKey(const std::string& ns) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return localKeys_[currentKeyIDLocked(ns)];
 }
 
 std::string SymKeyCache::getNamespace(const std::string& keyID) {
@@ -303,6 +457,10 @@ Values SymKeyCache::save() {
     if (!key || !ns) continue;
     Values entry = keyRecord(id, key.get());
     entry[NAMESPACE] = orvex::util::base64::encode(ns.get());
+    if (const auto times = times_.find(id); times != times_.end()) {
+      setTime(entry, CREATED, times->second.created);
+      setTime(entry, LAST_USE, times->second.lastUse);
+    }
     record[LOCAL_KEYS].append(std::move(entry));
   }
   for (const std::string& ns : currentKeyIDs_.keys()) {
@@ -314,9 +472,12 @@ Values SymKeyCache::save() {
     record[CURRENT_KEY_IDS].append(std::move(entry));
   }
   for (const auto& entry : received_) {
+    const auto times = times_.find(entry.first);
+    const std::optional<std::int64_t> lastUse =
+        times == times_.end() ? std::nullopt : std::optional<std::int64_t>(times->second.lastUse);
     for (const ReceivedKey& candidate : entry.second) {
       // The key's own ID names it, so the record always reads back.
-      record[EXTERNAL_KEYS].append(receivedRecord(candidate));
+      record[EXTERNAL_KEYS].append(receivedRecord(candidate, lastUse));
     }
   }
   return record;
@@ -324,21 +485,31 @@ Values SymKeyCache::save() {
 
 std::vector<Values> SymKeyCache::recordsOfKeysMadeSince(unsigned long count) {
   std::lock_guard<std::mutex> guard(lock_);
+  // The keys before `count` were handed out already and are not asked for
+  // again.
+  while (madeBase_ < count && !madeOrder_.empty()) {
+    madeOrder_.pop_front();
+    ++madeBase_;
+  }
   std::vector<Values> records;
-  for (std::size_t i = count; i < madeOrder_.size(); ++i) {
+  for (std::size_t i = count - madeBase_; i < madeOrder_.size(); ++i) {
     const std::string& id = madeOrder_[i];
-    auto key = localKeys_[id];
-    auto ns = namespaces_[id];
-    if (!key || !ns) continue;
+    const auto key = localKeys_.find(id);
+    const auto ns = namespaces_.find(id);
+    if (!key || !*key || !ns || !*ns) continue;
     Values record;
     record[LOCAL_KEYS] = Json::Value(Json::arrayValue);
     record[CURRENT_KEY_IDS] = Json::Value(Json::arrayValue);
     record[EXTERNAL_KEYS] = Json::Value(Json::arrayValue);
-    Values entry = keyRecord(id, key.get());
-    entry[NAMESPACE] = orvex::util::base64::encode(ns.get());
+    Values entry = keyRecord(id, key->get());
+    entry[NAMESPACE] = orvex::util::base64::encode(ns->get());
+    if (const auto times = times_.find(id); times != times_.end()) {
+      setTime(entry, CREATED, times->second.created);
+      setTime(entry, LAST_USE, times->second.lastUse);
+    }
     record[LOCAL_KEYS].append(std::move(entry));
     Values current;
-    current[NAMESPACE] = orvex::util::base64::encode(ns.get());
+    current[NAMESPACE] = orvex::util::base64::encode(ns->get());
     current[Constants::KEY_ID] = id;
     record[CURRENT_KEY_IDS].append(std::move(current));
     records.push_back(std::move(record));
@@ -346,12 +517,13 @@ std::vector<Values> SymKeyCache::recordsOfKeysMadeSince(unsigned long count) {
   return records;
 }
 
-Values SymKeyCache::recordOfReceived(const ReceivedKey& candidate) {
+Values SymKeyCache::recordOfReceived(const ReceivedKey& candidate,
+                                     std::optional<std::int64_t> lastUse) {
   Values record;
   record[LOCAL_KEYS] = Json::Value(Json::arrayValue);
   record[CURRENT_KEY_IDS] = Json::Value(Json::arrayValue);
   record[EXTERNAL_KEYS] = Json::Value(Json::arrayValue);
-  record[EXTERNAL_KEYS].append(receivedRecord(candidate));
+  record[EXTERNAL_KEYS].append(receivedRecord(candidate, lastUse));
   return record;
 }
 
@@ -369,7 +541,8 @@ SymKeyCache::Snapshot SymKeyCache::parse(const Values& record) {
       }
     }();
     if (!namespaceOf.emplace(id, ns).second) state::malformed(LOCAL_KEYS);
-    snapshot.localKeys.push_back({std::move(key), std::move(id), std::move(ns)});
+    snapshot.localKeys.push_back({std::move(key), std::move(id), std::move(ns),
+                                  time(entry, CREATED), time(entry, LAST_USE)});
   }
   std::set<std::string> namespacesSeen;
   for (const Values& entry : state::objects(record, CURRENT_KEY_IDS)) {
@@ -390,11 +563,15 @@ SymKeyCache::Snapshot SymKeyCache::parse(const Values& record) {
 
 void SymKeyCache::restore(const Snapshot& snapshot) {
   std::lock_guard<std::mutex> guard(lock_);
+  const std::int64_t now = clock_();
   for (const auto& local : snapshot.localKeys) {
     auto key = localKeys_[local.keyID];
     if (key) continue;
     key = local.key;
     namespaces_[local.keyID] = local.ns;
+    keysOfNamespace_[local.ns].insert(local.keyID);
+    const std::int64_t created = local.created.value_or(now);
+    setTimesLocked(local.keyID, Times{std::max(created, local.lastUse.value_or(now)), created});
   }
   for (const auto& [ns, id] : snapshot.currentKeyIDs) {
     auto current = currentKeyIDs_[ns];
@@ -411,7 +588,8 @@ void SymKeyCache::restore(const Snapshot& snapshot) {
     const Snapshot::ReceivedFrom from = i < snapshot.externalGivers.size()
                                             ? snapshot.externalGivers[i]
                                             : Snapshot::ReceivedFrom{};
-    if (storeLocked(id, ReceivedKey{from.giver, value, from.vouched, from.confirmed}, false)) {
+    if (storeLocked(id, ReceivedKey{from.giver, value, from.vouched, from.confirmed}, false,
+                    from.lastUse)) {
       continue;
     }
     // A key held here already from the same giver stays; what was learnt

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,8 +25,14 @@ namespace orvex::kova {
 // users for decrypting (external keys), all found by their key ID text.
 //
 // Each namespace has one current local key, made on first use and replaced
-// by rekey(). Every key ever made stays in the cache, so older messages can
-// still be opened and their keys shared. Nothing expires.
+// by rekey(). Older keys stay in the cache, so older messages can still be
+// opened and their keys shared, until they expire (setRetention): a key is
+// dropped once it has not been used for the retention time. A current key
+// older than the retention is retired (the namespace's next use makes a new
+// one), and an own key is never kept longer than twice the retention after
+// it was made, so that a key cannot be obtained from its owner for longer
+// than the replay windows of its messages are kept (see ReplayProtector).
+// Every lookup and expiry costs the same however many keys are held.
 //
 // Received keys are kept per (key ID, giver): any user may send any key
 // under any key ID, so a key from one giver never hides or replaces a key
@@ -40,6 +50,7 @@ class SymKeyCache {
       SymKey key;  // spent: see SymKey::restored
       std::string keyID;
       std::string ns;
+      std::optional<std::int64_t> created, lastUse;  // absent in older state
     };
     std::vector<LocalKey> localKeys;
     std::vector<std::pair<std::string, std::string>> currentKeyIDs;  // namespace, key ID
@@ -48,6 +59,7 @@ class SymKeyCache {
       std::string giver;  // empty in state written before givers were kept
       bool vouched = true;
       bool confirmed = false;
+      std::optional<std::int64_t> lastUse;  // absent in older state
     };
     std::vector<ReceivedFrom> externalGivers;  // beside externalKeys
   };
@@ -63,7 +75,14 @@ class SymKeyCache {
   // Received keys kept per key ID.
   static constexpr std::size_t MAX_GIVERS_PER_KEY = 4;
 
-  SymKeyCache() = default;
+  // Wall-clock time in seconds since the epoch.
+  using WallClock = std::function<std::int64_t()>;
+  static std::int64_t systemNow();
+
+  // `clock` tells the time of every use; by default the system's. See
+  // setRetention for `retentionSeconds`.
+  explicit SymKeyCache(WallClock clock = systemNow, std::int64_t retentionSeconds = 0)
+      : clock_(std::move(clock)), retention_(std::max<std::int64_t>(0, retentionSeconds)) {}
   SymKeyCache(const SymKeyCache&) = delete;
   SymKeyCache& operator=(const SymKeyCache&) = delete;
 
@@ -143,6 +162,36 @@ class SymKeyCache {
   std::exception_ptr recentFailure(const std::string& keyID, const std::string& giver,
                                    std::chrono::steady_clock::duration maxAge);
 
+  // How long an unused key is kept, in seconds; 0 (the start): for ever.
+  void setRetention(std::int64_t seconds);
+  std::int64_t now() const { return clock_(); }
+
+  // The key under `keyID` encrypted or opened a message at `when`: its
+  // retention starts again. No effect for a key not held.
+  void used(const std::string& keyID, std::int64_t when);
+
+  // Drops the keys whose retention is over and retires current keys older
+  // than the retention; returns the IDs of the keys dropped. Costs the
+  // number of keys dropped or retired, not of the keys held.
+  std::vector<std::string> dropExpired();
+
+  // Whether the key under `keyID` is due to be dropped (dropExpired has not
+  // run yet): such a key is no longer handed out.
+  bool expired(const std::string& keyID) const;
+
+  // Drops every own key of `ns` (the namespace is gone from namespaces());
+  // returns their IDs. Keys received from others are not tied to a
+  // namespace and stay until they expire.
+  std::vector<std::string> forgetNamespace(const std::string& ns);
+
+  // Whether a key under `keyID` is held, own or received.
+  bool holds(const std::string& keyID) const;
+
+  // The namespace's current key (made as getCurrentKeyID does), as a handle
+  // that keeps the key alive while the caller uses it, even if the key is
+  // dropped meanwhile (forgetNamespace).
+  KeyMap::MonitorRef currentLocalKey(const std::string& ns);
+
   // How many local keys this cache has made; changes whenever a namespace
   // gets a new key (by rekey or on first use).
   unsigned long keysMade() const;
@@ -165,7 +214,9 @@ class SymKeyCache {
   // the first `count` (each as its namespace's current key), or only one
   // received key: what changed, for a journal. Key bytes: wipe them.
   std::vector<Values> recordsOfKeysMadeSince(unsigned long count);
-  static Values recordOfReceived(const ReceivedKey& candidate);
+  // `lastUse`: when it was last used (kept with it), absent: unknown.
+  static Values recordOfReceived(const ReceivedKey& candidate,
+                                 std::optional<std::int64_t> lastUse = std::nullopt);
 
   // Adds a saved cache to this one. Local keys come back spent: they decrypt
   // and can be shared, but each namespace gets a fresh current key at its
@@ -175,7 +226,7 @@ class SymKeyCache {
  private:
   // One received key as a record (key bytes: wipe it), and back. The
   // parser appends the key's giver and flags to `givers`.
-  static Values receivedRecord(const ReceivedKey& candidate);
+  static Values receivedRecord(const ReceivedKey& candidate, std::optional<std::int64_t> lastUse);
   static std::pair<std::string, SymKey> parseReceived(const Values& entry,
                                                       std::vector<Snapshot::ReceivedFrom>& givers);
 
@@ -183,7 +234,26 @@ class SymKeyCache {
   void rekeyLocked(const std::string& ns);
   std::string currentKeyIDLocked(const std::string& ns);
   bool hasKeyFromLocked(const std::string& keyID, const std::string& giver) const;
-  bool storeLocked(const std::string& keyID, ReceivedKey key, bool mayEvictVouched);
+  bool storeLocked(const std::string& keyID, ReceivedKey key, bool mayEvictVouched,
+                   std::optional<std::int64_t> lastUse = std::nullopt);
+  // When each held key was made (own keys) and last used, indexed by time
+  // so that expiry finds the oldest first. All with lock_ held.
+  struct Times {
+    std::int64_t lastUse = 0;
+    std::optional<std::int64_t> created;  // own keys only
+  };
+  void setTimesLocked(const std::string& keyID, Times times);
+  void dropTimesLocked(const std::string& keyID);
+  void dropLocalLocked(const std::string& keyID);
+  bool isLiveCurrentLocked(const std::string& keyID) const;
+  bool expiredLocked(const std::string& keyID, std::int64_t now) const;
+
+  const WallClock clock_;
+  std::int64_t retention_ = 0;  // guarded by lock_
+  std::map<std::string, Times> times_;                            // guarded by lock_
+  std::set<std::pair<std::int64_t, std::string>> byLastUse_;      // guarded by lock_
+  std::set<std::pair<std::int64_t, std::string>> byCreated_;      // guarded by lock_
+  std::map<std::string, std::set<std::string>> keysOfNamespace_;  // guarded by lock_
 
   mutable std::mutex lock_;                                   // serialises the operations above
   std::condition_variable keyArrived_;                        // with lock_
@@ -201,7 +271,10 @@ class SymKeyCache {
       currentKeyIDs_;                              // namespace -> key ID; written with lock_ held
   CacheMap<std::string, std::string> namespaces_;  // key ID -> namespace; written with lock_ held
   std::set<std::string> restoredCurrentKeyIDs_;    // guarded by lock_
-  std::vector<std::string> madeOrder_;             // guarded by lock_: key IDs made here, in order
+  // Key IDs made here in order, from the `madeBase_`th on: the older ones
+  // were handed to a journal already.
+  std::deque<std::string> madeOrder_;  // guarded by lock_
+  unsigned long madeBase_ = 0;         // guarded by lock_
 };
 
 }  // namespace orvex::kova

@@ -228,6 +228,9 @@ static void bad_arguments(kova_kit* kit, const char* config) {
   expect("current_key_id NULL kit", kova_kit_current_key_id(NULL, "ns", &text),
          KOVA_ERR_BAD_ARGUMENT);
   expect("namespaces NULL out", kova_kit_namespaces(kit, NULL, &count), KOVA_ERR_BAD_ARGUMENT);
+  expect("forget NULL kit", kova_kit_forget_namespace(NULL, "ns"), KOVA_ERR_BAD_ARGUMENT);
+  expect("forget NULL ns", kova_kit_forget_namespace(kit, NULL), KOVA_ERR_BAD_ARGUMENT);
+  expect("forget ns not UTF-8", kova_kit_forget_namespace(kit, overlong), KOVA_ERR_BAD_ARGUMENT);
   expect("pre_share NULL kit", kova_kit_pre_share_key(NULL, BOB, "x"), KOVA_ERR_BAD_ARGUMENT);
   expect("pre_share uid not UTF-8", kova_kit_pre_share_key(kit, not_utf8, "x"),
          KOVA_ERR_BAD_ARGUMENT);
@@ -366,6 +369,24 @@ int main(int argc, char** argv) {
   kova_free(names);
   expect("Bob's namespaces", kova_kit_namespaces(bob, &names, &count), KOVA_OK);
   check("none", count == 0 && names == NULL);
+  /* A forgotten namespace is gone with its keys: they can no longer be
+   * handed on, and its next use makes a new one. */
+  char* forgotten = NULL;
+  char* fresh = NULL;
+  expect("key of a namespace to forget", kova_kit_current_key_id(alice, "scratch", &forgotten),
+         KOVA_OK);
+  expect("forget namespace", kova_kit_forget_namespace(alice, "scratch"), KOVA_OK);
+  expect("namespaces after forgetting", kova_kit_namespaces(alice, &names, &count), KOVA_OK);
+  check("the forgotten one is gone",
+        count == 2 && strcmp(names[0], "ops") == 0 && strcmp(names[1], "team") == 0);
+  kova_free(names);
+  expect("a forgotten key is not shared", kova_kit_pre_share_key(alice, BOB, forgotten),
+         KOVA_ERR_KEY_SHARING);
+  expect("key after forgetting", kova_kit_current_key_id(alice, "scratch", &fresh), KOVA_OK);
+  check("a new key after forgetting", strcmp(forgotten, fresh) != 0);
+  kova_free(forgotten);
+  kova_free(fresh);
+  expect("forget again", kova_kit_forget_namespace(alice, "scratch"), KOVA_OK);
 
   /* Asynchronous calls. */
   struct completion enc;

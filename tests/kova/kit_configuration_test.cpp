@@ -60,6 +60,14 @@ TEST(KitConfiguration, RefusesMissingOrUnusableSettings) {
       {"persistence_sync=false\n", "", "<no exception>"},
       {"persistence_sync=no\n", "",
        "persistence_sync is not a valid value. (Property is not a valid bool.)"},
+      {"key_retention_days=0\n", "", "<no exception>"},
+      {"key_retention_days=1000000\n", "", "<no exception>"},
+      {"key_retention_days=-1\n", "",
+       "key_retention_days is not a valid value. (Retention must be between 0 and 1000000 "
+       "days.)"},
+      {"key_retention_days=1000001\n", "",
+       "key_retention_days is not a valid value. (Retention must be between 0 and 1000000 "
+       "days.)"},
       // Checked in order: the first bad setting is the one reported.
       {"automatic_query_enabled=1\nkey_relay_enabled=no\n", "",
        "automatic_query_enabled is not a valid value. (Property is not a valid bool.)"},
@@ -78,6 +86,12 @@ TEST(KitConfiguration, RefusesMissingOrUnusableSettings) {
   }
   EXPECT_THROW(checkConfiguration(storeOf("key_relay_enabled=yes\n")),
                PropertyStore::BadFormatException);
+}
+
+TEST(KitConfiguration, KeyRetentionDefaultsToThirtyDays) {
+  EXPECT_EQ(keyRetentionSeconds(storeOf(VALID)), 30L * 24 * 3600);
+  EXPECT_EQ(keyRetentionSeconds(storeOf(VALID + "key_retention_days=0\n")), 0);
+  EXPECT_EQ(keyRetentionSeconds(storeOf(VALID + "key_retention_days=2\n")), 2L * 24 * 3600);
 }
 
 }  // namespace

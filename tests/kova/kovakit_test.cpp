@@ -62,6 +62,10 @@ struct Settings {
     groupRekeying = true;
     return *this;
   }
+  Settings& keepKeysFor(long days) {
+    retentionDays = days;
+    return *this;
+  }
   Settings& persist(std::string file, std::string secret) {
     path = std::move(file);
     password = std::move(secret);
@@ -71,6 +75,7 @@ struct Settings {
   bool automaticQuery = true;
   bool groupRekeying = false;
   long timeout = 0;
+  long retentionDays = -1;  // -1: the default
   std::string path;
   std::string password = "any password at all";
 };
@@ -84,6 +89,7 @@ PropertyStore configuration(const Settings& s) {
   store.set(NONCE_VALIDATOR_WINDOW_SIZE, "64");
   store.set(KEY_RELAY_ENABLED, "false");
   if (s.groupRekeying) store.set(AUTOMATIC_GROUP_REKEYING, "true");
+  if (s.retentionDays >= 0) store.set(KEY_RETENTION_DAYS, std::to_string(s.retentionDays));
   return store;
 }
 
@@ -709,6 +715,29 @@ TEST_F(KitPersistenceTest, NewKeysAreWrittenBeforeUseAndAWrongPasswordFailsTheSt
             testing::INTEGRITY_ERROR);
 }
 
+TEST_F(KitPersistenceTest, TheJournalIsFoldedIntoTheStateFileWhileTheKitRuns) {
+  auto bob = kit(BOB, Settings().rekeying().persist(dir.file("bob.state"), "pw"), bobPolicy);
+  const auto sizeOf = [&](const std::string& name) {
+    struct stat info {};
+    return ::stat(dir.file(name).c_str(), &info) == 0 ? info.st_size : -1;
+  };
+  // Each accepted nonce and each new key adds a record; far more than the
+  // floor of the fold (256 KiB) in all.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2000; ++i) {
+    texts.push_back(bob->encryptMessage(Message("m", "", ""), "mine"));
+    ASSERT_EQ(bob->decryptMessage(texts.back()).secretData(), "m");
+  }
+  EXPECT_TRUE(eventually([&] { return sizeOf("bob.state.journal") < 256 * 1024; }))
+      << sizeOf("bob.state.journal");
+  // What was folded still refuses its replays after a restart.
+  bob.reset();
+  bob = kit(BOB, Settings().persist(dir.file("bob.state"), "pw"), bobPolicy);
+  for (const std::size_t i : {std::size_t{0}, texts.size() / 2, texts.size() - 1}) {
+    EXPECT_EQ(errorOf([&] { bob->decryptMessage(texts[i]); }), "Nonce has already been used.");
+  }
+}
+
 TEST_F(KitPersistenceTest, SaveAndLoadStreamsRestoreTheSameState) {
   auto alice = kit(ALICE, Settings(), alicePolicy);
   const std::string first = alice->encryptMessage(Message("first", "", ""), "team");
@@ -726,6 +755,136 @@ TEST_F(KitPersistenceTest, SaveAndLoadStreamsRestoreTheSameState) {
   EXPECT_EQ(errorOf([&] { bob->decryptMessage(first); }), "Nonce has already been used.");
   EXPECT_EQ(bob->decryptMessage(second).secretData(), "second");
   EXPECT_EQ(network.countSent("ACCESS_REQ"), asked);
+}
+
+// Kits on a clock the test turns: keys kept one day after their last use.
+class KitRetentionTest : public KitTest {
+ protected:
+  static constexpr std::int64_t DAY = 24 * 3600;
+
+  std::unique_ptr<KovaKit::Impl> kitAt(const std::string& uid, const Settings& settings,
+                                       Policy& policy) {
+    return std::make_unique<KovaKit::Impl>(
+        configuration(settings), [&] { return network.join(uid); }, policy.whitelist(),
+        [this] { return now.load(); });
+  }
+  Settings bobSettings() {
+    return Settings().keepKeysFor(1).limit(200).persist(dir.file("bob.state"), "pw");
+  }
+  void advance(double days) { now += static_cast<std::int64_t>(days * DAY); }
+
+  std::atomic<std::int64_t> now{1'700'000'000};
+  kova_test::TempDir dir;
+};
+
+TEST_F(KitRetentionTest, AnUnusedKeyIsDroppedAndItsMessagesStayReplaysWhenItIsFetchedAgain) {
+  auto alice = kitAt(ALICE, Settings().keepKeysFor(1), alicePolicy);
+  const std::string first = alice->encryptMessage(Message("first", "", ""), "team");
+  const std::string second = alice->encryptMessage(Message("second", "", ""), "team");
+  const std::string keyID = keyIDOf(first);
+  auto bob = kitAt(BOB, bobSettings(), bobPolicy);
+  // Handed over unasked, so that Bob's request below is his first (a holder
+  // answers a requester once in a while only).
+  alice->preShareKey(BOB, keyID);
+  network.settle();
+  ASSERT_EQ(bob->decryptMessage(first).secretData(), "first");
+
+  // Used within the day: kept.
+  advance(0.9);
+  bob->dropExpired();
+  EXPECT_TRUE(bob->keyCache().holds(keyID));
+  // A day and a half after its last use Bob has dropped it (and so has a
+  // restarted Bob: the state file no longer holds it).
+  advance(0.6);
+  bob->dropExpired();
+  EXPECT_FALSE(bob->keyCache().holds(keyID));
+  bob.reset();
+  bob = kitAt(BOB, bobSettings(), bobPolicy);
+  EXPECT_FALSE(bob->keyCache().holds(keyID));
+
+  // A message under it makes Bob ask Alice again; the one he opened before
+  // stays a replay, the other opens once.
+  const std::size_t asked = network.countSent("ACCESS_REQ");
+  EXPECT_EQ(errorOf([&] { bob->decryptMessage(first); }), "Nonce has already been used.");
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), asked + 1);
+  EXPECT_EQ(bob->decryptMessage(second).secretData(), "second");
+  EXPECT_EQ(errorOf([&] { bob->decryptMessage(second); }), "Nonce has already been used.");
+
+  // Past twice the retention after she made it, Alice no longer has the key
+  // (not even as her current one) and next encrypts under a new one; past
+  // the windows' time nothing opens the old messages again.
+  advance(2.1);
+  // Not handed out even before her next sweep.
+  EXPECT_NE(errorOf([&] { alice->preShareKey(BOB, keyID); }), "<no exception>");
+  alice->dropExpired();
+  EXPECT_FALSE(alice->keyCache().holds(keyID));
+  EXPECT_NE(keyIDOf(alice->encryptMessage(Message("third", "", ""), "team")), keyID);
+  advance(3.1);
+  bob->dropExpired();
+  EXPECT_FALSE(bob->keyCache().holds(keyID));
+  EXPECT_NE(errorOf([&] { bob->decryptMessage(first); }), "<no exception>");
+  EXPECT_NE(errorOf([&] { bob->decryptMessage(second); }), "<no exception>");
+}
+
+TEST_F(KitRetentionTest, CurrentKeysStayUntilRetiredAndZeroKeepsEverything) {
+  struct Case {
+    long days;
+    bool earlierKeyKept;
+  };
+  for (const Case c : {Case{1, false}, Case{0, true}}) {
+    SCOPED_TRACE(c.days);
+    auto alice = kitAt(ALICE, Settings().keepKeysFor(c.days).noQuery(), alicePolicy);
+    const std::string earlier = alice->encryptMessage(Message("earlier", "", ""), "team");
+    alice->rekey("team");
+    const std::string current = alice->currentKeyID("team");
+    advance(1.5);
+    alice->dropExpired();
+    EXPECT_EQ(alice->keyCache().holds(keyIDOf(earlier)), c.earlierKeyKept);
+    // The current key is never dropped by its idleness alone; once older
+    // than the retention, the namespace's next use makes a new one.
+    EXPECT_TRUE(alice->keyCache().holds(current));
+    EXPECT_EQ(alice->currentKeyID("team") == current, c.days == 0);
+    EXPECT_EQ(alice->namespaces(), std::vector<std::string>{"team"});
+    EXPECT_EQ(errorOf([&] { alice->decryptMessage(earlier); }),
+              c.earlierKeyKept ? "<no exception>"
+                               : "Key not in cache. Automatic key query is not enabled.");
+  }
+}
+
+TEST_F(KitRetentionTest, AForgottenNamespaceIsGoneFromMemoryAndDisk) {
+  const Settings settings = Settings().noQuery().persist(dir.file("alice.state"), "pw");
+  auto alice = kitAt(ALICE, settings, alicePolicy);
+  const std::string team = alice->encryptMessage(Message("team", "", ""), "team");
+  alice->rekey("team");
+  const std::string rekeyed = alice->encryptMessage(Message("rekeyed", "", ""), "team");
+  const std::string other = alice->encryptMessage(Message("other", "", ""), "other");
+  ASSERT_EQ(alice->decryptMessage(team).secretData(), "team");
+  const std::size_t windows = alice->replayProtector().size();
+
+  alice->forgetNamespace("team");
+  EXPECT_EQ(alice->namespaces(), std::vector<std::string>{"other"});
+  EXPECT_EQ(alice->replayProtector().size(), windows - 1);
+  // A Kit that reads the files while Alice's still runs (the forgetting is
+  // in the journal only), and Alice after a restart.
+  Policy readerPolicy;
+  auto reader = kitAt(testing::uid('r'), settings, readerPolicy);
+  alice.reset();
+  alice = kitAt(ALICE, settings, alicePolicy);
+  for (KovaKit::Impl* kit : {reader.get(), alice.get()}) {
+    EXPECT_EQ(kit->namespaces(), std::vector<std::string>{"other"});
+    for (const std::string& text : {team, rekeyed}) {
+      EXPECT_FALSE(kit->keyCache().holds(keyIDOf(text)));
+      EXPECT_EQ(errorOf([&] { kit->decryptMessage(text); }),
+                "Key not in cache. Automatic key query is not enabled.");
+    }
+    EXPECT_TRUE(kit->keyCache().holds(keyIDOf(other)));
+  }
+  EXPECT_EQ(alice->decryptMessage(other).secretData(), "other");
+  const std::string fresh = alice->encryptMessage(Message("fresh", "", ""), "team");
+  EXPECT_NE(keyIDOf(fresh), keyIDOf(rekeyed));
+  EXPECT_EQ(alice->decryptMessage(fresh).secretData(), "fresh");
+  // Forgetting what is not there is no fault.
+  alice->forgetNamespace("never used");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kit_test_util.h"
+#include "core/secret.h"
 #include "orvex/text.h"
 
 namespace orvex::kova {
@@ -77,6 +78,57 @@ TEST(SymKeyCacheTest, CurrentKeyIdSurvivesALaterRekey) {
   const std::string copy = id;
   cache.rekey("g");
   EXPECT_EQ(id, copy);
+}
+
+
+// Expiry by last use and by age, and the times kept through save and
+// restore, on a clock the test sets (retention 100 s).
+TEST(SymKeyCacheTest, KeysExpireByLastUseOwnKeysAlsoByAgeAndTheTimesAreSaved) {
+  std::int64_t now = 1000;
+  SymKeyCache cache([&] { return now; }, 100);
+  const std::string earlier = cache.getCurrentKeyID("g");
+  cache.rekey("g");
+  const std::string current = cache.getCurrentKeyID("g");
+  const SymKey given;
+  const std::string received = orvex::util::base64::encode(given.keyID());
+  ASSERT_TRUE(cache.addExternalKey(received, "~giver", given, true));
+
+  now = 1050;
+  cache.used(received, now);
+  now = 1110;
+  // The earlier own key was last used at 1000; the received one at 1050;
+  // the current key stays however idle, until it is twice the retention old.
+  EXPECT_TRUE(cache.expired(earlier));
+  EXPECT_FALSE(cache.expired(received));
+  EXPECT_EQ(cache.dropExpired(), std::vector<std::string>{earlier});
+  EXPECT_FALSE(cache.holds(earlier));
+  EXPECT_TRUE(cache.holds(received));
+  EXPECT_TRUE(cache.holds(current));
+  EXPECT_EQ(cache.namespaces(), std::vector<std::string>{"g"});
+
+  // A copy through save and restore keeps the times: the received key
+  // expires there when it does here.
+  Values record = cache.save();
+  SymKeyCache copy([&] { return now; }, 100);
+  copy.restore(SymKeyCache::parse(record));
+  orvex::util::wipe(record);
+  now = 1151;
+  EXPECT_EQ(cache.dropExpired(), std::vector<std::string>{received});
+  EXPECT_TRUE(cache.holds(current));
+  // Restored own keys never encrypt again: idle, they go too.
+  const std::vector<std::string> gone = copy.dropExpired();
+  EXPECT_EQ(std::set<std::string>(gone.begin(), gone.end()),
+            (std::set<std::string>{received, current}));
+
+  // Older than the retention, the current key is replaced at the
+  // namespace's next use, and twice as old it goes however recently used.
+  cache.used(current, 1150);
+  EXPECT_NE(cache.getCurrentKeyID("g"), current);
+  now = 1199;
+  EXPECT_TRUE(cache.dropExpired().empty());
+  now = 1200;
+  EXPECT_EQ(cache.dropExpired(), std::vector<std::string>{current});
+  EXPECT_EQ(cache.namespaces(), std::vector<std::string>{"g"});
 }
 
 }  // namespace

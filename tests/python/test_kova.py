@@ -42,6 +42,13 @@ def test_two_python_users_share_a_key_and_replays_are_refused(config):
         with pytest.raises(kova.ReplayError, match="already been used"):
             b.decrypt(text)
         assert a.namespaces() == ["team"]
+        scratch = a.current_key_id("scratch")
+        a.forget_namespace("scratch")
+        assert a.namespaces() == ["team"]
+        with pytest.raises(kova.KeySharingError):
+            a.pre_share_key(bob, scratch)
+        assert a.current_key_id("scratch") != scratch
+        a.forget_namespace("scratch")
         old = a.current_key_id("team")
         a.rekey("team")
         assert a.current_key_id("team") != old
