@@ -284,7 +284,8 @@ void Zizirazur::Impl::put(const std::string& uid, const Values& payload, const V
 }
 
 void Zizirazur::Impl::putUsingLongTermKeys(const std::string& uid, const Values& payload,
-                                           const Values& options, const ErrorCallback& onError) {
+                                           const Values& options, const ErrorCallback& onError,
+                                           const outbox::Callback& done) {
   if (!static_cast<bool>(settings_[settings::PUBLIC_KEY_LOOKUP_ENABLED])) {
     throw IllegalStateException(LOOKUP_REQUIRED);
   }
@@ -292,8 +293,8 @@ void Zizirazur::Impl::putUsingLongTermKeys(const std::string& uid, const Values&
     report(onError, *refused);
     return;
   }
-  submitSend([this, uid, payload, options,
-              onError] { sendWithLongTermKeys(uid, payload, options, onError); },
+  submitSend([this, uid, payload, options, onError,
+              done] { sendWithLongTermKeys(uid, payload, options, onError, done); },
              onError);
 }
 
@@ -339,7 +340,8 @@ void Zizirazur::Impl::sendWithSessionKey(const std::string& uid, const Values& p
 }
 
 void Zizirazur::Impl::sendWithLongTermKeys(const std::string& uid, const Values& payload,
-                                           const Values& options, const ErrorCallback& onError) {
+                                           const Values& options, const ErrorCallback& onError,
+                                           const outbox::Callback& done) {
   try {
     const std::string peerKey = cache_->publicLongtermEncryptionKeyFor(uid, waitDeadline());
     const SecretText secret = longTermSecrets_.with(peerKey);
@@ -347,7 +349,11 @@ void Zizirazur::Impl::sendWithLongTermKeys(const std::string& uid, const Values&
     Values message = sealed(secret.get(), payload, fingerprint);
     message[Handshakebox::LONG_TERM_KEY] = Handshakebox::LONG_TERM_KEY;
     if (uid != credentials_.uid()) cache_->rememberLongTermSealed(uid, fingerprint);
-    outbox_->put(uid, message, options, outbox::Inbox::NO_INBOX);
+    if (done == outbox::Callback::NO_CALLBACK) {
+      outbox_->put(uid, message, options, outbox::Inbox::NO_INBOX);
+    } else {
+      outbox_->put(uid, message, options, outbox::Inbox::NO_INBOX, done);
+    }
   } catch (const Exception& e) {
     report(onError, e);
   } catch (const std::exception& e) {
@@ -456,6 +462,12 @@ void Zizirazur::putUsingLongTermKeys(const std::string& uid, const Values& paylo
                                      const Values& options, const outbox::Inbox&,
                                      const std::function<void(const Exception&)>& onError) {
   impl_->putUsingLongTermKeys(uid, payload, options, onError);
+}
+void Zizirazur::putUsingLongTermKeys(const std::string& uid, const Values& payload,
+                                     const Values& options, const outbox::Inbox&,
+                                     const std::function<void(const Exception&)>& onError,
+                                     const outbox::Callback& done) {
+  impl_->putUsingLongTermKeys(uid, payload, options, onError, done);
 }
 
 std::string Zizirazur::sign(const std::string& data) const { return impl_->sign(data); }
