@@ -257,6 +257,39 @@ TEST_F(OutboxAgainstRelayTest, HistoryDropsTheRepeatedTicketAndTheNextFetchCarri
   EXPECT_EQ(inbox.texts().size(), 2u) << "the fetch after ticket 3 brings nothing new";
 }
 
+// A client that received a few records and then has nothing more to say
+// still acknowledges them, within seconds and without a new link: a second
+// link of the same UID that asks for what is unacknowledged gets nothing.
+TEST_F(OutboxAgainstRelayTest, AnIdleClientAcknowledgesWhatItReceivedWithinSeconds) {
+  auto sender = client();
+  sender->startWithTag("#talker");
+  for (const char* t : {"m1", "m2", "m3"}) sender->put("#idler", text(t));
+  waitUntilServed(*sender, "#talker");
+
+  Mailbox inbox;
+  auto reader = client();
+  reader->attachInbox(inbox.inbox());
+  reader->startHistory(Outbox::HISTORY_NONE, Callback::NO_CALLBACK);
+  reader->startWithTag("#idler");
+  ASSERT_TRUE(inbox.waitFor(3));
+
+  const std::string uid = Util::hashIfTag("#idler", "");
+  const auto unacknowledged = [&] {
+    RawLink probe(relay.port());
+    probe.subscribe(uid);
+    std::size_t records = 0;
+    for (const auto& received : probe.receiveAll(500ms)) {
+      if (received.record.isMember("payload")) ++records;
+    }
+    return records;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::size_t left = unacknowledged();
+  while (left != 0 && std::chrono::steady_clock::now() < deadline) left = unacknowledged();
+  EXPECT_EQ(left, 0u) << "records the idle client received are still unacknowledged";
+  EXPECT_EQ(inbox.texts(), (std::vector<std::string>{"m1", "m2", "m3"}));
+}
+
 TEST_F(OutboxAgainstRelayTest, ARecordForAnOfflineUidIsDeliveredAfterARelayRestart) {
   {
     auto sender = client();
