@@ -293,9 +293,17 @@ void Zizirazur::Impl::putUsingLongTermKeys(const std::string& uid, const Values&
     report(onError, *refused);
     return;
   }
-  submitSend([this, uid, payload, options, onError,
-              done] { sendWithLongTermKeys(uid, payload, options, onError, done); },
-             onError);
+  if (closed_) {
+    report(onError, IllegalStateException(CLOSED));
+    return;
+  }
+  // A send whose peer's key is still to be looked up holds no thread while
+  // the key server answers: it goes to a worker once the lookup is done.
+  cache_->whenLongTermKeyLookedUp(uid, [this, uid, payload, options, onError, done] {
+    submitSend([this, uid, payload, options, onError,
+                done] { sendWithLongTermKeys(uid, payload, options, onError, done); },
+               onError);
+  });
 }
 
 CryptoCache::KeyUse Zizirazur::Impl::keyForEncryption(const std::string& uid) {
