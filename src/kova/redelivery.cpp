@@ -57,9 +57,6 @@ void Redelivery::send(bool first) {
           self->onFailure(attempt, cryptobox::printableError(e));
         },
         [self, attempt](const Values& result) { self->onResult(attempt, result); });
-    // A put the service holds without a word (its store hangs) is sent
-    // again too.
-    p_.postAfter(ACK_PATIENCE, [self, attempt] { self->onFailure(attempt, unacknowledged()); });
   } catch (const std::exception& e) {
     if (first) {
       std::lock_guard<std::mutex> guard(lock_);
@@ -69,6 +66,14 @@ void Redelivery::send(bool first) {
     Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
              p_.what + " could not be sent again. (" + e.what() + ")");
     end();
+    return;
+  }
+  try {
+    // A put the service holds without a word (its store hangs) is sent
+    // again too.
+    p_.postAfter(ACK_PATIENCE, [self, attempt] { self->onFailure(attempt, unacknowledged()); });
+  } catch (const std::exception&) {
+    // The owner is going away: nothing is sent again.
   }
 }
 
