@@ -64,7 +64,8 @@ void Redelivery::send(bool first) {
       throw;
     }
     Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
-             p_.what + " could not be sent again. (" + e.what() + ")");
+             cryptobox::printable(p_.what, 200) + " could not be sent again. (" +
+                 cryptobox::printableError(e) + ")");
     end();
     return;
   }
@@ -113,7 +114,7 @@ void Redelivery::onFailure(unsigned attempt, const std::string& reason) {
   }
   if (warn) {
     Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
-             p_.what + " was not stored by the message service (" + reason +
+             cryptobox::printable(p_.what, 200) + " was not stored by the message service (" + reason +
                  "): sending it again while it is waited for.");
   }
   try {

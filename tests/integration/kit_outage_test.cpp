@@ -30,7 +30,22 @@ class KitStoreOutageTest : public KitIntegrationTest {
 
   void TearDown() override { thawStore(); }
 
+  // Alice and Bob, who know each other's certificates already (so that only
+  // the key request and its answer cross the outage), and a text of Alice's
+  // under a key Bob lacks. Bob waits `limit` ms for keys.
+  void aliceAndBob(long limit) {
+    alice_ = kit(newUid(), alicePolicy_);
+    bob_ = kit(newUid(), bobPolicy_, KitOptions().limit(limit));
+    ASSERT_EQ(
+        alice_->decryptMessage(bob_->encryptMessage(Message("hi", "", ""), "bob")).secretData(),
+        "hi");
+    text_ = alice_->encryptMessage(Message("secret", "", ""), "team");
+  }
+
   RedisServer redis_;
+  Policy alicePolicy_, bobPolicy_;
+  std::unique_ptr<orvex::kova::KovaKit> alice_, bob_;
+  std::string text_;
 };
 
 // Decryptions wait for a key while the store is unavailable for a few
@@ -38,19 +53,12 @@ class KitStoreOutageTest : public KitIntegrationTest {
 // decryption succeeds once the store is back, within its wait. The refusal
 // is logged once per wait.
 TEST_F(KitStoreOutageTest, AKeyRequestTheStoreRefusedIsSentAgainWhileTheWaitLasts) {
-  Policy alicePolicy, bobPolicy;
-  auto alice = kit(newUid(), alicePolicy);
-  auto bob = kit(newUid(), bobPolicy, KitOptions().limit(40000));
-  // Both know the other's certificate before the store goes: only the
-  // request and its answer cross the outage.
-  ASSERT_EQ(alice->decryptMessage(bob->encryptMessage(Message("hi", "", ""), "bob")).secretData(),
-            "hi");
-  const std::string text = alice->encryptMessage(Message("secret", "", ""), "team");
+  ASSERT_NO_FATAL_FAILURE(aliceAndBob(40000));
 
   LogCapture log;
   freezeStore();
   Outcomes outcomes;
-  bob->decryptMessage(text, outcomes.success(), outcomes.failure());
+  bob_->decryptMessage(text_, outcomes.success(), outcomes.failure());
   // Long enough for the relay to give up on the store (2 s) at least once.
   ASSERT_TRUE(awaitLogged(log, REQUEST_NOT_STORED, 1, std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -71,16 +79,11 @@ TEST_F(KitStoreOutageTest, AKeyRequestTheStoreRefusedIsSentAgainWhileTheWaitLast
 // A wait that ends while the store is still away says that the message
 // service refused the request, not that the holder did not answer.
 TEST_F(KitStoreOutageTest, AWaitThatEndsBeforeTheStoreReturnsSaysTheServiceRefused) {
-  Policy alicePolicy, bobPolicy;
-  auto alice = kit(newUid(), alicePolicy);
-  auto bob = kit(newUid(), bobPolicy, KitOptions().limit(7000));
-  ASSERT_EQ(alice->decryptMessage(bob->encryptMessage(Message("hi", "", ""), "bob")).secretData(),
-            "hi");
-  const std::string text = alice->encryptMessage(Message("secret", "", ""), "team");
+  ASSERT_NO_FATAL_FAILURE(aliceAndBob(7000));
 
   freezeStore();
   Outcomes outcomes;
-  bob->decryptMessage(text, outcomes.success(), outcomes.failure());
+  bob_->decryptMessage(text_, outcomes.success(), outcomes.failure());
   ASSERT_TRUE(outcomes.await(1));
   thawStore();
   ASSERT_EQ(outcomes.errors().size(), 1u);
