@@ -9,3 +9,7 @@ if(TARGET kova_test_support AND TARGET kova-relay AND TARGET kova-keyserver)
                         kova_warnings)
   add_dependencies(kova_kit_bench kova-relay kova-keyserver)
 endif()
+# The soak's driver (scripts/soak.sh): users of the public API in one
+# process, against servers the script runs.
+add_executable(kova_soak_driver ${CMAKE_CURRENT_LIST_DIR}/soak_driver.cpp)
+target_link_libraries(kova_soak_driver PRIVATE kova::kova kova_warnings)

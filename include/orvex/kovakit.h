@@ -167,7 +167,10 @@ class KOVA_EXPORT KovaKit {
   // NoSuchElementException "Key not in cache. Automatic key query is not
   // enabled." when the key is missing and automatic query is off;
   // KeyWaitTimeoutException "Key not received within <n> ms." when the
-  // sender did not supply the key within automatic_query_timeout; an
+  // sender did not supply the key within automatic_query_timeout (its text
+  // says when the message service refused to store the request: a request
+  // or answer the service does not store is sent again, 250 ms to 2 s
+  // apart, while the wait lasts); an
   // orvex::Exception "Monitor interrupted." when close() ended the wait;
   // orvex::Exception "HashVerificationFilter: message hash or MAC not valid"
   // when the cipher text does not open under the key; ReplayException and

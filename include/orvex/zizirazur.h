@@ -180,6 +180,14 @@ class KOVA_EXPORT Zizirazur {
       const std::string& uid, const Values& payload, const Values& options,
       const outbox::Inbox& inbox,
       const std::function<void(const Exception&)>& onError = [](const Exception&) {});
+  // The same, and `done` learns what the message service made of the put,
+  // once, on the message client's worker thread, as Outbox::put tells it
+  // ({"result": "stored" | "sent" | "failed", ...}); `done` is not called
+  // when onError is.
+  void putUsingLongTermKeys(const std::string& uid, const Values& payload, const Values& options,
+                            const outbox::Inbox& inbox,
+                            const std::function<void(const Exception&)>& onError,
+                            const outbox::Callback& done);
 
   // Base64 RSA-PSS signature of the Base64-decoded `data` with the
   // identity's signing key.

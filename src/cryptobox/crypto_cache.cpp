@@ -50,6 +50,10 @@ CryptoCache::CryptoCache(long ttl)
 
 CryptoCache::~CryptoCache() = default;
 
+void CryptoCache::whenLongTermKeyLookedUp(const std::string&, std::function<void()> then) {
+  then();
+}
+
 void CryptoCache::close() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

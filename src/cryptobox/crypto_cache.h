@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,7 +110,7 @@ class CryptoCache {
   virtual ~CryptoCache();
 
   // Wakes every waiter with ClosedException; later waits throw it at once.
-  void close();
+  virtual void close();
 
   // ---- certificates and long-term keys, by peer UID
   void putCertificate(const std::string& uid, const Certificate& certificate);
@@ -129,6 +130,11 @@ class CryptoCache {
   // key-server cache asks the server instead of waiting.)
   virtual std::string publicLongtermEncryptionKeyFor(const std::string& uid,
                                                      const Deadline& deadline);
+  // Runs `then` once the peer's long-term key is as available as it will
+  // get without waiting: here at once, on the calling thread. (The
+  // key-server cache first looks it up without holding the calling thread,
+  // and runs `then` on its lookup thread.) `then` must not throw.
+  virtual void whenLongTermKeyLookedUp(const std::string& uid, std::function<void()> then);
 
   // ---- pending handshakes, by key ID
   // Stores `pair` (replacing a pending pair of the same key ID).

@@ -1,5 +1,6 @@
 #include "cryptobox/public_key_lookup_crypto_cache.h"
 
+#include <condition_variable>
 #include <exception>
 
 #include "cryptobox/log_text.h"
@@ -16,7 +17,10 @@ constexpr std::size_t MAX_FAILED_REMEMBERED = 4096;
 
 PublicKeyLookupCryptoCache::PublicKeyLookupCryptoCache(long ttl, PublicKeyLookup lookup,
                                                        std::chrono::milliseconds retryPause)
-    : CryptoCache(ttl), lookup_(std::move(lookup)), retryPause_(retryPause) {}
+    : CryptoCache(ttl),
+      lookup_(std::move(lookup)),
+      retryPause_(retryPause),
+      lookups_(MAX_LOOKUPS, MAX_LOOKUPS_QUEUED, 1) {}
 
 void PublicKeyLookupCryptoCache::getKeyAndCertFromPublicKeyLookup(const std::string& uid) {
   const PublicKeyLookupResponse response = lookup_.fetch(uid);
@@ -25,52 +29,98 @@ void PublicKeyLookupCryptoCache::getKeyAndCertFromPublicKeyLookup(const std::str
 }
 
 bool PublicKeyLookupCryptoCache::lookUp(const std::string& uid) {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;  // guarded by mutex
+    bool found = false;     // guarded by mutex
+  };
+  auto outcome = std::make_shared<Outcome>();
+  afterLookUp(uid, [outcome](bool found) {
+    std::lock_guard<std::mutex> lock(outcome->mutex);
+    outcome->finished = true;
+    outcome->found = found;
+    outcome->done.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(outcome->mutex);
+  outcome->done.wait(lock, [&] { return outcome->finished; });
+  return outcome->found;
+}
+
+void PublicKeyLookupCryptoCache::afterLookUp(const std::string& uid,
+                                             std::function<void(bool)> then) {
   // Identities at the key server are UIDs; anything else (a peer's "from"
   // with control characters, a tag) is not asked for and not logged raw.
   if (!outbox::Util::isUID(uid)) {
     Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
              "Key server lookup of " + printable(uid) + " refused: not a UID.");
-    return false;
+    then(false);
+    return;
   }
-  const auto now = std::chrono::steady_clock::now();
+  bool recentlyFailed = false;
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(failedMutex_);
     const auto failed = failed_.find(uid);
     if (failed != failed_.end()) {
-      if (now - failed->second.when < retryPause_) return false;
-      failed_.erase(failed);
+      if (std::chrono::steady_clock::now() - failed->second.when < retryPause_) {
+        recentlyFailed = true;
+      } else {
+        failed_.erase(failed);
+      }
+    }
+    if (!recentlyFailed) {
+      // One lookup per UID at a time: whoever needs the same peer meanwhile
+      // waits for its outcome instead of asking the key server again.
+      auto [waiting, fresh] = inFlight_.try_emplace(uid);
+      waiting->second.push_back(std::move(then));
+      first = fresh;
     }
   }
-  // One lookup per UID at a time: threads that need the same peer meanwhile
-  // wait for its outcome instead of asking the key server again.
-  std::shared_ptr<InFlight> flight;
+  if (recentlyFailed) {
+    then(false);
+    return;
+  }
+  if (!first) return;
+  const WorkerGroup::Submitted submitted = lookups_.submit(
+      [this, uid] { finish(uid, fetch(uid, std::chrono::steady_clock::now())); },
+      [this, uid] { finish(uid, false); });
+  if (submitted == WorkerGroup::Submitted::kClosed || submitted == WorkerGroup::Submitted::kFull) {
+    finish(uid, false);
+  }
+}
+
+void PublicKeyLookupCryptoCache::finish(const std::string& uid, bool found) {
+  Waiters waiters;
   {
     std::lock_guard<std::mutex> lock(failedMutex_);
-    auto& slot = inFlight_[uid];
-    if (slot) {
-      flight = slot;
-    } else {
-      slot = std::make_shared<InFlight>();
+    const auto flight = inFlight_.find(uid);
+    if (flight == inFlight_.end()) return;
+    waiters = std::move(flight->second);
+    inFlight_.erase(flight);
+  }
+  for (const auto& waiter : waiters) {
+    try {
+      waiter(found);
+    } catch (const std::exception& e) {
+      Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_LOCAL,
+               std::string("A wait for a key server lookup failed. (") + e.what() + ")");
     }
   }
-  if (flight) {
-    std::unique_lock<std::mutex> lock(flight->mutex);
-    flight->done.wait(lock, [&] { return flight->finished; });
-    return flight->found;
+}
+
+void PublicKeyLookupCryptoCache::whenLongTermKeyLookedUp(const std::string& uid,
+                                                         std::function<void()> then) {
+  if (hasFreshPublicLongtermEncryptionKey(uid)) {
+    then();
+    return;
   }
-  const bool found = fetch(uid, now);
-  {
-    std::lock_guard<std::mutex> lock(failedMutex_);
-    flight = inFlight_[uid];
-    inFlight_.erase(uid);
-  }
-  {
-    std::lock_guard<std::mutex> lock(flight->mutex);
-    flight->finished = true;
-    flight->found = found;
-  }
-  flight->done.notify_all();
-  return found;
+  afterLookUp(uid, [then = std::move(then)](bool) { then(); });
+}
+
+void PublicKeyLookupCryptoCache::close() {
+  CryptoCache::close();
+  lookups_.close();
 }
 
 bool PublicKeyLookupCryptoCache::fetch(const std::string& uid,

@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cryptobox/crypto_cache.h"
+#include "cryptobox/worker_group.h"
 #include "pki/public_key_lookup.h"
 
 namespace orvex::cryptobox {
@@ -27,12 +29,20 @@ namespace orvex::cryptobox {
 // from the key server. (<cause>)". A UID whose lookup failed is not looked
 // up again for `retryPause` (its failure is thrown again meanwhile), so a
 // peer that cannot be found costs one request per pause, not one per
-// message. Lookups run on the calling thread, without the cache's lock;
-// while one runs for a UID, other threads that need the same UID wait for
-// its outcome instead of asking again (one lookup in flight per UID).
+// message.
+//
+// Lookups run on at most MAX_LOOKUPS threads of the cache's own, one HTTPS
+// exchange (one socket) each; further UIDs queue. One lookup is in flight
+// per UID: whoever needs the same UID meanwhile waits for its outcome
+// instead of asking again. A synchronous caller (has*, get*) blocks until
+// its UID's lookup ends; whenLongTermKeyLookedUp holds no thread while it
+// waits. So while the key server does not answer, any number of waiting
+// sends cost MAX_LOOKUPS threads and sockets, not one each.
 class PublicKeyLookupCryptoCache : public CryptoCache {
  public:
   static constexpr std::chrono::milliseconds DEFAULT_RETRY_PAUSE{5000};
+  static constexpr std::size_t MAX_LOOKUPS = 4;
+  static constexpr std::size_t MAX_LOOKUPS_QUEUED = 65536;
 
   PublicKeyLookupCryptoCache(long ttl, PublicKeyLookup lookup,
                              std::chrono::milliseconds retryPause = DEFAULT_RETRY_PAUSE);
@@ -45,6 +55,9 @@ class PublicKeyLookupCryptoCache : public CryptoCache {
   // could not give.
   std::string publicLongtermEncryptionKeyFor(const std::string& uid,
                                              const Deadline& deadline) override;
+  void whenLongTermKeyLookedUp(const std::string& uid, std::function<void()> then) override;
+  // Also ends the lookups: queued ones fail, running ones are waited for.
+  void close() override;
 
   // Looks `uid` up and caches its certificate and key. Throws what the
   // lookup throws.
@@ -54,6 +67,11 @@ class PublicKeyLookupCryptoCache : public CryptoCache {
   // Looks `uid` up unless a lookup failed less than retryPause ago; false
   // when no answer could be had.
   bool lookUp(const std::string& uid);
+  // The same without holding the calling thread: `then` gets whether `uid`
+  // was found, at once when nothing is to be asked, else on a lookup thread.
+  void afterLookUp(const std::string& uid, std::function<void(bool)> then);
+  // Ends the lookup of `uid`: runs whoever waits for it.
+  void finish(const std::string& uid, bool found);
   // Asks the key server; on failure remembers why. Whether it found `uid`.
   bool fetch(const std::string& uid, std::chrono::steady_clock::time_point now);
   // Throws why `uid` is not available (its last failed lookup).
@@ -69,15 +87,10 @@ class PublicKeyLookupCryptoCache : public CryptoCache {
   std::mutex failedMutex_;
   std::map<std::string, Failure> failed_;  // guarded by failedMutex_
 
-  // A lookup under way, whose outcome the threads that need the same UID
-  // meanwhile wait for.
-  struct InFlight {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;  // guarded by mutex
-    bool found = false;     // guarded by mutex
-  };
-  std::map<std::string, std::shared_ptr<InFlight>> inFlight_;  // guarded by failedMutex_
+  // Lookups queued or under way, with whoever waits for their outcome.
+  using Waiters = std::vector<std::function<void(bool found)>>;
+  std::map<std::string, Waiters> inFlight_;  // guarded by failedMutex_
+  WorkerGroup lookups_;                      // last: its threads end before the rest goes
 };
 
 }  // namespace orvex::cryptobox

@@ -284,7 +284,8 @@ void Zizirazur::Impl::put(const std::string& uid, const Values& payload, const V
 }
 
 void Zizirazur::Impl::putUsingLongTermKeys(const std::string& uid, const Values& payload,
-                                           const Values& options, const ErrorCallback& onError) {
+                                           const Values& options, const ErrorCallback& onError,
+                                           const outbox::Callback& done) {
   if (!static_cast<bool>(settings_[settings::PUBLIC_KEY_LOOKUP_ENABLED])) {
     throw IllegalStateException(LOOKUP_REQUIRED);
   }
@@ -292,9 +293,17 @@ void Zizirazur::Impl::putUsingLongTermKeys(const std::string& uid, const Values&
     report(onError, *refused);
     return;
   }
-  submitSend([this, uid, payload, options,
-              onError] { sendWithLongTermKeys(uid, payload, options, onError); },
-             onError);
+  if (closed_) {
+    report(onError, IllegalStateException(CLOSED));
+    return;
+  }
+  // A send whose peer's key is still to be looked up holds no thread while
+  // the key server answers: it goes to a worker once the lookup is done.
+  cache_->whenLongTermKeyLookedUp(uid, [this, uid, payload, options, onError, done] {
+    submitSend([this, uid, payload, options, onError,
+                done] { sendWithLongTermKeys(uid, payload, options, onError, done); },
+               onError);
+  });
 }
 
 CryptoCache::KeyUse Zizirazur::Impl::keyForEncryption(const std::string& uid) {
@@ -339,7 +348,8 @@ void Zizirazur::Impl::sendWithSessionKey(const std::string& uid, const Values& p
 }
 
 void Zizirazur::Impl::sendWithLongTermKeys(const std::string& uid, const Values& payload,
-                                           const Values& options, const ErrorCallback& onError) {
+                                           const Values& options, const ErrorCallback& onError,
+                                           const outbox::Callback& done) {
   try {
     const std::string peerKey = cache_->publicLongtermEncryptionKeyFor(uid, waitDeadline());
     const util::SecretText secret = longTermSecrets_.with(peerKey);
@@ -347,7 +357,11 @@ void Zizirazur::Impl::sendWithLongTermKeys(const std::string& uid, const Values&
     Values message = sealed(secret.get(), payload, fingerprint);
     message[Handshakebox::LONG_TERM_KEY] = Handshakebox::LONG_TERM_KEY;
     if (uid != credentials_.uid()) cache_->rememberLongTermSealed(uid, fingerprint);
-    outbox_->put(uid, message, options, outbox::Inbox::NO_INBOX);
+    if (done == outbox::Callback::NO_CALLBACK) {
+      outbox_->put(uid, message, options, outbox::Inbox::NO_INBOX);
+    } else {
+      outbox_->put(uid, message, options, outbox::Inbox::NO_INBOX, done);
+    }
   } catch (const Exception& e) {
     report(onError, e);
   } catch (const std::exception& e) {
@@ -456,6 +470,12 @@ void Zizirazur::putUsingLongTermKeys(const std::string& uid, const Values& paylo
                                      const Values& options, const outbox::Inbox&,
                                      const std::function<void(const Exception&)>& onError) {
   impl_->putUsingLongTermKeys(uid, payload, options, onError);
+}
+void Zizirazur::putUsingLongTermKeys(const std::string& uid, const Values& payload,
+                                     const Values& options, const outbox::Inbox&,
+                                     const std::function<void(const Exception&)>& onError,
+                                     const outbox::Callback& done) {
+  impl_->putUsingLongTermKeys(uid, payload, options, onError, done);
 }
 
 std::string Zizirazur::sign(const std::string& data) const { return impl_->sign(data); }

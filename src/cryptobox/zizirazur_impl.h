@@ -63,7 +63,8 @@ class Zizirazur::Impl {
   void put(const std::string& uid, const Values& payload, const Values& options,
            const std::function<void(const Exception&)>& onError);
   void putUsingLongTermKeys(const std::string& uid, const Values& payload, const Values& options,
-                            const std::function<void(const Exception&)>& onError);
+                            const std::function<void(const Exception&)>& onError,
+                            const outbox::Callback& done = outbox::Callback::NO_CALLBACK);
 
   std::string sign(const std::string& data) const;
   bool verify(const std::string& data, const std::string& signature, const std::string& uid) const;
@@ -83,7 +84,7 @@ class Zizirazur::Impl {
   void sendWithSessionKey(const std::string& uid, const Values& payload, const Values& options,
                           const ErrorCallback& onError);
   void sendWithLongTermKeys(const std::string& uid, const Values& payload, const Values& options,
-                            const ErrorCallback& onError);
+                            const ErrorCallback& onError, const outbox::Callback& done);
   CryptoCache::KeyUse keyForEncryption(const std::string& uid);
   // The payload message (without its key field) and the fingerprint of its
   // sealed text (CryptoCache::fingerprintOf).

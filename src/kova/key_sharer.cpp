@@ -38,7 +38,7 @@ void logSendFailure(const Exception& e) {
 
 KeySharer::KeySharer(PeerLink& peer, SymKeyCache& cache, const Whitelist& whitelist,
                      const PropertyStore& configuration, Post post, KeyStored keyStored,
-                     KeyRefused keyRefused)
+                     KeyRefused keyRefused, PostAfter postAfter)
     : peer_(peer),
       cache_(cache),
       whitelist_(whitelist),
@@ -46,6 +46,7 @@ KeySharer::KeySharer(PeerLink& peer, SymKeyCache& cache, const Whitelist& whitel
       post_(std::move(post)),
       keyStored_(std::move(keyStored)),
       keyRefused_(std::move(keyRefused)),
+      postAfter_(std::move(postAfter)),
       inbox_([this](const Values& payload, const Values& options) { onMessage(payload, options); }),
       filter_([this](const Values& payload, const Values& options) {
         return filterMessage(payload, options);
@@ -66,19 +67,66 @@ void KeySharer::requestKey(const std::string& keyID, const std::string& uid) {
   {
     // The answer counts as asked for (see handleResponse).
     std::lock_guard<std::mutex> guard(lock_);
-    outstanding_.emplace(Pair(keyID, uid), std::nullopt);
+    outstanding_.emplace(Pair(keyID, uid), Request{});
   }
-  sendRequest(keyID, uid);
+  sendRequest(keyID, uid, std::nullopt);
 }
 
-void KeySharer::sendRequest(const std::string& keyID, const std::string& uid) {
+std::shared_ptr<Redelivery> KeySharer::deliver(const std::string& to, const Values& payload,
+                                               std::string what, Deadline deadline,
+                                               std::function<bool()> wanted,
+                                               std::function<void()> abandoned) {
+  if (!postAfter_) {
+    peer_.send(to, payload, logSendFailure);
+    return nullptr;
+  }
+  Redelivery::Parameters parameters;
+  parameters.peer = &peer_;
+  parameters.postAfter = postAfter_;
+  parameters.to = to;
+  parameters.payload = payload;
+  parameters.what = std::move(what);
+  parameters.deadline = deadline;
+  parameters.wanted = [this, wanted = std::move(wanted)] {
+    return !closed_ && (!wanted || wanted());
+  };
+  parameters.abandoned = std::move(abandoned);
+  return Redelivery::start(std::move(parameters));
+}
+
+void KeySharer::sendRequest(const std::string& keyID, const std::string& uid, Deadline deadline) {
   Values request;
   request[Constants::ACTION] = Constants::ACCESS_REQ;
   request[Constants::VERSION] = Constants::VERSION_VAL;
   request[Constants::KEY_ID] = keyID;
   request[Constants::SENDER] = peer_.uid();
-  peer_.send(uid, request, logSendFailure);
+  const Pair pair(keyID, uid);
+  // Sent again only while the request is outstanding: an answer or refusal
+  // ends it, and so does the end of the wait.
+  std::shared_ptr<Redelivery> delivery = deliver(
+      uid, request, "Key request for key " + keyID + " to " + uid, deadline,
+      [this, pair] {
+        std::lock_guard<std::mutex> guard(lock_);
+        return outstanding_.count(pair) != 0;
+      },
+      nullptr);
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = outstanding_.find(pair);
+  if (it != outstanding_.end()) it->second.delivery = std::move(delivery);
 }
+
+std::string KeySharer::requestRefusal(const std::string& keyID, const std::string& uid) {
+  std::shared_ptr<Redelivery> delivery;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto it = outstanding_.find(Pair(keyID, uid));
+    if (it == outstanding_.end()) return {};
+    delivery = it->second.delivery;
+  }
+  return delivery ? delivery->refusal() : std::string();
+}
+
+void KeySharer::close() { closed_ = true; }
 
 bool KeySharer::requestKeyOnce(const std::string& keyID, const std::string& uid,
                                Deadline deadline) {
@@ -87,12 +135,19 @@ bool KeySharer::requestKeyOnce(const std::string& keyID, const std::string& uid,
     std::lock_guard<std::mutex> guard(lock_);
     const auto now = std::chrono::steady_clock::now();
     // Requests whose time ran out no longer hold anyone back.
-    std::erase_if(outstanding_,
-                  [&](const auto& entry) { return entry.second && *entry.second <= now; });
-    if (!outstanding_.emplace(pair, deadline).second) return false;
+    std::erase_if(outstanding_, [&](const auto& entry) {
+      return entry.second.deadline && *entry.second.deadline <= now;
+    });
+    const auto [it, fresh] = outstanding_.emplace(pair, Request{deadline, nullptr});
+    if (!fresh) {
+      // A later wait keeps the request (and its retries) alive longer.
+      Deadline& held = it->second.deadline;
+      if (held && (!deadline || *deadline > *held)) held = deadline;
+      return false;
+    }
   }
   try {
-    sendRequest(keyID, uid);
+    sendRequest(keyID, uid, deadline);
   } catch (...) {
     std::lock_guard<std::mutex> guard(lock_);
     outstanding_.erase(pair);
@@ -170,7 +225,7 @@ void KeySharer::refuse(const std::string& keyID, const std::string& requester) {
         refusal[Constants::SENDER] = peer_.uid();
         refusal[Constants::SIGNATURE] = peer_.sign(
             orvex::util::base64::encode(refusalData(keyID, peer_.uid(), requester)));
-        peer_.send(requester, refusal, logSendFailure);
+        reply(keyID, requester, refusal, "Key refusal of key " + keyID + " to " + requester);
       } catch (const std::exception& e) {
         Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
                  std::string("Key refusal could not be sent. (") + e.what() + ")");
@@ -188,7 +243,19 @@ void KeySharer::handleRequest(const std::string& keyID, const std::string& uid) 
   const Response response(keyID, peer_.uid(), orvex::util::base64::encode(key->key()));
   const SignedResponse signedResponse =
       ResponseSigner([this](const std::string& data) { return peer_.sign(data); }).sign(response);
-  peer_.send(uid, signedResponse, logSendFailure);
+  reply(keyID, uid, signedResponse, "Key " + keyID + " for " + uid);
+}
+
+void KeySharer::reply(const std::string& keyID, const std::string& requester,
+                      const Values& payload, const std::string& what) {
+  const Pair pair(keyID, requester);
+  // Past REPLY_MEMORY a repeated request is answered anew anyway.
+  deliver(requester, payload, what, std::chrono::steady_clock::now() + REPLY_MEMORY, nullptr,
+          [this, pair] {
+            // Never delivered: the requester's next request gets a reply.
+            std::lock_guard<std::mutex> guard(lock_);
+            replied_.erase(pair);
+          });
 }
 
 bool KeySharer::filterMessage(const Values& payload, const Values& options) const {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include "kova/peer_link.h"
+#include "kova/redelivery.h"
 #include "kova/signed_response.h"
 #include "kova/sym_key_cache.h"
 #include "orvex/filter.h"
@@ -37,6 +40,13 @@ namespace orvex::kova {
 // signed and sent on the Kit's task threads, one at a time per (key,
 // requester); refused requests get no answer at all.
 //
+// Requests, answers and refusals the message service does not store (its
+// store is unavailable) are sent again with a growing pause (Redelivery)
+// when the sharer is given a way to run delayed tasks: a request while it
+// is outstanding, an answer or refusal for REPLY_MEMORY. An answer given up
+// on does not count as a reply, so the requester's next request is
+// answered.
+//
 // The inbox runs on the session layer's delivery threads, several at once;
 // every operation here is thread-safe. Nothing it receives can throw out of
 // the inbox: malformed, forged or unwanted records are dropped with a log
@@ -48,6 +58,7 @@ class KeySharer {
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
   // Runs a task on another thread; may throw when it cannot.
   using Post = std::function<void(std::function<void()>)>;
+  using PostAfter = Redelivery::PostAfter;
   // Told, after the store, the key ID and giver of each key stored from an
   // answer.
   using KeyStored = std::function<void(const std::string& keyID, const std::string& giver)>;
@@ -68,7 +79,7 @@ class KeySharer {
   // peer must be closed before the sharer is destroyed.
   KeySharer(PeerLink& peer, SymKeyCache& cache, const Whitelist& whitelist,
             const PropertyStore& configuration, Post post, KeyStored keyStored,
-            KeyRefused keyRefused = nullptr);
+            KeyRefused keyRefused = nullptr, PostAfter postAfter = nullptr);
   KeySharer(const KeySharer&) = delete;
   KeySharer& operator=(const KeySharer&) = delete;
   ~KeySharer();
@@ -82,6 +93,13 @@ class KeySharer {
   // request is outstanding until `uid` answers or its deadline passes (no
   // deadline: until it answers). Returns whether it sent one.
   bool requestKeyOnce(const std::string& keyID, const std::string& uid, Deadline deadline);
+
+  // Why the message service did not store the outstanding request for
+  // `keyID` to `uid` (empty when it did, or none is known).
+  std::string requestRefusal(const std::string& keyID, const std::string& uid);
+
+  // Ends every retry; nothing is sent again afterwards.
+  void close();
 
   // Returns when this user may give `keyID` to `uid`; otherwise throws
   // KeySharingException "Key: <keyID> does not exist in cache" (not held,
@@ -128,7 +146,18 @@ class KeySharer {
   bool mayReply(const std::string& keyID, const std::string& requester);
   // Queues a signed refusal of `keyID` to `requester`.
   void refuse(const std::string& keyID, const std::string& requester);
-  void sendRequest(const std::string& keyID, const std::string& uid);
+  void sendRequest(const std::string& keyID, const std::string& uid, Deadline deadline);
+  // Sends `payload` to `to`, again while the service does not store it
+  // (see Redelivery) and `wanted` holds, until `deadline`. Returns the
+  // retries' state; nothing without a way to run delayed tasks.
+  std::shared_ptr<Redelivery> deliver(const std::string& to, const Values& payload,
+                                      std::string what, Deadline deadline,
+                                      std::function<bool()> wanted,
+                                      std::function<void()> abandoned);
+  // Sends an answer or refusal to `requester`; what the first send throws
+  // passes through.
+  void reply(const std::string& keyID, const std::string& requester, const Values& payload,
+             const std::string& what);
   // Ends the request for `keyID` to `holder`; returns whether one was sent.
   bool forgetRequest(const std::string& keyID, const std::string& holder);
 
@@ -139,11 +168,17 @@ class KeySharer {
   const Post post_;
   const KeyStored keyStored_;
   const KeyRefused keyRefused_;
+  const PostAfter postAfter_;
+  std::atomic<bool> closed_{false};
   const outbox::Inbox inbox_;
   const outbox::Filter filter_;
 
   std::mutex lock_;
-  std::map<Pair, Deadline> outstanding_;  // guarded by lock_: requests sent, by key and holder
+  struct Request {
+    Deadline deadline;
+    std::shared_ptr<Redelivery> delivery;
+  };
+  std::map<Pair, Request> outstanding_;  // guarded by lock_: requests sent, by key and holder
   std::set<Pair> answering_;              // guarded by lock_: answers queued or being sent
   std::map<Pair, std::chrono::steady_clock::time_point> replied_;  // guarded by lock_: replies sent
 };

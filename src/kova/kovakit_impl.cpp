@@ -50,9 +50,20 @@ KeyRefusedException refusedBy(const std::string& holder, const std::string& keyI
                              " to this user: its whitelist does not admit this user.");
 }
 
-KeyWaitTimeoutException timedOut(long timeout) {
-  return KeyWaitTimeoutException("Key not received within " + std::to_string(boundedWait(timeout)) +
-                                 " ms. Its holder did not answer: it may be offline, or run a "
+// `refusal`: why the message service did not store the request, when it
+// never did.
+KeyWaitTimeoutException timedOut(long timeout, const std::string& holder,
+                                 const std::string& refusal) {
+  const std::string within = "Key not received within " + std::to_string(boundedWait(timeout)) +
+                             " ms. ";
+  if (!refusal.empty()) {
+    return KeyWaitTimeoutException(
+        within + "The message service refused to store the key request to " + holder + " (" +
+        refusal + "), also when it was sent again: its store may be unavailable. Decrypt again "
+        "once the message service works.");
+  }
+  return KeyWaitTimeoutException(within +
+                                 "Its holder did not answer: it may be offline, or run a "
                                  "version that does not say when it refuses.");
 }
 
@@ -126,6 +137,9 @@ KovaKit::Impl::Impl(PropertyStore configuration, const PeerFactory& makePeer,
           [this](const std::string& keyID, const std::string& holder) {
             cache_->failWaits(keyID, holder, std::make_exception_ptr(refusedBy(holder, keyID)));
             keyWaits_.arrived(waitName(keyID, holder));
+          },
+          [this](std::chrono::milliseconds delay, std::function<void()> task) {
+            pool_.postAfter(delay, std::move(task));
           })) {
   peerMade_ = true;
   peer_->setLinkListener([this](const LinkStatus& status) { onLinkChange(status); });
@@ -276,7 +290,7 @@ void KovaKit::Impl::awaitKey(const std::string& keyID, const std::string& holder
   try {
     cache_->waitForKeyFrom(keyID, holder, deadline);
   } catch (const SymKeyCache::KeyMap::TimeoutException&) {
-    throw timedOut(timeout);
+    throw timedOut(timeout, holder, sharer_->requestRefusal(keyID, holder));
   }
 }
 
@@ -312,7 +326,9 @@ void KovaKit::Impl::decryptMessage(const std::string& text, const DecryptSuccess
                              }
                              throw refusedBy(message->uid(), message->keyID());
                            } else if (outcome == KeyWaits::Outcome::TIMED_OUT) {
-                             throw timedOut(automaticQueryTimeout_);
+                             throw timedOut(automaticQueryTimeout_, message->uid(),
+                                            sharer_->requestRefusal(message->keyID(),
+                                                                    message->uid()));
                            } else {
                              throw Interrupted(INTERRUPTED);
                            }
@@ -409,6 +425,7 @@ void KovaKit::Impl::shutdownTraffic() {
     closed_ = true;
   }
   linkChanged_.notify_all();
+  if (sharer_) sharer_->close();
   cache_->interruptWaits();
   keyWaits_.close();
 }

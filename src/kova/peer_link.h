@@ -33,6 +33,21 @@ class PeerLink {
   // of the sending reach `onError` on a session-layer thread; a refusal on
   // the calling thread is thrown.
   virtual void send(const std::string& uid, const Values& payload, const ErrorHandler& onError) = 0;
+  // What became of a sent payload at the message service: the message
+  // client's put result ({"result": "stored"} or {"result": "sent"} once it
+  // is there, {"result": "failed", "error": text} when the service refused
+  // or could not store it).
+  using PutResult = std::function<void(const Values& result)>;
+  // As send, and `onResult` learns the put's result once, on a
+  // session-layer thread (not when onError is called instead). The default
+  // counts a send that did not throw as sent.
+  virtual void sendTracked(const std::string& uid, const Values& payload,
+                           const ErrorHandler& onError, const PutResult& onResult) {
+    send(uid, payload, onError);
+    Values sent;
+    sent["result"] = "sent";
+    if (onResult) onResult(sent);
+  }
   // Base64 signature of the Base64-decoded `data` with this identity's key.
   virtual std::string sign(const std::string& data) const = 0;
   // Whether `signature` over the Base64-decoded `data` verifies with the

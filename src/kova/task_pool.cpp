@@ -12,17 +12,39 @@ TaskPool::TaskPool(std::size_t threads) : pool_(threads) {}
 
 TaskPool::~TaskPool() { join(); }
 
+namespace {
+
+const std::string JOINED = "Task pool has been joined.";
+
+void runLogged(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_LOCAL, std::string("Kit task failed: ") + e.what());
+  } catch (...) {
+    Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_LOCAL, "Kit task failed.");
+  }
+}
+
+}  // namespace
+
 void TaskPool::post(std::function<void()> task) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (joining_) throw IllegalStateException("Task pool has been joined.");
-  boost::asio::post(pool_, [task = std::move(task)] {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_LOCAL, std::string("Kit task failed: ") + e.what());
-    } catch (...) {
-      Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_LOCAL, "Kit task failed.");
+  if (joining_) throw IllegalStateException(JOINED);
+  boost::asio::post(pool_, [task = std::move(task)] { runLogged(task); });
+}
+
+void TaskPool::postAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (joining_) throw IllegalStateException(JOINED);
+  auto timer = std::make_shared<boost::asio::steady_timer>(pool_.get_executor(), delay);
+  timers_.insert(timer);
+  timer->async_wait([this, timer, task = std::move(task)](const boost::system::error_code& error) {
+    {
+      std::lock_guard<std::mutex> erasing(lock_);
+      timers_.erase(timer);
     }
+    if (!error) runLogged(task);
   });
 }
 
@@ -30,6 +52,9 @@ void TaskPool::join() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     joining_ = true;
+    // Delayed tasks are retries and checks that no longer matter once the
+    // owner goes away; waiting them out would only delay it.
+    for (const auto& timer : timers_) timer->cancel();
   }
   pool_.join();
 }

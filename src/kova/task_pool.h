@@ -1,9 +1,13 @@
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <set>
 
 namespace orvex::kova {
 
@@ -13,7 +17,8 @@ namespace orvex::kova {
 //
 // join() waits for every task posted so far, for the tasks those post, and
 // for every timer armed on executor(); so whoever arms timers must cancel
-// them first. The threads then end. The destructor joins.
+// them first (those of postAfter are cancelled by join itself: their tasks
+// never run). The threads then end. The destructor joins.
 class TaskPool {
  public:
   explicit TaskPool(std::size_t threads);
@@ -25,6 +30,10 @@ class TaskPool {
   // joined." once join() has started.
   void post(std::function<void()> task);
 
+  // Runs `task` on a pool thread once `delay` has passed, unless join()
+  // starts first. Throws as post().
+  void postAfter(std::chrono::milliseconds delay, std::function<void()> task);
+
   boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
 
   // Must not be called from a pool thread.
@@ -34,6 +43,7 @@ class TaskPool {
   boost::asio::thread_pool pool_;
   std::mutex lock_;
   bool joining_ = false;  // guarded by lock_
+  std::set<std::shared_ptr<boost::asio::steady_timer>> timers_;  // guarded by lock_
 };
 
 }  // namespace orvex::kova

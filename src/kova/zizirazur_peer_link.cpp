@@ -27,6 +27,12 @@ void ZizirazurPeerLink::send(const std::string& uid, const Values& payload,
   zizirazur_.putUsingLongTermKeys(uid, payload, Values(), outbox::Inbox::NO_INBOX, onError);
 }
 
+void ZizirazurPeerLink::sendTracked(const std::string& uid, const Values& payload,
+                                    const ErrorHandler& onError, const PutResult& onResult) {
+  zizirazur_.putUsingLongTermKeys(uid, payload, Values(), outbox::Inbox::NO_INBOX, onError,
+                                  outbox::Callback(onResult));
+}
+
 std::string ZizirazurPeerLink::sign(const std::string& data) const { return zizirazur_.sign(data); }
 
 bool ZizirazurPeerLink::verify(const std::string& data, const std::string& signature,

@@ -19,6 +19,8 @@ class ZizirazurPeerLink : public PeerLink {
   void attachInbox(const outbox::Inbox& inbox, const outbox::Filter& filter) override;
   void removeInbox(const outbox::Inbox& inbox, const outbox::Filter& filter) override;
   void send(const std::string& uid, const Values& payload, const ErrorHandler& onError) override;
+  void sendTracked(const std::string& uid, const Values& payload, const ErrorHandler& onError,
+                   const PutResult& onResult) override;
   std::string sign(const std::string& data) const override;
   bool verify(const std::string& data, const std::string& signature,
               const std::string& uid) const override;

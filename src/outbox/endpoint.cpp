@@ -57,6 +57,10 @@ void Endpoint::put(const std::string& packet) {
 
 void Endpoint::post(std::function<void()> task) { io_.post(std::move(task)); }
 
+void Endpoint::post(std::function<void()> task, long delayMs) {
+  io_.post(std::move(task), delayMs);
+}
+
 void Endpoint::open() { io_.connect(host_, port_); }
 
 void Endpoint::close() { io_.close(); }

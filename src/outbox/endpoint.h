@@ -44,6 +44,8 @@ class Endpoint : public IOListener {
 
   // Runs `task` on the worker thread, in order with the link's own work.
   void post(std::function<void()> task);
+  // The same, once `delayMs` milliseconds have passed.
+  void post(std::function<void()> task, long delayMs);
 
   // Stops and joins the worker thread; queued work is dropped. Idempotent.
   // Owners call it before releasing what listener calls may use.

@@ -1,7 +1,9 @@
 #include "outbox/history.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
+#include <utility>
 
 #include "orvex/filter.h"
 
@@ -54,7 +56,38 @@ struct History::State {
   mutable std::mutex mutex;
   bool ticketSeen = false;  // guarded by mutex
   std::string ticket;       // guarded by mutex
+  bool running = false;     // guarded by mutex: started and not stopped
+  unsigned unacknowledged = 0;  // guarded by mutex: records seen since the last fetch
+  bool ackArmed = false;        // guarded by mutex: an acknowledgement is scheduled
+  std::function<void()> fetch;  // set before start; then only read
+  Later later;                  // set before start; then only read
+
+  // After a new record was remembered, outside the lock: acknowledges now,
+  // or schedules it.
+  void acknowledge(const std::shared_ptr<State>& self, bool now, bool arm) {
+    if (now) {
+      fetch();
+    } else if (arm) {
+      later(
+          [self] {
+            bool due = false;
+            {
+              std::lock_guard<std::mutex> lock(self->mutex);
+              self->ackArmed = false;
+              due = self->running && self->unacknowledged > 0;
+            }
+            if (due) self->fetch();
+          },
+          ACK_DELAY_MS);
+    }
+  }
 };
+
+void History::acknowledgeThrough(std::function<void()> fetch, Later later) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->fetch = std::move(fetch);
+  state_->later = std::move(later);
+}
 
 History::History(Hooks& hooks) : hooks_(hooks), state_(std::make_shared<State>()) {}
 
@@ -68,6 +101,8 @@ void History::setup() {
   tracker_ =
       Hook([state = state_](const Values& payload, const Values& options, const Callback& next) {
         std::string ticket;
+        bool now = false;
+        bool arm = false;
         if (payload.getString(KEY_TICKET, ticket, "") && ticket != NO_TICKET) {
           {
             std::lock_guard<std::mutex> lock(state->mutex);
@@ -76,16 +111,32 @@ void History::setup() {
             // had it already.
             if (!isAbove(ticket, state->ticket)) return;
             state->ticket = ticket;
+            if (state->fetch && state->later) {
+              now = ++state->unacknowledged >= ACK_EVERY;
+              arm = !now && !std::exchange(state->ackArmed, true);
+            }
           }
         }
         next(message(payload, options));
+        // After the delivery: the fetch acknowledges a record the
+        // application has had.
+        try {
+          state->acknowledge(state, now, arm);
+        } catch (const std::exception&) {
+          // The connection is going away; its next link fetches anyway.
+          std::lock_guard<std::mutex> lock(state->mutex);
+          if (arm) state->ackArmed = false;
+        }
       });
   injector_ =
       Hook([state = state_](const Values& payload, const Values& options, const Callback& next) {
         Values command = payload;
         {
           std::lock_guard<std::mutex> lock(state->mutex);
-          if (state->ticketSeen) command[KEY_TICKET] = state->ticket;
+          if (state->ticketSeen) {
+            command[KEY_TICKET] = state->ticket;
+            state->unacknowledged = 0;
+          }
         }
         next(message(command, options));
       });
@@ -97,6 +148,7 @@ void History::start(const std::string& ticket, const Callback& callback) {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->ticket = ticket;
+    state_->running = true;
   }
   reporter_ = Hook([callback](const Values& payload, const Values& options, const Callback& next) {
     std::string seen;
@@ -114,6 +166,10 @@ void History::start(const std::string& ticket, const Callback& callback) {
 
 void History::stop() {
   setup();
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->running = false;
+  }
   if (reporter_ != Hook::NO_HOOK) {
     hooks_.unregisterHook(Filter::NO_FILTER, reporter_, Hooks::AFTER_RECEIVE);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,13 @@ namespace orvex::outbox {
 // turns its at-least-once delivery into exactly once, also after a restart
 // that starts from a saved ticket.
 //
+// Acknowledgement: the service counts a record as received only once a
+// fetch carries its ticket (or a later one), and offers it again on every
+// new link until then. A connection that stays up sends a fetch only when
+// it connects, so once acknowledgeThrough() is given a way to fetch,
+// records seen since the last fetch are acknowledged ACK_DELAY after the
+// first of them arrived, or at once when ACK_EVERY have piled up.
+//
 // start()/stop() run on application threads; the hooks run on the
 // connection's worker thread or a thread calling fetch. The remembered
 // ticket is shared between them under a lock. The hooks hold the shared
@@ -33,6 +41,17 @@ class History {
   History(const History&) = delete;
   History& operator=(const History&) = delete;
   ~History();
+
+  // Records acknowledged at once when this many wait, and at the latest
+  // this long after the first of them arrived.
+  static constexpr unsigned ACK_EVERY = 128;
+  static constexpr long ACK_DELAY_MS = 3000;
+
+  // `fetch` sends a fetch command through the connection (which runs the
+  // injector); `later` runs a task after a delay on the connection's worker
+  // thread. Both must stay callable while the connection's worker runs.
+  using Later = std::function<void(std::function<void()>, long delayMs)>;
+  void acknowledgeThrough(std::function<void()> fetch, Later later);
 
   // Makes the tracker and injector hooks (once).
   void setup();

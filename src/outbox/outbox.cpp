@@ -346,7 +346,19 @@ void Outbox::Impl::close() {
 
 void Outbox::Impl::startHistory(const std::string& ticket, const Callback& callback) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!history_) history_ = std::make_unique<History>(hooks_);
+  if (!history_) {
+    history_ = std::make_unique<History>(hooks_);
+    // Records are acknowledged while the link stays up, not only when it
+    // is made again. The worker that runs these is joined before this
+    // object goes.
+    history_->acknowledgeThrough(
+        [this] {
+          if (Connection* link = connection()) link->fetch();
+        },
+        [this](std::function<void()> task, long delayMs) {
+          if (Connection* link = connection()) link->post(std::move(task), delayMs);
+        });
+  }
   history_->start(ticket, callback);
 }
 

@@ -10,5 +10,6 @@ kova_add_test(kova_cryptobox_integration_tests LAYER kova_cryptobox SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/zizirazur_session_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zizirazur_receive_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zizirazur_handshake_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zizirazur_outage_test.cpp
   LABELS concurrency)
 add_dependencies(kova_cryptobox_integration_tests kova-keyserver kova-relay)

@@ -250,11 +250,47 @@ TEST_F(OutboxAgainstRelayTest, HistoryDropsTheRepeatedTicketAndTheNextFetchCarri
   reader->fetchHistory();
   waitUntilServed(*reader, "#reader");
   std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_EQ(fetches.size(), 2u);
+  // The first fetch and the one asked for above; on a slow machine the
+  // timed acknowledgement may add one between them, carrying a ticket too.
+  ASSERT_GE(fetches.size(), 2u);
   EXPECT_FALSE(fetches[0].isMember("ticket")) << "no ticket seen before the first fetch";
-  EXPECT_EQ(fetches[1].getString("ticket"), "3");
+  for (std::size_t i = 1; i < fetches.size(); ++i) EXPECT_TRUE(fetches[i].isMember("ticket"));
+  EXPECT_EQ(fetches.back().getString("ticket"), "3");
   EXPECT_NE(std::find(reported.begin(), reported.end(), "3"), reported.end());
   EXPECT_EQ(inbox.texts().size(), 2u) << "the fetch after ticket 3 brings nothing new";
+}
+
+// A client that received a few records and then has nothing more to say
+// still acknowledges them, within seconds and without a new link: a second
+// link of the same UID that asks for what is unacknowledged gets nothing.
+TEST_F(OutboxAgainstRelayTest, AnIdleClientAcknowledgesWhatItReceivedWithinSeconds) {
+  auto sender = client();
+  sender->startWithTag("#talker");
+  for (const char* t : {"m1", "m2", "m3"}) sender->put("#idler", text(t));
+  waitUntilServed(*sender, "#talker");
+
+  Mailbox inbox;
+  auto reader = client();
+  reader->attachInbox(inbox.inbox());
+  reader->startHistory(Outbox::HISTORY_NONE, Callback::NO_CALLBACK);
+  reader->startWithTag("#idler");
+  ASSERT_TRUE(inbox.waitFor(3));
+
+  const std::string uid = Util::hashIfTag("#idler", "");
+  const auto unacknowledged = [&] {
+    RawLink probe(relay.port());
+    probe.subscribe(uid);
+    std::size_t records = 0;
+    for (const auto& received : probe.receiveAll(500ms)) {
+      if (received.record.isMember("payload")) ++records;
+    }
+    return records;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::size_t left = unacknowledged();
+  while (left != 0 && std::chrono::steady_clock::now() < deadline) left = unacknowledged();
+  EXPECT_EQ(left, 0u) << "records the idle client received are still unacknowledged";
+  EXPECT_EQ(inbox.texts(), (std::vector<std::string>{"m1", "m2", "m3"}));
 }
 
 TEST_F(OutboxAgainstRelayTest, ARecordForAnOfflineUidIsDeliveredAfterARelayRestart) {

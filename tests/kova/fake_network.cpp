@@ -45,6 +45,29 @@ class FakeNetwork::Peer : public PeerLink {
     network_.enqueue({uid, payload, metadata});
   }
 
+  void sendTracked(const std::string& uid, const Values& payload, const ErrorHandler& onError,
+                   const PutResult& onResult) override {
+    bool refused = false;
+    {
+      std::lock_guard<std::mutex> guard(network_.lock_);
+      int& left = network_.refusals_[uid_];
+      if (left > 0) {
+        --left;
+        refused = true;
+        network_.sent_.push_back({uid_, uid, payload});
+      }
+    }
+    Values result;
+    if (refused) {
+      result["result"] = "failed";
+      result["error"] = "internal error";
+    } else {
+      send(uid, payload, onError);
+      result["result"] = "stored";
+    }
+    if (onResult) onResult(result);
+  }
+
   std::string sign(const std::string& data) const override { return signatureOf(uid_, data); }
 
   bool verify(const std::string& data, const std::string& signature,
@@ -117,6 +140,11 @@ void FakeNetwork::inject(const std::string& to, const Values& payload, const Val
 void FakeNetwork::setUnreachable(const std::string& uid, bool unreachable) {
   std::lock_guard<std::mutex> guard(lock_);
   unreachable_[uid] = unreachable;
+}
+
+void FakeNetwork::refuseStores(const std::string& from, int count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  refusals_[from] = count;
 }
 
 void FakeNetwork::settle() {

@@ -59,6 +59,12 @@ class FakeNetwork {
   // While set, payloads for `uid` are lost.
   void setUnreachable(const std::string& uid, bool unreachable);
 
+  // The next `count` sends of `from` that ask what became of them
+  // (sendTracked) are refused as a message service whose store is away
+  // refuses them ({"result": "failed", "error": "internal error"}) and are
+  // not delivered. Other sends are reported stored.
+  void refuseStores(const std::string& from, int count);
+
   // Returns once everything sent so far has been delivered (or lost).
   void settle();
 
@@ -82,6 +88,7 @@ class FakeNetwork {
   std::condition_variable changed_;
   std::map<std::string, Peer*> peers_;       // guarded by lock_
   std::map<std::string, bool> unreachable_;  // guarded by lock_
+  std::map<std::string, int> refusals_;      // guarded by lock_
   std::deque<Delivery> queue_;               // guarded by lock_
   std::vector<Sent> sent_;                   // guarded by lock_
   Peer* deliveringTo_ = nullptr;             // guarded by lock_

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 #include <tuple>
 
 #include "fake_network.h"
@@ -53,6 +55,10 @@ struct User {
             [this](const std::string& keyID, const std::string&) {
               std::lock_guard<std::mutex> guard(lock);
               stored.push_back(keyID);
+            },
+            nullptr,
+            [this](std::chrono::milliseconds delay, std::function<void()> task) {
+              pool.postAfter(delay, std::move(task));
             }) {}
 
   ~User() {
@@ -361,6 +367,39 @@ TEST(KeySharer, OneOutstandingRequestPerKeyAndHolder) {
   network.inject(BOB, answer(id, ALICE, std::string(32, 'k')), metadata(ALICE, BOB));
   settle(network, {&bob});
   EXPECT_TRUE(bob.sharer.requestKeyOnce(id, ALICE, later));
+}
+
+// A request and an answer that the message service refuses to store (its
+// store is away) are sent again until stored, and the key arrives; each
+// side logs the refusal once.
+TEST(KeySharer, RequestsAndAnswersTheServiceRefusesAreSentAgain) {
+  FakeNetwork network;
+  User alice(network, ALICE);
+  User bob(network, BOB);
+  const std::string keyID = alice.cache.getCurrentKeyID("team");
+  kova_test::LogCapture log;
+  network.refuseStores(BOB, 2);
+  network.refuseStores(ALICE, 2);
+
+  EXPECT_TRUE(bob.sharer.requestKeyOnce(keyID, ALICE,
+                                        std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!bob.keyBytes(keyID) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(bob.keyBytes(keyID), alice.keyBytes(keyID));
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), 3u);
+  EXPECT_EQ(network.countSent("ACCESS_RESP"), 3u);
+  const std::string lines = kova_test::loggedText(log);
+  for (const std::string& what :
+       {"Key request for key " + keyID + " to " + ALICE, "Key " + keyID + " for " + BOB}) {
+    const std::string line = what + " was not stored by the message service (internal error)";
+    std::size_t count = 0;
+    for (auto at = lines.find(line); at != std::string::npos; at = lines.find(line, at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 1u) << line << "\n" << lines;
+  }
 }
 
 }  // namespace
