@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "cryptobox/log_text.h"
+#include "core/log_text.h"
 #include "orvex/text.h"
 #include "outbox/util.h"
 #include "pki/certificate_validation.h"
@@ -61,7 +61,7 @@ Certificate CertificateExchangeHandshakebox::getCertificate(const Values& messag
     throw Exception(CHAIN_NOT_VALID);
   }
   if (!isIssuedTo(chain.front(), peer)) {
-    throw Exception("Certificate is not issued to " + printable(peer) + ".");
+    throw Exception("Certificate is not issued to " + util::printable(peer) + ".");
   }
   return chain.front();
 }

@@ -4,7 +4,7 @@
 
 #include "cryptobox/handshake_fields.h"
 #include "cryptobox/handshakebox.h"
-#include "cryptobox/log_text.h"
+#include "core/log_text.h"
 #include "core/secret.h"
 #include "orvex/log.h"
 #include "orvex/outbox.h"
@@ -17,7 +17,7 @@ namespace {
 
 void logDrop(const std::string& sender, const std::string& reason) {
   Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_COMMUNICATION,
-           "Dropped encrypted payload from " + senderForLog(sender) + ": " + reason);
+           "Dropped encrypted payload from " + util::senderForLog(sender) + ": " + reason);
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ void Decryptbox::call(const Values& message, const Values& metadata) {
   if (!message.getString(PROTOCOL_VERSION, version, "") || version != PROTOCOL_VERSION_NUMBER) {
     Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_COMMUNICATION,
              "Mismatch in decrypt protocol version. (Received encrypted message using protocol " +
-                 printableField(message[PROTOCOL_VERSION]) + ", expected " +
+                 util::printableField(message[PROTOCOL_VERSION]) + ", expected " +
                  PROTOCOL_VERSION_NUMBER + ".)");
     return;
   }
@@ -130,7 +130,7 @@ void Decryptbox::openUsingHS(const std::string& sender, const std::string& keyID
     // and so is a payload opened before or sealed by this side.
     cache_.useEphemeralSymKeyForDecryption(sender, keyID, CryptoCache::fingerprintOf(sealed));
   } catch (const std::exception& e) {
-    logDrop(sender, printableError(e));
+    logDrop(sender, util::printableError(e));
     return;
   }
   deliver(plaintext.get(), metadata);
@@ -149,7 +149,7 @@ void Decryptbox::openUsingLongTermKeys(const std::string& sender, const std::str
     // replay or a reflection of this side's own payload.
     cache_.acceptLongTermOpened(sender, CryptoCache::fingerprintOf(sealed));
   } catch (const std::exception& e) {
-    logDrop(sender, printableError(e));
+    logDrop(sender, util::printableError(e));
     return;
   }
   deliver(plaintext.get(), metadata);

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "cryptobox/log_text.h"
+#include "core/log_text.h"
 #include "orvex/log.h"
 #include "orvex/outbox.h"
 #include "outbox/util.h"
@@ -71,7 +71,7 @@ void HandshakeDispatcher::call(const Values& message, const Values& metadata) {
     ready_.notify_one();
   } else if (dropped == 1 || dropped % 1000 == 0) {
     Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_COMMUNICATION,
-             "Dropped handshake from " + senderForLog(peer) +
+             "Dropped handshake from " + util::senderForLog(peer) +
                  ": too many of its handshakes are waiting (" + std::to_string(dropped) +
                  " dropped so far).");
   }
@@ -99,10 +99,10 @@ void HandshakeDispatcher::work() {
       engine_.call(job.first, job.second);
     } catch (const std::exception& e) {
       Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_COMMUNICATION,
-               "Handshake from " + senderForLog(peer) + " failed. (" + printableError(e) + ")");
+               "Handshake from " + util::senderForLog(peer) + " failed. (" + util::printableError(e) + ")");
     } catch (...) {
       Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_COMMUNICATION,
-               "Handshake from " + senderForLog(peer) + " failed.");
+               "Handshake from " + util::senderForLog(peer) + " failed.");
     }
     lock.lock();
     const auto pending = pending_.find(peer);

@@ -6,7 +6,7 @@
 
 #include "cryptobox/handshake_fields.h"
 #include "cryptobox/handshake_signer.h"
-#include "cryptobox/log_text.h"
+#include "core/log_text.h"
 #include "core/secret.h"
 #include "orvex/ephemeral_sym_key.h"
 #include "orvex/log.h"
@@ -50,7 +50,7 @@ void Handshakebox::call(const Values& message, const Values& metadata) {
   std::string version;
   if (!message.getString(VERSION, version, "") || version != VERSION_NUMBER) {
     logDrop("Mismatch in handshake protocol version (received handshake using protocol " +
-            printableField(message[VERSION]) + ", expected " + VERSION_NUMBER + ").");
+            util::printableField(message[VERSION]) + ", expected " + VERSION_NUMBER + ").");
     return;
   }
   try {
@@ -60,9 +60,9 @@ void Handshakebox::call(const Values& message, const Values& metadata) {
       handleHS2(message, metadata);
     }
   } catch (const MalformedHandshakeException& e) {
-    logDrop("Dropped malformed handshake. (" + printableError(e) + ")");
+    logDrop("Dropped malformed handshake. (" + util::printableError(e) + ")");
   } catch (const std::exception& e) {
-    logDrop("Could not fetch certificate. (" + printableError(e) + ")");
+    logDrop("Could not fetch certificate. (" + util::printableError(e) + ")");
   }
 }
 
@@ -144,7 +144,7 @@ void Handshakebox::handleHS1(const Values& hs1, const Values& metadata) {
   // (or a copy the message service delivered again); answering it would
   // agree a key the initiator no longer holds.
   const auto repeated = [&] {
-    logDrop("Handshake " + fields.keyID + " from " + senderForLog(peer) +
+    logDrop("Handshake " + fields.keyID + " from " + util::senderForLog(peer) +
             " was answered before; the repeat is ignored.");
   };
   if (answered_.contains(peer, fields.keyID) || cache_.hasEphemeralSymKey(peer, fields.keyID)) {
@@ -176,7 +176,7 @@ void Handshakebox::handleHS2(const Values& hs2, const Values& metadata) {
   if (pending.peer() != peer) {
     // Key IDs are short and travel in the clear: only the identity the HS1
     // went to may complete it, or anyone could spoil a handshake in flight.
-    logDrop("Handshake answer from " + senderForLog(peer) +
+    logDrop("Handshake answer from " + util::senderForLog(peer) +
             " to a handshake with another identity ignored.");
     return;
   }

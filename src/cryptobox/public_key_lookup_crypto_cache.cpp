@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <exception>
 
-#include "cryptobox/log_text.h"
+#include "core/log_text.h"
 #include "orvex/log.h"
 #include "outbox/util.h"
 
@@ -53,7 +53,7 @@ void PublicKeyLookupCryptoCache::afterLookUp(const std::string& uid,
   // with control characters, a tag) is not asked for and not logged raw.
   if (!outbox::Util::isUID(uid)) {
     Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
-             "Key server lookup of " + printable(uid) + " refused: not a UID.");
+             "Key server lookup of " + util::printable(uid) + " refused: not a UID.");
     then(false);
     return;
   }
@@ -131,7 +131,7 @@ bool PublicKeyLookupCryptoCache::fetch(const std::string& uid,
     return true;
   } catch (const std::exception& e) {
     Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
-             "Key server lookup of " + uid + " failed. (" + printableError(e) + ")");
+             "Key server lookup of " + uid + " failed. (" + util::printableError(e) + ")");
     cause = std::current_exception();
   }
   std::lock_guard<std::mutex> lock(failedMutex_);
@@ -153,7 +153,7 @@ void PublicKeyLookupCryptoCache::throwUnavailable(const std::string& uid) {
     if (failed != failed_.end()) cause = failed->second.cause;
   }
   if (!outbox::Util::isUID(uid)) {
-    throw NoSuchElementException("No certificate for " + printable(uid) +
+    throw NoSuchElementException("No certificate for " + util::printable(uid) +
                                  ": it is not a UID, so the key server is not asked.");
   }
   const std::string unavailable =

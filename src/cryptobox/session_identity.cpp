@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "cryptobox/log_text.h"
+#include "core/log_text.h"
 #include "outbox/util.h"
 #include "pki/crypto_util.h"
 #include "pki/public_key_lookup.h"
@@ -119,7 +119,7 @@ Credentials loadOrRegisterIdentity(const std::string& uid, const std::string& pa
   // everything that can be known to fail is checked before the key server
   // is asked.
   if (!outbox::Util::isUID(uid)) {
-    throw IllegalArgumentException("Not a valid UID: " + printable(uid) +
+    throw IllegalArgumentException("Not a valid UID: " + util::printable(uid) +
                                    ". A UID is '~' followed by 40 printable ASCII characters "
                                    "other than '/'.");
   }

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "cryptobox/certificate_exchange_handshakebox.h"
-#include "cryptobox/log_text.h"
+#include "core/log_text.h"
 #include "cryptobox/public_key_lookup_crypto_cache.h"
 #include "core/secret.h"
 #include "cryptobox/session_identity.h"
@@ -56,7 +56,7 @@ void report(const std::function<void(const Exception&)>& onError, const Exceptio
 std::optional<IllegalArgumentException> notAUID(const std::string& uid) {
   if (outbox::Util::isUID(uid)) return std::nullopt;
   return IllegalArgumentException(
-      "Cannot send to " + printable(uid) +
+      "Cannot send to " + util::printable(uid) +
       " through the session layer: its identities are UIDs (\"~\" and 40 characters), not tags "
       "or other names.");
 }

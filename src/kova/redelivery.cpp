@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cryptobox/log_text.h"
+#include "core/log_text.h"
 #include "orvex/log.h"
 
 namespace orvex::kova {
@@ -54,7 +54,7 @@ void Redelivery::send(bool first) {
     p_.peer->sendTracked(
         p_.to, p_.payload,
         [self, attempt](const Exception& e) {
-          self->onFailure(attempt, cryptobox::printableError(e));
+          self->onFailure(attempt, util::printableError(e));
         },
         [self, attempt](const Values& result) { self->onResult(attempt, result); });
   } catch (const std::exception& e) {
@@ -64,8 +64,8 @@ void Redelivery::send(bool first) {
       throw;
     }
     Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
-             cryptobox::printable(p_.what, 200) + " could not be sent again. (" +
-                 cryptobox::printableError(e) + ")");
+             util::printable(p_.what, 200) + " could not be sent again. (" +
+                 util::printableError(e) + ")");
     end();
     return;
   }
@@ -90,7 +90,7 @@ void Redelivery::onResult(unsigned attempt, const Values& result) {
   std::string reason;
   result.getString(ERROR, reason, "");
   // The service's words reach log lines and error messages.
-  onFailure(attempt, reason.empty() ? "refused" : cryptobox::printable(reason, 200));
+  onFailure(attempt, reason.empty() ? "refused" : util::printable(reason, 200));
 }
 
 void Redelivery::onFailure(unsigned attempt, const std::string& reason) {
@@ -114,7 +114,7 @@ void Redelivery::onFailure(unsigned attempt, const std::string& reason) {
   }
   if (warn) {
     Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
-             cryptobox::printable(p_.what, 200) + " was not stored by the message service (" + reason +
+             util::printable(p_.what, 200) + " was not stored by the message service (" + reason +
                  "): sending it again while it is waited for.");
   }
   try {

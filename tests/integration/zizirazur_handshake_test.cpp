@@ -12,7 +12,7 @@
 
 #include "cryptobox/handshakebox.h"
 #include "cryptobox/public_key_lookup_crypto_cache.h"
-#include "cryptobox/log_text.h"
+#include "core/log_text.h"
 #include "integration/flaky_proxy.h"
 #include "integration/zizirazur_fixture.h"
 #include "orvex/log.h"
@@ -216,7 +216,7 @@ TEST_F(ZizirazurHandshake, KeyServerCacheRefusesWhatIsNotAUID) {
     orvex::Log::color_codes = false;  // restored with the capture
     EXPECT_FALSE(cache.hasCertificate(from));
     EXPECT_EQ(errorOf<orvex::NoSuchElementException>([&] { cache.getCertificate(from); }),
-              "No certificate for " + orvex::cryptobox::printable(from) +
+              "No certificate for " + orvex::util::printable(from) +
                   ": it is not a UID, so the key server is not asked.");
     EXPECT_FALSE(cache.hasPublicLongtermEncryptionKey(from));
     const std::string text = loggedText(capture);

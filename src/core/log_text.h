@@ -6,7 +6,7 @@
 
 #include "orvex/values.h"
 
-namespace orvex::cryptobox {
+namespace orvex::util {
 
 // A peer's text as it may appear in a log line: control characters become
 // "?" and anything past `limit` bytes is cut ("..."), so that a peer can
@@ -26,4 +26,4 @@ std::string printableField(const Json::Value& value);
 // "(no valid sender)".
 std::string senderForLog(const std::string& from);
 
-}  // namespace orvex::cryptobox
+}  // namespace orvex::util

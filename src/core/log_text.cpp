@@ -1,10 +1,10 @@
-#include "cryptobox/log_text.h"
+#include "core/log_text.h"
 
+#include "core/uid.h"
 #include "orvex/exception.h"
 #include "orvex/text.h"
-#include "outbox/util.h"
 
-namespace orvex::cryptobox {
+namespace orvex::util {
 namespace {
 
 constexpr std::size_t MAX_ERROR_SHOWN = 512;
@@ -28,14 +28,14 @@ std::string printableError(const std::exception& error) {
 std::string printableField(const Json::Value& value) {
   if (value.isString()) return printable(value.asString());
   try {
-    return printable(util::json::encode(Values(value)));
+    return printable(json::encode(Values(value)));
   } catch (const Exception&) {
     return "(a value that is not valid UTF-8)";
   }
 }
 
 std::string senderForLog(const std::string& from) {
-  return outbox::Util::isUID(from) ? printable(from) : "(no valid sender)";
+  return uid::isWellFormed(from) ? printable(from) : "(no valid sender)";
 }
 
-}  // namespace orvex::cryptobox
+}  // namespace orvex::util
