@@ -9,7 +9,7 @@ if(TARGET kova_test_support AND TARGET kova-relay)
   set(relay_dir ${PROJECT_SOURCE_DIR}/tools/relay)
   add_executable(kova_relay_load_bench ${CMAKE_CURRENT_LIST_DIR}/relay_load_bench.cpp
                  ${relay_dir}/sqlite_record_store.cpp ${relay_dir}/record_text.cpp
-                 ${relay_dir}/relay_log.cpp ${relay_dir}/schema.cpp ${relay_dir}/sqlite_db.cpp)
+                 ${relay_dir}/relay_log.cpp ${relay_dir}/repeat_window.cpp ${relay_dir}/schema.cpp ${relay_dir}/sqlite_db.cpp)
   target_include_directories(kova_relay_load_bench PRIVATE ${relay_dir})
   kova_link_layers(kova_relay_load_bench kova_outbox)
   target_link_libraries(kova_relay_load_bench PRIVATE kova_test_support benchmark::benchmark

@@ -535,27 +535,34 @@ class MemoryRun {
 // event loop: check the HMAC, read the body, add the ticket and re-encode,
 // store in a transaction shared with 255 others (the relay's own store),
 // sign the copy for the receiver. The relay's CPU per message is held
-// against this.
+// against this. With the argument 1 every put carries a put identifier and
+// is stored with its repeat key, as an acknowledged put is: the store's
+// share of what acknowledgements cost.
 void BM_RelayFloor(benchmark::State& state) {
   constexpr std::size_t BATCH = 256;
+  const bool acks = state.range(0) != 0;
   kova_test::TempDir dir;
   orvex::relay::Database db(dir.file("floor.db"));
   orvex::relay::SqliteRecordStore records(db);
   const orvex::relay::Address address{PUBLIC_KEY, uidFor("receiver", 0)};
+  const std::string sender = uidFor("sender", 0);
+  const std::string putIds = Util::newPutIdPrefix();
   Values command;
   command["to"] = address.uid;
   command["target"] = address.uid;
-  command["from"] = uidFor("sender", 0);
+  command["from"] = sender;
   command["myseq"] = Util::unique();
   command["payload"] = Values::init("text", std::string(PAYLOAD_BYTES, 'p'));
   const std::string packet = Util::stripMetaInfo(framed(command));
   std::vector<orvex::relay::NewRecord> batch;
+  std::uint64_t count = 0;
   for (auto _ : state) {
     if (!Util::auth(packet, PRIVATE_KEY)) state.SkipWithError("signature");
     const std::string text = Util::base64Decode(Util::peekBody(packet), true);
     if (Util::nestingDepth(text) > Util::MAX_NESTING_DEPTH) state.SkipWithError("depth");
     const Values record = orvex::util::json::decode(text);
-    batch.push_back({address, orvex::relay::recordTail(record), std::string()});
+    batch.push_back({address, orvex::relay::recordTail(record),
+                     acks ? sender + Util::putId(putIds, ++count) : std::string()});
     if (batch.size() == BATCH) {
       for (const auto& copy : records.store(batch, 0).stored) {
         benchmark::DoNotOptimize(
@@ -567,7 +574,7 @@ void BM_RelayFloor(benchmark::State& state) {
   if (!batch.empty()) records.store(batch, 0);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RelayFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RelayFloor)->Arg(0)->Arg(1)->ArgName("acks")->Unit(benchmark::kMicrosecond);
 
 tcp::endpoint loopback(unsigned short port) {
   return tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);

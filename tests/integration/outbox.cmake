@@ -23,6 +23,7 @@ kova_add_test(kova_outbox_fault_tests LAYER kova_outbox
   ${CMAKE_CURRENT_LIST_DIR}/outbox_exchange.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_harness.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_fault_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/outbox_store_failure_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/relay_checkpoint_test.cpp
   ${PROJECT_SOURCE_DIR}/tools/relay/relay_log.cpp
   ${PROJECT_SOURCE_DIR}/tools/relay/sqlite_db.cpp)

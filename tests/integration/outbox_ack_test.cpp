@@ -117,7 +117,10 @@ TEST(RelayAckTest, PutIsAcknowledgedOnceStoredOnlyWhenItAsks) {
       const auto delivered = receiver.receiveAll(500ms);
       ASSERT_EQ(texts(delivered), std::vector<std::string>{"hello"});
       EXPECT_EQ(delivered[0].record.getString("ticket"), entry["tickets"][0].asString());
+      // The request and the identifier are the sender's: the receiver's
+      // copy goes without them.
       EXPECT_FALSE(delivered[0].record.containsKey("ack"));
+      EXPECT_FALSE(delivered[0].record.containsKey("putid"));
     }
   }
 }
@@ -331,10 +334,10 @@ TEST(OutboxAckTest, PutOutcomeByClientAndRelay) {
       }
     }
     for (const auto& metadata : arrivals.metadata()) {
-      // A client that does not ask puts nothing new on the wire.
-      EXPECT_EQ(metadata.containsKey("putid"), c.clientAsks);
-      // A relay that acknowledges takes the request off; an old one passes
-      // it on with the rest of the put.
+      // A relay that acknowledges takes the request and the identifier
+      // off; an old one passes them on with the rest of the put (and a
+      // client that does not ask puts nothing new on the wire).
+      EXPECT_EQ(metadata.containsKey("putid"), c.clientAsks && !c.relayAcknowledges);
       EXPECT_EQ(metadata.containsKey("ack"), c.clientAsks && !c.relayAcknowledges);
     }
     sender.reset();
