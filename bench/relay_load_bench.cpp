@@ -715,6 +715,65 @@ BENCHMARK(BM_RelayLoadAcks)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// The two loads above taken in turns, a fresh relay for each run: without
+// acknowledgements, with, again without, and so on (`ROUNDS` pairs), so that
+// each pair saw about the same load on a shared machine. Reported: the
+// throughput ratio (with / without) of each pair, their median, and the
+// relay's CPU per message both ways (medians). Arg: links per side.
+void BM_RelayLoadAckRatio(benchmark::State& state) {
+  constexpr int ROUNDS = 3;
+  const auto links = static_cast<std::size_t>(state.range(0));
+  const auto messages = static_cast<double>(TOTAL_MESSAGES / static_cast<std::int64_t>(links) *
+                                            static_cast<std::int64_t>(links));
+  // Messages per second and relay CPU per message of one run.
+  const auto once = [&](bool acks) -> std::pair<double, double> {
+    kova_test::TempDir dir;
+    kova_test::writeFile(dir.file("keys"), PUBLIC_KEY + " " + PRIVATE_KEY + "\n");
+    SqliteRelay relay(dir);
+    LoadRun run(relay.senders(), relay.receivers(), links, TOTAL_MESSAGES, acks);
+    const double before = relay.relayCpu();
+    const double seconds = run.run();
+    return {messages / seconds, (relay.relayCpu() - before) / messages * 1e6};
+  };
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  for (auto _ : state) {
+    std::vector<double> ratios;
+    std::vector<double> cpuWithout;
+    std::vector<double> cpuWith;
+    std::string label;
+    try {
+      for (int round = 0; round < ROUNDS; ++round) {
+        const auto [without, cpu0] = once(false);
+        const auto [with, cpu1] = once(true);
+        ratios.push_back(with / without);
+        cpuWithout.push_back(cpu0);
+        cpuWith.push_back(cpu1);
+        label += (label.empty() ? "" : " ") + std::to_string(static_cast<int>(with)) + "/" +
+                 std::to_string(static_cast<int>(without));
+      }
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+    state.counters["ratio_median"] = median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["relay_cpu_us_without"] = median(cpuWithout);
+    state.counters["relay_cpu_us_with"] = median(cpuWith);
+    state.SetLabel("msgs/s with/without: " + label);
+  }
+}
+BENCHMARK(BM_RelayLoadAckRatio)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->ArgName("links")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
 // One relay node on Redis with acknowledged puts; compare with
 // BM_RelayLoadOneNodeOnRedis.
 void BM_RelayLoadAcksOneNodeOnRedis(benchmark::State& state) {

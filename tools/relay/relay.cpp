@@ -345,9 +345,6 @@ std::optional<Values> Relay::handle(const std::shared_ptr<Link>& link, const Api
       return answerTo(command, Util::KEYWORD_REST,
                       outcome(wire::FAILURE, "invalid put identifier"));
     }
-    // Both are the sender's business: the recipients' copies go without
-    // them (the identifier stays with the open batch, for the
-    // acknowledgement, and with the stored record as its repeat key).
     Session& session = link->session();
     if (!session.failedPutId.empty()) {
       if (putId == session.failedPutId ||
@@ -358,6 +355,9 @@ std::optional<Values> Relay::handle(const std::shared_ptr<Link>& link, const Api
         return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, STORE_FAILED));
       }
     }
+    // Both are the sender's business: the recipients' copies go without
+    // them (the identifier stays with the open batch, for the
+    // acknowledgement, and with the stored record as its repeat key).
     command.removeMember(wire::ACK_REQUEST);
     command.removeMember(wire::PUT_ID);
     std::optional<Values> answer;
