@@ -1,6 +1,11 @@
 # The message client against the reference message service (kova-relay),
 # and the service's own behaviour on raw links.
-kova_add_test(kova_outbox_integration_tests LAYER kova_outbox SOURCES
+# The store-failure case locks the relay's SQLite file.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(KOVA_FAULT_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+kova_add_test(kova_outbox_integration_tests LAYER kova_outbox
+  LIBS PkgConfig::KOVA_FAULT_SQLITE3
+  SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/flaky_proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_ack_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_client_test.cpp
@@ -14,8 +19,6 @@ add_dependencies(kova_outbox_integration_tests kova-relay)
 # The message service under faults: a crash while clients talk, cut links,
 # hostile input. Reads the relay's store to know what it had accepted; its
 # checkpoint thread under writes that never pause.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(KOVA_FAULT_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 kova_add_test(kova_outbox_fault_tests LAYER kova_outbox
   LIBS PkgConfig::KOVA_FAULT_SQLITE3
   SOURCES
@@ -23,7 +26,6 @@ kova_add_test(kova_outbox_fault_tests LAYER kova_outbox
   ${CMAKE_CURRENT_LIST_DIR}/outbox_exchange.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_harness.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_fault_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/outbox_store_failure_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/relay_checkpoint_test.cpp
   ${PROJECT_SOURCE_DIR}/tools/relay/relay_log.cpp
   ${PROJECT_SOURCE_DIR}/tools/relay/sqlite_db.cpp)
