@@ -148,6 +148,13 @@ void Connection::onWritten(const std::string& packet) {
 }
 
 bool Connection::mayWrite(const std::string& packet) {
+  // While puts wait to go again after a store failure, later acknowledged
+  // puts wait behind them, so that none overtakes them.
+  if (waitingRetries_ > 0 && acks_ != Acks::kNotGiven) {
+    return std::none_of(pending_.begin(), pending_.end(), [&](const PendingPut& p) {
+      return !p.written && !p.putId.empty() && p.packet == packet;
+    });
+  }
   if (acks_ == Acks::kNotGiven || inFlight_ < window_) return true;
   // Only puts that wait for an acknowledgement count; they are in pending_.
   return std::none_of(pending_.begin(), pending_.end(), [&](const PendingPut& p) {
@@ -217,6 +224,7 @@ void Connection::retryLater(PendingPut& pending) {
     --inFlight_;
   }
   ++pending.storeFailures;
+  if (pending.retryAt == std::chrono::steady_clock::time_point{}) ++waitingRetries_;
   // 0.5 s, doubling, at most 30 s: about 90 s in all before the put is
   // reported failed.
   const long delayMs = std::min<long>(500L << std::min(pending.storeFailures - 1, 6), 30000);
@@ -246,6 +254,7 @@ void Connection::resendFailed() {
     pending.retryAt = none;
     if (!pending.written) at = std::next(writeQueue_.insert(at, pending.packet));
   }
+  waitingRetries_ = 0;
   if (connected_) write();
 }
 
@@ -276,6 +285,7 @@ void Connection::sentWithoutAck(std::size_t index) {
 void Connection::release(std::size_t index, const Values& outcome) {
   PendingPut pending = std::move(pending_[index]);
   pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (pending.retryAt != std::chrono::steady_clock::time_point{}) --waitingRetries_;
   if (pending.written) --inFlight_;
   if (!pending.putId.empty()) {
     unackedPuts_.fetch_sub(1);

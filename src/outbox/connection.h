@@ -96,6 +96,8 @@ class Connection final : public Endpoint {
   };
   // A put whose store failed this many times is reported failed.
   static constexpr int MAX_STORE_RETRIES = 8;
+  // Puts of pending_ that wait to go again after a store failure.
+  std::size_t waitingRetries_ = 0;
   // Whether the service on the current link acknowledges puts.
   enum class Acks { kUnknown, kGiven, kNotGiven };
 

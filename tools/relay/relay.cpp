@@ -122,9 +122,12 @@ constexpr const char* LINK_LIMIT = "link limit reached";
 // What a put is answered with when the store failed on it (or on an earlier
 // acknowledged put of its link): the client sends it again later.
 constexpr const char* STORE_FAILED = "internal error";
-// How long a link's acknowledged puts wait for the one the store failed on
-// to come again: longer than a client keeps trying.
-constexpr std::chrono::minutes HOLD_AFTER_STORE_FAILURE{3};
+// How long after the store failed on a link's acknowledged put the link's
+// later ones are not kept unless that put comes first: long enough for
+// those the client had in flight when it heard of the failure (it holds
+// back the rest itself), short enough that a client that does not send
+// failed puts again is not kept waiting.
+constexpr std::chrono::seconds HOLD_AFTER_STORE_FAILURE{5};
 
 const std::string TOO_DEEP =
     "record nested deeper than " + std::to_string(Util::MAX_NESTING_DEPTH) + " levels";

@@ -37,9 +37,9 @@ struct Session {
   bool backlog = false;
 
   // The first acknowledged put of this link that the store failed on, and
-  // when: until the client sends it again (or the client has long given up
-  // on it), the link's later acknowledged puts are not kept either, so
-  // that they cannot overtake it.
+  // when: until the client sends it again (or for a few seconds), the
+  // link's later acknowledged puts are not kept either, so that those in
+  // flight cannot overtake it.
   std::string failedPutId;
   std::chrono::steady_clock::time_point failedAt{};
 
