@@ -102,6 +102,39 @@ void runOnFile(const std::string& path, const std::string& sql) {
       << sqlite3_errmsg(raw);
 }
 
+// The number the first row of `sql` holds, on a connection of its own.
+std::int64_t numberOnFile(const std::string& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(raw, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(statement, sqlite3_finalize);
+  return sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+}
+
+// A file of the layout before (the repeat keys under a unique index) is
+// taken over: the index goes, and the keys it held still name their puts.
+TEST(RepeatWindowTest, SqliteTakesOverTheKeysOfTheIndexedLayout) {
+  kova_test::TempDir dir;
+  const Address alice{std::string(32, 'k'), "~" + std::string(40, 'a')};
+  const std::int64_t t0 = nowMs();
+  store(openSqliteStore(dir.path())->records(), {{alice, "e30K", "K1"}}, t0);
+  runOnFile(dir.file("relay.db"),
+            "CREATE UNIQUE INDEX records_by_repeat ON records (tenant, uid, repeat_key) "
+            "WHERE repeat_key IS NOT NULL; PRAGMA user_version = 3;");
+  const auto kept = store(openSqliteStore(dir.path())->records(),
+                          {{alice, "e30K", "K1"}, {alice, "e30K", "K2"}}, t0 + 1);
+  EXPECT_TRUE(kept[0].repeat);
+  EXPECT_EQ(kept[0].ticket, 1);
+  EXPECT_FALSE(kept[1].repeat);
+  EXPECT_EQ(kept[1].ticket, 2);
+  EXPECT_EQ(numberOnFile(dir.file("relay.db"),
+                         "SELECT count(*) FROM sqlite_master WHERE name = 'records_by_repeat'"),
+            0);
+  EXPECT_EQ(numberOnFile(dir.file("relay.db"), "PRAGMA user_version"), 4);
+}
+
 // A store call that fails part way keeps nothing, its keys included: the
 // key is free for the put that comes next, and a later ticket that reuses
 // the rolled-back one is no repeat of it.
