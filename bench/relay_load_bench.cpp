@@ -535,27 +535,34 @@ class MemoryRun {
 // event loop: check the HMAC, read the body, add the ticket and re-encode,
 // store in a transaction shared with 255 others (the relay's own store),
 // sign the copy for the receiver. The relay's CPU per message is held
-// against this.
+// against this. With the argument 1 every put carries a put identifier and
+// is stored with its repeat key, as an acknowledged put is: the store's
+// share of what acknowledgements cost.
 void BM_RelayFloor(benchmark::State& state) {
   constexpr std::size_t BATCH = 256;
+  const bool acks = state.range(0) != 0;
   kova_test::TempDir dir;
   orvex::relay::Database db(dir.file("floor.db"));
   orvex::relay::SqliteRecordStore records(db);
   const orvex::relay::Address address{PUBLIC_KEY, uidFor("receiver", 0)};
+  const std::string sender = uidFor("sender", 0);
+  const std::string putIds = Util::newPutIdPrefix();
   Values command;
   command["to"] = address.uid;
   command["target"] = address.uid;
-  command["from"] = uidFor("sender", 0);
+  command["from"] = sender;
   command["myseq"] = Util::unique();
   command["payload"] = Values::init("text", std::string(PAYLOAD_BYTES, 'p'));
   const std::string packet = Util::stripMetaInfo(framed(command));
   std::vector<orvex::relay::NewRecord> batch;
+  std::uint64_t count = 0;
   for (auto _ : state) {
     if (!Util::auth(packet, PRIVATE_KEY)) state.SkipWithError("signature");
     const std::string text = Util::base64Decode(Util::peekBody(packet), true);
     if (Util::nestingDepth(text) > Util::MAX_NESTING_DEPTH) state.SkipWithError("depth");
     const Values record = orvex::util::json::decode(text);
-    batch.push_back({address, orvex::relay::recordTail(record), std::string()});
+    batch.push_back({address, orvex::relay::recordTail(record),
+                     acks ? sender + Util::putId(putIds, ++count) : std::string()});
     if (batch.size() == BATCH) {
       for (const auto& copy : records.store(batch, 0).stored) {
         benchmark::DoNotOptimize(
@@ -567,7 +574,7 @@ void BM_RelayFloor(benchmark::State& state) {
   if (!batch.empty()) records.store(batch, 0);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RelayFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RelayFloor)->Arg(0)->Arg(1)->ArgName("acks")->Unit(benchmark::kMicrosecond);
 
 tcp::endpoint loopback(unsigned short port) {
   return tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
@@ -707,6 +714,65 @@ BENCHMARK(BM_RelayLoadAcks)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The two loads above taken in turns, a fresh relay for each run: without
+// acknowledgements, with, again without, and so on (`ROUNDS` pairs), so that
+// each pair saw about the same load on a shared machine. Reported: the
+// throughput ratio (with / without) of each pair, their median, and the
+// relay's CPU per message both ways (medians). Arg: links per side.
+void BM_RelayLoadAckRatio(benchmark::State& state) {
+  constexpr int ROUNDS = 3;
+  const auto links = static_cast<std::size_t>(state.range(0));
+  const auto messages = static_cast<double>(TOTAL_MESSAGES / static_cast<std::int64_t>(links) *
+                                            static_cast<std::int64_t>(links));
+  // Messages per second and relay CPU per message of one run.
+  const auto once = [&](bool acks) -> std::pair<double, double> {
+    kova_test::TempDir dir;
+    kova_test::writeFile(dir.file("keys"), PUBLIC_KEY + " " + PRIVATE_KEY + "\n");
+    SqliteRelay relay(dir);
+    LoadRun run(relay.senders(), relay.receivers(), links, TOTAL_MESSAGES, acks);
+    const double before = relay.relayCpu();
+    const double seconds = run.run();
+    return {messages / seconds, (relay.relayCpu() - before) / messages * 1e6};
+  };
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  for (auto _ : state) {
+    std::vector<double> ratios;
+    std::vector<double> cpuWithout;
+    std::vector<double> cpuWith;
+    std::string label;
+    try {
+      for (int round = 0; round < ROUNDS; ++round) {
+        const auto [without, cpu0] = once(false);
+        const auto [with, cpu1] = once(true);
+        ratios.push_back(with / without);
+        cpuWithout.push_back(cpu0);
+        cpuWith.push_back(cpu1);
+        label += (label.empty() ? "" : " ") + std::to_string(static_cast<int>(with)) + "/" +
+                 std::to_string(static_cast<int>(without));
+      }
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+    state.counters["ratio_median"] = median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["relay_cpu_us_without"] = median(cpuWithout);
+    state.counters["relay_cpu_us_with"] = median(cpuWith);
+    state.SetLabel("msgs/s with/without: " + label);
+  }
+}
+BENCHMARK(BM_RelayLoadAckRatio)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->ArgName("links")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // One relay node on Redis with acknowledged puts; compare with
 // BM_RelayLoadOneNodeOnRedis.

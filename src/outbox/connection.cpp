@@ -31,6 +31,8 @@ const std::string KEY_ERROR = "error";
 const std::string ACTION_ACK = "ack";
 const std::string ACK_YES = "yes";
 const std::string SERVICE_SUCCESS = "success";
+// The reason a service gives when its store failed, not the put.
+const std::string SERVICE_STORE_FAILED = "internal error";
 const std::string RESULT_STORED = "stored";
 const std::string RESULT_SENT = "sent";
 const std::string RESULT_FAILED = "failed";
@@ -146,6 +148,13 @@ void Connection::onWritten(const std::string& packet) {
 }
 
 bool Connection::mayWrite(const std::string& packet) {
+  // While puts wait to go again after a store failure, later acknowledged
+  // puts wait behind them, so that none overtakes them.
+  if (waitingRetries_ > 0 && acks_ != Acks::kNotGiven) {
+    return std::none_of(pending_.begin(), pending_.end(), [&](const PendingPut& p) {
+      return !p.written && !p.putId.empty() && p.packet == packet;
+    });
+  }
   if (acks_ == Acks::kNotGiven || inFlight_ < window_) return true;
   // Only puts that wait for an acknowledgement count; they are in pending_.
   return std::none_of(pending_.begin(), pending_.end(), [&](const PendingPut& p) {
@@ -181,8 +190,19 @@ void Connection::settle(const Values& ack) {
                                  [&](const PendingPut& p) { return p.putId == putId; });
     if (it == pending_.end()) continue;  // settled before (a repeated acknowledgement)
     if (!it->written) std::erase(writeQueue_, it->packet);  // no need to send it again
+    const std::string reason =
+        entry[KEY_RESPONSE].isString() ? entry[KEY_RESPONSE].asString() : std::string("unknown");
+    const bool stored =
+        entry[KEY_RESULT].isString() && entry[KEY_RESULT].asString() == SERVICE_SUCCESS;
+    if (!stored && reason == SERVICE_STORE_FAILED && it->storeFailures < MAX_STORE_RETRIES) {
+      // The service's store failed (busy, or away for a moment): nothing was
+      // kept, and the same put may well be kept a moment later. It stays
+      // pending, counted against the limits, and goes again after a pause.
+      retryLater(*it);
+      continue;
+    }
     Values outcome;
-    if (entry[KEY_RESULT].isString() && entry[KEY_RESULT].asString() == SERVICE_SUCCESS) {
+    if (stored) {
       outcome = result(RESULT_STORED);
       outcome[KEY_PUT_ID] = putId;
       outcome[KEY_TICKETS] =
@@ -190,13 +210,52 @@ void Connection::settle(const Values& ack) {
     } else {
       outcome = result(RESULT_FAILED);
       outcome[KEY_PUT_ID] = putId;
-      outcome[KEY_ERROR] =
-          entry[KEY_RESPONSE].isString() ? entry[KEY_RESPONSE].asString() : std::string("unknown");
+      outcome[KEY_ERROR] = reason;
     }
     release(static_cast<std::size_t>(it - pending_.begin()), outcome);
   }
   window_ = std::min(window_ * 2, MAX_WINDOW);
   if (connected_) write();  // the window may have been full
+}
+
+void Connection::retryLater(PendingPut& pending) {
+  if (pending.written) {
+    pending.written = false;
+    --inFlight_;
+  }
+  ++pending.storeFailures;
+  if (pending.retryAt == std::chrono::steady_clock::time_point{}) ++waitingRetries_;
+  // 0.5 s, doubling, at most 30 s: about 90 s in all before the put is
+  // reported failed.
+  const long delayMs = std::min<long>(500L << std::min(pending.storeFailures - 1, 6), 30000);
+  pending.retryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+  Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_CONNECTION,
+           "The message service could not store a put (attempt " +
+               std::to_string(pending.storeFailures) + "); sending it again in " +
+               std::to_string(delayMs) + " ms.");
+  io_.post([this] { resendFailed(); }, delayMs);
+}
+
+void Connection::resendFailed() {
+  const auto none = std::chrono::steady_clock::time_point{};
+  const auto now = std::chrono::steady_clock::now();
+  const bool due = std::any_of(pending_.begin(), pending_.end(), [&](const PendingPut& p) {
+    return p.retryAt != none && p.retryAt <= now;
+  });
+  if (!due) return;
+  // Every put that waits after a store failure goes now, in put order, as a
+  // block ahead of what was queued after them (the bind packet stays
+  // first): the service keeps none of a link's later puts before the one it
+  // failed on comes again.
+  auto at = writeQueue_.begin();
+  if (at != writeQueue_.end() && *at == bindPacket_) ++at;
+  for (auto& pending : pending_) {
+    if (pending.retryAt == none) continue;
+    pending.retryAt = none;
+    if (!pending.written) at = std::next(writeQueue_.insert(at, pending.packet));
+  }
+  waitingRetries_ = 0;
+  if (connected_) write();
 }
 
 void Connection::withoutAcks() {
@@ -226,6 +285,7 @@ void Connection::sentWithoutAck(std::size_t index) {
 void Connection::release(std::size_t index, const Values& outcome) {
   PendingPut pending = std::move(pending_[index]);
   pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (pending.retryAt != std::chrono::steady_clock::time_point{}) --waitingRetries_;
   if (pending.written) --inFlight_;
   if (!pending.putId.empty()) {
     unackedPuts_.fetch_sub(1);

@@ -89,7 +89,15 @@ class Connection final : public Endpoint {
     std::string packet;  // framed, as written
     Callback done;
     bool written = false;  // left the write queue, not yet acknowledged
+    // Times the service's store failed on it, and when it goes again (zero
+    // when it waits for nothing of the kind).
+    int storeFailures = 0;
+    std::chrono::steady_clock::time_point retryAt{};
   };
+  // A put whose store failed this many times is reported failed.
+  static constexpr int MAX_STORE_RETRIES = 8;
+  // Puts of pending_ that wait to go again after a store failure.
+  std::size_t waitingRetries_ = 0;
   // Whether the service on the current link acknowledges puts.
   enum class Acks { kUnknown, kGiven, kNotGiven };
 
@@ -108,6 +116,10 @@ class Connection final : public Endpoint {
   void settle(const Values& ack);
   // Ends the wait for pending_[index] with `result` for its callback.
   void release(std::size_t index, const Values& result);
+  // Takes a put the service's store failed back for another try later.
+  void retryLater(PendingPut& pending);
+  // Queues the puts whose pause after a store failure is over.
+  void resendFailed();
   // The service on this link gives no acknowledgements.
   void withoutAcks();
   // Ends the wait for pending_[index], written to a service that gives no

@@ -1,6 +1,11 @@
 # The message client against the reference message service (kova-relay),
 # and the service's own behaviour on raw links.
-kova_add_test(kova_outbox_integration_tests LAYER kova_outbox SOURCES
+# The store-failure case locks the relay's SQLite file.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(KOVA_FAULT_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+kova_add_test(kova_outbox_integration_tests LAYER kova_outbox
+  LIBS PkgConfig::KOVA_FAULT_SQLITE3
+  SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/flaky_proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_ack_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_client_test.cpp

@@ -1,8 +1,10 @@
 // Acknowledged puts: the relay's side on raw links (the acknowledgement, a
 // resent put kept once, a relay that gives none) and the message client's
-// (the put's outcome, the outbox's limit, old and new peers mixed).
+// (the put's outcome, a store that fails for a while, the outbox's limit,
+// old and new peers mixed).
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,7 +120,10 @@ TEST(RelayAckTest, PutIsAcknowledgedOnceStoredOnlyWhenItAsks) {
       const auto delivered = receiver.receiveAll(500ms);
       ASSERT_EQ(texts(delivered), std::vector<std::string>{"hello"});
       EXPECT_EQ(delivered[0].record.getString("ticket"), entry["tickets"][0].asString());
+      // The request and the identifier are the sender's: the receiver's
+      // copy goes without them.
       EXPECT_FALSE(delivered[0].record.containsKey("ack"));
+      EXPECT_FALSE(delivered[0].record.containsKey("putid"));
     }
   }
 }
@@ -252,10 +258,11 @@ class Outcomes {
 class Arrivals {
  public:
   Inbox inbox() {
-    return Inbox([this](const Values&, const Values& metadata) {
+    return Inbox([this](const Values& payload, const Values& metadata) {
       if (Util::isKeyword(metadata.get("from", "").asString())) return;  // answers to commands
       std::lock_guard<std::mutex> lock(mutex_);
       metadata_.push_back(metadata);
+      texts_.push_back(payload.get("text", "").asString());
       changed_.notify_all();
     });
   }
@@ -267,11 +274,16 @@ class Arrivals {
     std::lock_guard<std::mutex> lock(mutex_);
     return metadata_;
   }
+  std::vector<std::string> texts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return texts_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Values> metadata_;  // guarded by mutex_
+  std::vector<Values> metadata_;   // guarded by mutex_
+  std::vector<std::string> texts_;  // guarded by mutex_
 };
 
 // A client on the tag; with an inbox it keeps history, so that it sees each
@@ -331,10 +343,10 @@ TEST(OutboxAckTest, PutOutcomeByClientAndRelay) {
       }
     }
     for (const auto& metadata : arrivals.metadata()) {
-      // A client that does not ask puts nothing new on the wire.
-      EXPECT_EQ(metadata.containsKey("putid"), c.clientAsks);
-      // A relay that acknowledges takes the request off; an old one passes
-      // it on with the rest of the put.
+      // A relay that acknowledges takes the request and the identifier
+      // off; an old one passes them on with the rest of the put (and a
+      // client that does not ask puts nothing new on the wire).
+      EXPECT_EQ(metadata.containsKey("putid"), c.clientAsks && !c.relayAcknowledges);
       EXPECT_EQ(metadata.containsKey("ack"), c.clientAsks && !c.relayAcknowledges);
     }
     sender.reset();
@@ -379,6 +391,66 @@ TEST(OutboxAckTest, FullOutboxRefusesPutsAndLosesNone) {
   ASSERT_TRUE(outcomes.waitFor(Outbox::MAX_UNACKED_PUTS + 1, 20s));
   ASSERT_TRUE(arrivals.waitFor(Outbox::MAX_UNACKED_PUTS + 1, 20s));
   EXPECT_EQ(arrivals.metadata().size(), Outbox::MAX_UNACKED_PUTS + 1);
+}
+
+// Holds the write lock of a SQLite file, as another writer would, until
+// released.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& path) {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) {
+      sqlite3_close(raw);
+      throw std::runtime_error("cannot open " + path);
+    }
+    db_.reset(raw);
+    sqlite3_busy_timeout(raw, 30000);
+    if (sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string("cannot lock: ") + sqlite3_errmsg(raw));
+  }
+  void release() {
+    if (db_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    db_.reset();
+  }
+
+ private:
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db_{nullptr, sqlite3_close};
+};
+
+// A relay whose store fails for a while answers "internal error": nothing
+// was kept. The client puts it again after a pause instead of giving it up,
+// and the puts behind it do not overtake it.
+TEST(OutboxAckTest, PutIsSentAgainWhileTheStoreFailsAndKeptOnceInOrder) {
+  RelayHarness relay;
+  if (relay.redis() != nullptr) GTEST_SKIP() << "the store is locked through its SQLite file";
+  LogCapture log;
+  Arrivals arrivals;
+  auto receiver = client(relay.port(), false, "#store-receiver", arrivals.inbox());
+  auto sender = client(relay.port(), true, "#store-sender");
+  Outcomes outcomes;
+  const auto put = [&](const std::string& body) {
+    sender->put("#store-receiver", text(body), Values(), Inbox::NO_INBOX, outcomes.callback());
+  };
+  // Both links up and the store working.
+  put("before");
+  ASSERT_TRUE(outcomes.waitFor(1, 20s));
+  ASSERT_TRUE(arrivals.waitFor(1, 20s));
+
+  WriteLock lock(relay.dataDir() + "/relay.db");
+  for (const char* body : {"a", "b", "c"}) put(body);
+  // The relay gives up on its store after its busy timeout; the client
+  // keeps the puts and says it will try again.
+  ASSERT_TRUE(awaitLogged(log, "could not store a put", 1, 60s));
+  EXPECT_EQ(outcomes.results().size(), 1u) << "a put reported while its store failed";
+  lock.release();
+
+  ASSERT_TRUE(outcomes.waitFor(4, 120s)) << outcomes.results().size() << " outcomes";
+  for (const auto& outcome : outcomes.results())
+    EXPECT_EQ(outcome.get("result", "").asString(), "stored") << outcome.toStyledString();
+  ASSERT_TRUE(arrivals.waitFor(4, 60s));
+  // Nothing more comes: each was kept once, in order.
+  EXPECT_FALSE(arrivals.waitFor(5, 1s));
+  EXPECT_EQ(arrivals.texts(), (std::vector<std::string>{"before", "a", "b", "c"}));
 }
 
 // Against a relay that never acknowledges, a put is done once written: the

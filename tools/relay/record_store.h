@@ -50,8 +50,8 @@ struct StoredCopy {
 // reconnect, at most a minute after the relay is back (their reconnect delay
 // is capped at 60 s); an hour covers that with a wide margin, also a relay
 // restart. The count keeps one address's window in memory bounded under a
-// flood (Redis; SQLite keeps each key on disk in its record's row, for as long
-// as the record is kept, and honours it for the window).
+// flood (Redis; SQLite keeps each key on disk in its record's row and looks
+// it up in a RepeatWindow, bounded by its own count over all addresses).
 inline constexpr std::int64_t REPEAT_WINDOW_MS = 60LL * 60 * 1000;
 inline constexpr std::size_t REPEAT_WINDOW_PUTS = 65536;
 

@@ -2,6 +2,7 @@
 
 #include <json/writer.h>
 
+#include <array>
 #include <boost/asio/post.hpp>
 #include <charconv>
 #include <stdexcept>
@@ -53,36 +54,57 @@ bool parseTicket(const std::string& text, std::int64_t& ticket) {
   return ec == std::errc() && ptr == end && ticket >= 0;
 }
 
+// `name` as a JSON member name, with the colon.
+void appendName(std::string& text, const char* name) {
+  text += '"';
+  text += name;  // the protocol's own names: nothing to escape
+  text += "\":";
+}
+
 // One entry of an acknowledgement, as JSON text: the put's "myseq" and
 // "putid", the result and, once stored, the tickets its copies got. Written
-// directly: a flush may acknowledge hundreds of puts.
+// directly, with as few allocations as will do: a flush may acknowledge
+// hundreds of puts.
 std::string ackEntry(const Values& command, bool stored, const std::vector<std::int64_t>& tickets,
                      const std::string& reason = "") {
-  std::string entry = "{";
+  std::string entry;
+  entry.reserve(96 + tickets.size() * 12);
+  entry += '{';
   std::string text;
-  for (const char* member : {wire::MYSEQ, wire::PUT_ID}) {
-    if (!command.getString(member, text, "")) continue;
-    entry += Json::valueToQuotedString(member);
-    entry += ':';
+  if (command.getString(wire::MYSEQ, text, "")) {
+    appendName(entry, wire::MYSEQ);
     entry += Json::valueToQuotedString(text.c_str());
     entry += ',';
   }
-  entry += Json::valueToQuotedString(wire::RESULT);
-  entry += ':';
-  entry += Json::valueToQuotedString(stored ? wire::SUCCESS : wire::FAILURE);
-  if (stored) {
+  if (command.getString(wire::PUT_ID, text, "")) {
+    appendName(entry, wire::PUT_ID);
+    if (Util::isPutId(text)) {
+      entry += '"';  // letters and digits only
+      entry += text;
+      entry += '"';
+    } else {
+      entry += Json::valueToQuotedString(text.c_str());
+    }
     entry += ',';
-    entry += Json::valueToQuotedString(wire::TICKETS);
-    entry += ":[";
+  }
+  appendName(entry, wire::RESULT);
+  entry += '"';
+  entry += stored ? wire::SUCCESS : wire::FAILURE;
+  entry += "\",";
+  if (stored) {
+    appendName(entry, wire::TICKETS);
+    entry += '[';
+    std::array<char, 24> digits{};
     for (std::size_t i = 0; i < tickets.size(); ++i) {
       if (i > 0) entry += ',';
-      entry += '"' + std::to_string(tickets[i]) + '"';
+      const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), tickets[i]).ptr;
+      entry += '"';
+      entry.append(digits.data(), end);
+      entry += '"';
     }
     entry += ']';
   } else {
-    entry += ',';
-    entry += Json::valueToQuotedString(wire::RESPONSE);
-    entry += ':';
+    appendName(entry, wire::RESPONSE);
     entry += Json::valueToQuotedString(reason.c_str());
   }
   entry += '}';
@@ -96,6 +118,16 @@ constexpr std::size_t MAX_ACK_TEXT = 32 * 1024;
 std::string badAccessBody() { return encodeBody(Values::init(wire::ERROR, wire::BAD_ACCESS)); }
 
 constexpr const char* LINK_LIMIT = "link limit reached";
+
+// What a put is answered with when the store failed on it (or on an earlier
+// acknowledged put of its link): the client sends it again later.
+constexpr const char* STORE_FAILED = "internal error";
+// How long after the store failed on a link's acknowledged put the link's
+// later ones are not kept unless that put comes first: long enough for
+// those the client had in flight when it heard of the failure (it holds
+// back the rest itself), short enough that a client that does not send
+// failed puts again is not kept waiting.
+constexpr std::chrono::seconds HOLD_AFTER_STORE_FAILURE{5};
 
 const std::string TOO_DEEP =
     "record nested deeper than " + std::to_string(Util::MAX_NESTING_DEPTH) + " levels";
@@ -186,14 +218,20 @@ void Relay::flushPuts() {
     if (!stored) {
       sendSigned(
           *link, *put.key,
-          answerTo(put.command, Util::KEYWORD_REST, outcome(wire::FAILURE, "internal error")));
+          answerTo(put.command, Util::KEYWORD_REST, outcome(wire::FAILURE, STORE_FAILED)));
     }
     if (!put.ack) continue;
+    if (!stored && link->session().failedPutId.empty()) {
+      std::string putId;
+      put.command.getString(wire::PUT_ID, putId, "");
+      link->session().failedPutId = putId;
+      link->session().failedAt = std::chrono::steady_clock::now();
+    }
     const auto [it, fresh] = ackOf.try_emplace(link.get(), acks.size());
     if (fresh) acks.emplace_back(link, std::vector<std::string>());
     acks[it->second].second.push_back(
         ackEntry(put.command, stored, stored ? result->tickets : std::vector<std::int64_t>(),
-                 stored ? "" : "internal error"));
+                 stored ? "" : STORE_FAILED));
   }
   for (const auto& [link, entries] : acks) {
     if (link->isOpen()) sendAcks(*link, *link->session().key, entries);
@@ -278,7 +316,7 @@ void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packe
     answer = handle(link, *key, command);
   } catch (const std::exception& e) {
     logLine(Severity::kError, std::string("command failed: ") + e.what());
-    answer = answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "internal error"));
+    answer = answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, STORE_FAILED));
   }
   if (batched && !answer && router_.batchOpen()) {
     pendingPuts_.push_back({link, key, std::move(command), ack});
@@ -310,8 +348,30 @@ std::optional<Values> Relay::handle(const std::shared_ptr<Link>& link, const Api
       return answerTo(command, Util::KEYWORD_REST,
                       outcome(wire::FAILURE, "invalid put identifier"));
     }
+    Session& session = link->session();
+    if (!session.failedPutId.empty()) {
+      if (putId == session.failedPutId ||
+          std::chrono::steady_clock::now() - session.failedAt > HOLD_AFTER_STORE_FAILURE) {
+        session.failedPutId.clear();
+      } else {
+        // Kept now, it would come before the put the store failed on.
+        return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, STORE_FAILED));
+      }
+    }
+    // Both are the sender's business: the recipients' copies go without
+    // them (the identifier stays with the open batch, for the
+    // acknowledgement, and with the stored record as its repeat key).
     command.removeMember(wire::ACK_REQUEST);
-    return put(key, command, false, link->session().uid + putId);
+    command.removeMember(wire::PUT_ID);
+    std::optional<Values> answer;
+    try {
+      answer = put(key, command, false, link->session().uid + putId);
+    } catch (...) {
+      command[wire::PUT_ID] = putId;
+      throw;
+    }
+    command[wire::PUT_ID] = putId;
+    return answer;
   }
   std::string action;
   command.getString(wire::ACTION, action, "");
@@ -378,7 +438,7 @@ std::optional<Values> Relay::put(const ApiKey& key, Values& command, bool answer
   if (!answerStored) return std::nullopt;
   // Success is said only of what is stored.
   if (!router_.flush().complete)
-    return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "internal error"));
+    return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, STORE_FAILED));
   return answerTo(command, Util::KEYWORD_REST, outcome(wire::SUCCESS));
 }
 
@@ -432,7 +492,7 @@ void Relay::onHttpRequest(const std::shared_ptr<Link>& link, const HttpRequest& 
         answer = handleOneShot(*key, command);
       } catch (const std::exception& e) {
         logLine(Severity::kError, std::string("HTTP command failed: ") + e.what());
-        answer = answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "internal error"));
+        answer = answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, STORE_FAILED));
       }
       break;
   }

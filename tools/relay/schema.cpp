@@ -7,16 +7,17 @@ namespace {
 
 // PRAGMA user_version of this layout. 0 is a new, empty file (or the first
 // layout, which had no owners and no version).
-constexpr std::int64_t SCHEMA_VERSION = 3;
+constexpr std::int64_t SCHEMA_VERSION = 4;
 // Layout 2 lacks only the records' repeat keys (none were kept then).
 constexpr std::int64_t WITHOUT_REPEATS_VERSION = 2;
+// Layout 3 also indexed the repeat keys; they are looked up in memory now
+// (see RepeatWindow), and the index cost a B-tree write per put.
+constexpr std::int64_t INDEXED_REPEATS_VERSION = 3;
 
 // The repeat key of a kept put (see RecordStore::store()) is a column of its
-// record, unique per address where present.
-constexpr const char* REPEATS =
-    "ALTER TABLE records ADD COLUMN repeat_key TEXT;"
-    "CREATE UNIQUE INDEX IF NOT EXISTS records_by_repeat ON records (tenant, uid, repeat_key) "
-    "WHERE repeat_key IS NOT NULL;";
+// record.
+constexpr const char* REPEATS = "ALTER TABLE records ADD COLUMN repeat_key TEXT;";
+constexpr const char* UNINDEXED_REPEATS = "DROP INDEX IF EXISTS records_by_repeat;";
 
 constexpr const char* TABLES =
     "CREATE TABLE IF NOT EXISTS tickets ("
@@ -74,9 +75,9 @@ bool hasTables(Database& db) {
 void prepareSchema(Database& db) {
   const std::int64_t version = readVersion(db);
   if (version == SCHEMA_VERSION) return;
-  if (version == WITHOUT_REPEATS_VERSION) {
+  if (version == WITHOUT_REPEATS_VERSION || version == INDEXED_REPEATS_VERSION) {
     Transaction transaction(db);
-    db.execute(REPEATS);
+    db.execute(version == WITHOUT_REPEATS_VERSION ? REPEATS : UNINDEXED_REPEATS);
     db.execute(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
     transaction.commit();
     return;

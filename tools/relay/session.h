@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -34,6 +35,13 @@ struct Session {
   // The store may hold records above `cursor` that have not gone out: they
   // are read from the store as the link's write queue drains.
   bool backlog = false;
+
+  // The first acknowledged put of this link that the store failed on, and
+  // when: until the client sends it again (or for a few seconds), the
+  // link's later acknowledged puts are not kept either, so that those in
+  // flight cannot overtake it.
+  std::string failedPutId;
+  std::chrono::steady_clock::time_point failedAt{};
 
   bool bound() const { return key != nullptr && !uid.empty(); }
   Address address() const { return {key != nullptr ? key->publicKey : std::string(), uid}; }

@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include "record_text.h"
 #include "schema.h"
 #include "sqlite_store.h"
@@ -9,6 +11,12 @@ namespace {
 Database& withSchema(Database& db) {
   prepareSchema(db);
   return db;
+}
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -32,35 +40,31 @@ SqliteRecordStore::SqliteRecordStore(Database& db)
       insertKeyed_(db_,
                    "INSERT INTO records (tenant, uid, ticket, created, body, repeat_key) "
                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
-      findRepeat_(db_,
-                  "SELECT ticket, created FROM records WHERE tenant = ?1 AND uid = ?2 AND "
-                  "repeat_key = ?3"),
-      forgetRepeat_(db_,
-                    "UPDATE records SET repeat_key = NULL WHERE tenant = ?1 AND uid = ?2 AND "
-                    "repeat_key = ?3") {}
+      keyOf_(db_, "SELECT repeat_key FROM records WHERE tenant = ?1 AND uid = ?2 AND ticket = ?3") {
+  loadRepeats();
+}
 
-std::optional<std::int64_t> SqliteRecordStore::repeatOf(const Address& address,
-                                                        const std::string& key,
-                                                        std::int64_t sinceMs) {
-  std::optional<std::int64_t> ticket;
-  bool expired = false;
-  {
-    Statement::Scope scope(findRepeat_);
-    findRepeat_.bind(1, address.tenant).bind(2, address.uid).bind(3, key);
-    if (!findRepeat_.step()) return std::nullopt;
-    if (findRepeat_.columnInt(1) >= sinceMs) {
-      ticket = findRepeat_.columnInt(0);
-    } else {
-      expired = true;
-    }
+void SqliteRecordStore::loadRepeats() {
+  // The keys of the records kept within the window, oldest first, so that
+  // a relay that stopped, even without warning, still knows the puts it
+  // kept (what a client resends after it reconnects).
+  Statement recent(db_,
+                   "SELECT tenant, uid, repeat_key, ticket, created FROM records "
+                   "WHERE created >= ?1 AND repeat_key IS NOT NULL ORDER BY created");
+  Statement::Scope scope(recent);
+  recent.bind(1, nowMs() - REPEAT_WINDOW_MS);
+  while (recent.step()) {
+    const Address address{recent.columnText(0), recent.columnText(1)};
+    repeats_.add(repeats_.hashOf(address, recent.columnText(2)), recent.columnInt(3),
+                 recent.columnInt(4));
   }
-  if (expired) {
-    // Out of the window: the key is free for the put that comes now.
-    Statement::Scope scope(forgetRepeat_);
-    forgetRepeat_.bind(1, address.tenant).bind(2, address.uid).bind(3, key);
-    forgetRepeat_.run();
-  }
-  return ticket;
+}
+
+bool SqliteRecordStore::keptUnder(const Address& address, std::int64_t ticket,
+                                  const std::string& key) {
+  Statement::Scope scope(keyOf_);
+  keyOf_.bind(1, address.tenant).bind(2, address.uid).bind(3, ticket);
+  return keyOf_.step() && keyOf_.columnText(0) == key;
 }
 
 std::int64_t SqliteRecordStore::nextTicket(const Address& address) {
@@ -76,34 +80,52 @@ StoreOutcome SqliteRecordStore::store(const std::vector<NewRecord>& records,
                                       std::int64_t createdMs) {
   StoreOutcome outcome;
   outcome.stored.reserve(records.size());
-  // A failure anywhere rolls the whole call back, tickets included.
-  Transaction transaction(db_);
-  for (std::size_t index = 0; index < records.size(); ++index) {
-    const NewRecord& record = records[index];
-    if (!record.repeatKey.empty()) {
-      if (const auto first =
-              repeatOf(record.address, record.repeatKey, createdMs - REPEAT_WINDOW_MS)) {
-        outcome.stored.push_back({record.address, {*first, std::string()}, index, true});
-        continue;
+  const std::int64_t sinceMs = createdMs - REPEAT_WINDOW_MS;
+  // Keys kept by this call join the window at once, so that a repeat later
+  // in the same call is found too (its record, inside this transaction,
+  // confirms it); they are taken back if the transaction does not commit.
+  std::size_t added = 0;
+  try {
+    // A failure anywhere rolls the whole call back, tickets included.
+    Transaction transaction(db_);
+    for (std::size_t index = 0; index < records.size(); ++index) {
+      const NewRecord& record = records[index];
+      std::uint64_t hash = 0;
+      if (!record.repeatKey.empty()) {
+        hash = repeats_.hashOf(record.address, record.repeatKey);
+        const std::int64_t first = repeats_.find(hash, sinceMs, [&](std::int64_t ticket) {
+          return keptUnder(record.address, ticket, record.repeatKey);
+        });
+        if (first != 0) {
+          outcome.stored.push_back({record.address, {first, std::string()}, index, true});
+          continue;
+        }
       }
+      StoredRecord stored;
+      stored.ticket = nextTicket(record.address);
+      stored.body = bodyWithTicket(stored.ticket, record.tail);
+      // The repeat key goes with the record, in its row, and is purged with
+      // it: what the window is rebuilt from after a restart.
+      Statement& insert = record.repeatKey.empty() ? insert_ : insertKeyed_;
+      Statement::Scope scope(insert);
+      insert.bind(1, record.address.tenant)
+          .bind(2, record.address.uid)
+          .bind(3, stored.ticket)
+          .bind(4, createdMs)
+          .bind(5, stored.body);
+      if (!record.repeatKey.empty()) insert.bind(6, record.repeatKey);
+      insert.run();
+      if (!record.repeatKey.empty()) {
+        repeats_.add(hash, stored.ticket, createdMs);
+        ++added;
+      }
+      outcome.stored.push_back({record.address, std::move(stored), index, false});
     }
-    StoredRecord stored;
-    stored.ticket = nextTicket(record.address);
-    stored.body = bodyWithTicket(stored.ticket, record.tail);
-    // The repeat key goes with the record, in its row: one index more to
-    // write, and it is purged with the record.
-    Statement& insert = record.repeatKey.empty() ? insert_ : insertKeyed_;
-    Statement::Scope scope(insert);
-    insert.bind(1, record.address.tenant)
-        .bind(2, record.address.uid)
-        .bind(3, stored.ticket)
-        .bind(4, createdMs)
-        .bind(5, stored.body);
-    if (!record.repeatKey.empty()) insert.bind(6, record.repeatKey);
-    insert.run();
-    outcome.stored.push_back({record.address, std::move(stored), index, false});
+    transaction.commit();
+  } catch (...) {
+    repeats_.dropNewest(added);
+    throw;
   }
-  transaction.commit();
   return outcome;
 }
 

@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "record_store.h"
+#include "repeat_window.h"
 #include "sqlite_db.h"
 #include "unit_store.h"
 
 namespace orvex::relay {
 
 // The records in one SQLite file (the layout of prepareSchema()). A call to
-// store() is one transaction: all of it is kept or none.
+// store() is one transaction: all of it is kept or none. One relay process
+// owns the file.
 class SqliteRecordStore final : public RecordStore {
  public:
   explicit SqliteRecordStore(Database& db);
@@ -26,10 +28,10 @@ class SqliteRecordStore final : public RecordStore {
 
  private:
   std::int64_t nextTicket(const Address& address);
-  // The ticket of the record kept under `key` for `address` since
-  // `sinceMs`, if any; a key kept before then is forgotten.
-  std::optional<std::int64_t> repeatOf(const Address& address, const std::string& key,
-                                       std::int64_t sinceMs);
+  // Fills the repeat window from the records kept within it.
+  void loadRepeats();
+  // Whether the record of `address` under `ticket` was kept with `key`.
+  bool keptUnder(const Address& address, std::int64_t ticket, const std::string& key);
 
   Database& db_;
   Statement nextTicket_;
@@ -39,8 +41,10 @@ class SqliteRecordStore final : public RecordStore {
   Statement acknowledge_;
   Statement purge_;
   Statement insertKeyed_;
-  Statement findRepeat_;
-  Statement forgetRepeat_;
+  Statement keyOf_;
+  // The repeat keys of the acknowledged puts kept lately (see
+  // RecordStore::store()): the records hold them, the window finds them.
+  RepeatWindow repeats_;
 };
 
 // The units in one SQLite file (the layout of prepareSchema()).
