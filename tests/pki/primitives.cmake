@@ -9,7 +9,10 @@ kova_add_test(kova_pki_primitives_tests LAYER kova_pki SOURCES
 # Merkle tree of the key server's transparency log: the RFC example tree in
 # gtest, and every size up to 300 against an independent Python version.
 kova_add_test(kova_pki_merkle_tests LAYER kova_pki SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/merkle_tree_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/merkle_tree_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/checkpoint_test.cpp)
+target_compile_definitions(kova_pki_merkle_tests PRIVATE
+  KOVA_CHECKPOINT_CHECK="${CMAKE_CURRENT_LIST_DIR}/checkpoint_check.py")
 add_executable(merkle_tree_tool ${CMAKE_CURRENT_LIST_DIR}/merkle_tree_tool.cpp)
 kova_link_layers(merkle_tree_tool kova_pki)
 target_link_libraries(merkle_tree_tool PRIVATE kova_warnings)
