@@ -51,6 +51,8 @@ constexpr const char* KEY_REGISTERED = "EC key already registered.";
 constexpr const char* INTERNAL_ERROR = "Internal error.";
 constexpr const char* UNCOMPRESSED = "uncompressed";
 constexpr const char* UNKNOWN_UID = "Unknown UID.";
+constexpr const char* STORE_UNAVAILABLE_FOR_LOG =
+    "The key server cannot reach its database just now. Try again in a moment.";
 
 // A refusal that is answered to the client as {"error": text}.
 class Refusal : public std::runtime_error {
@@ -185,8 +187,13 @@ struct KeyService::Registration {
 };
 
 KeyService::KeyService(const std::string& api_key, const Authority& authority, Store& users,
-                       boost::asio::io_context& io)
-    : api_key_(api_key), authority_(authority), users_(users), io_(io), hashing_(HASHING_THREADS) {}
+                       boost::asio::io_context& io, LogService* log)
+    : api_key_(api_key),
+      authority_(authority),
+      users_(users),
+      log_(log),
+      io_(io),
+      hashing_(HASHING_THREADS) {}
 
 KeyService::~KeyService() { util::wipe(api_key_); }
 
@@ -195,7 +202,8 @@ void KeyService::handle(HttpRequest request, HttpsServer::Respond respond) {
   const util::WipeOnExit<std::string> wipe_request(request.body);
   const bool registration = request.path == PublicKeyLookup::REGISTER_USER_PATH;
   const bool revocation = request.path == PublicKeyLookup::REVOKE_USER_PATH;
-  if (!registration && !revocation && request.path != PublicKeyLookup::GET_UID_INFO_PATH)
+  const bool log = log_ != nullptr && LogService::serves(request.path);
+  if (!registration && !revocation && !log && request.path != PublicKeyLookup::GET_UID_INFO_PATH)
     return respond(refusal(HTTP_NOT_FOUND, NOT_FOUND));
   if (request.method != "GET" && request.method != "POST")
     return respond(refusal(HTTP_METHOD_NOT_ALLOWED, METHOD_NOT_ALLOWED));
@@ -211,12 +219,19 @@ void KeyService::handle(HttpRequest request, HttpsServer::Respond respond) {
     checkApiKey(body);
     if (registration) return startRegistration(body, respond);
     if (revocation) return startRevocation(body, respond);
+    if (log) return respond(json(HTTP_OK, log_->handle(request.path, body)));
     respond(json(HTTP_OK, lookUp(body)));
   } catch (const Refusal& e) {
     respond(refusal(HTTP_OK, e.what()));
+  } catch (const LogRequestError& e) {
+    respond(refusal(HTTP_OK, e.what()));
   } catch (const StoreUnavailable& e) {
     std::cerr << "kova-keyserver: " << e.what() << std::endl;
-    respond(refusal(HTTP_OK, STORE_UNAVAILABLE));
+    respond(refusal(HTTP_OK, log ? STORE_UNAVAILABLE_FOR_LOG : STORE_UNAVAILABLE));
+  } catch (const std::exception& e) {
+    if (!log) throw;
+    std::cerr << "kova-keyserver: log request failed: " << e.what() << std::endl;
+    respond(refusal(HTTP_INTERNAL_ERROR, INTERNAL_ERROR));
   }
 }
 
@@ -381,7 +396,18 @@ Values KeyService::lookUp(const Values& request) {
     throw Refusal(UNKNOWN_UID);
   }
   recent_.put(uid, *record);
-  return answer(*record);
+  Values response = answer(*record);
+  if (log_ != nullptr) {
+    try {
+      log_->addProof(uid, response);
+    } catch (const StoreUnavailable& e) {
+      // The certificate is still worth answering; a client that requires the
+      // proof will ask again.
+      std::cerr << "kova-keyserver: lookup answered without its log proof: " << e.what()
+                << std::endl;
+    }
+  }
+  return response;
 }
 
 Values KeyService::answer(const UserRecord& record) const {
