@@ -5,10 +5,9 @@ kova_add_test(kova_keyserver_tests LAYER kova_pki SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/keyserver_refusal_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/keyserver_transport_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/keyserver_log_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/keyserver_log_checker.cpp
   ${PROJECT_SOURCE_DIR}/tests/pki/tls_test_server.cpp)
 add_dependencies(kova_keyserver_tests kova-keyserver)
-target_compile_definitions(kova_keyserver_tests PRIVATE
-  KOVA_KEYSERVER_LOG_CHECK="${CMAKE_CURRENT_LIST_DIR}/keyserver_log_check.py")
 # The key server frozen, stopped and fed hostile input.
 kova_add_test(kova_keyserver_fault_tests LAYER kova_pki SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/keyserver_fixture.cpp
@@ -26,10 +25,17 @@ endforeach()
 kova_add_test(kova_keyserver_nodes_tests LAYER kova_pki SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/keyserver_fixture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/keyserver_nodes_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/keyserver_log_checker.cpp
   ${PROJECT_SOURCE_DIR}/tools/keyserver/lookup_cache.cpp
-  ${PROJECT_SOURCE_DIR}/tools/keyserver/postgres_store.cpp)
+  ${PROJECT_SOURCE_DIR}/tools/keyserver/postgres_store.cpp
+  ${PROJECT_SOURCE_DIR}/tools/keyserver/transparency_log.cpp)
 target_include_directories(kova_keyserver_nodes_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KOVA_KEYSERVER_TEST_PQ REQUIRED IMPORTED_TARGET libpq)
 target_link_libraries(kova_keyserver_nodes_tests PRIVATE PkgConfig::KOVA_KEYSERVER_TEST_PQ)
 add_dependencies(kova_keyserver_nodes_tests kova-keyserver)
+# The transparency log checked from the outside by a Python script.
+foreach(suite IN ITEMS kova_keyserver_tests kova_keyserver_nodes_tests)
+  target_compile_definitions(${suite} PRIVATE
+    KOVA_KEYSERVER_LOG_CHECK="${CMAKE_CURRENT_LIST_DIR}/keyserver_log_check.py")
+endforeach()

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "keyserver_fixture.h"
+#include "keyserver_log_checker.h"
 #include "orvex/text.h"
 #include "pki/checkpoint.h"
-#include "support/python.h"
 
 namespace kova_test {
 namespace {
 
-constexpr const char* ORIGIN = "127.0.0.1/kova-keyserver";
+constexpr const char* ORIGIN = KEYSERVER_LOG_ORIGIN;
 
 std::string fileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -25,24 +25,8 @@ std::string fileText(const std::string& path) {
 
 class KeyServerLog : public KeyServerTest {
  protected:
-  // Runs keyserver_log_check.py against the server: it checks every proof
-  // and signature itself and reports what it saw.
   Json::Value check(const std::vector<std::string>& uids) const {
-    Json::Value job;
-    job["ca"] = dataDir() + "/ca.pem";
-    job["log_key"] = dataDir() + "/log.pub";
-    job["origin"] = ORIGIN;
-    job["port"] = server_->port();
-    job["api_key"] = API_KEY;
-    job["uids"] = Json::arrayValue;
-    for (const std::string& uid : uids) job["uids"].append(uid);
-    const std::string output =
-        runPython(fileText(KOVA_KEYSERVER_LOG_CHECK), Json::writeString(Json::StreamWriterBuilder(), job));
-    Json::Value report;
-    std::string errors;
-    std::istringstream in(output);
-    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &report, &errors)) << output;
-    return report;
+    return checkKeyServerLog(server_->port(), dataDir(), API_KEY, uids);
   }
 };
 

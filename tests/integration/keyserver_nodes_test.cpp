@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,11 +19,13 @@
 #include "keyserver/lookup_cache.h"
 #include "keyserver/postgres_store.h"
 #include "keyserver_fixture.h"
+#include "keyserver_log_checker.h"
 #include "pki/der_codec.h"
 #include "pki/key_agreement.h"
 #include "pki/public_key_lookup.h"
 #include "support/errors.h"
 #include "support/python.h"
+#include "support/test_pki.h"
 
 namespace kova_test {
 namespace {
@@ -48,7 +51,8 @@ class KeyServerNodes : public KeyServerTest {
     database_ = postgres_->createDatabase();
     startServer();
     fs::create_directories(secondDir());
-    for (const char* file : {"ca.pem", "ca.key", "server.secret", "truststore.p12"})
+    for (const char* file :
+         {"ca.pem", "ca.key", "server.secret", "truststore.p12", "log.key"})
       fs::copy_file(dataDir() + "/" + file, secondDir() + "/" + file);
     startSecond();
   }
@@ -154,6 +158,51 @@ TEST_F(KeyServerNodes, ConcurrentRegistrationsOfOneUidGiveExactlyOneSuccess) {
   EXPECT_EQ(rows("SELECT count(*) FROM keyserver_users").at(0).at(0), std::to_string(UIDS));
 }
 
+// Registrations racing on two nodes still make one log: one entry per
+// registration, no index twice or missing, and both nodes sign the same
+// checkpoint (Ed25519 signatures are deterministic). A node with another log
+// key, or another origin, refuses to start on the database.
+TEST_F(KeyServerNodes, RegistrationsOnTwoNodesMakeOneLog) {
+  constexpr int UIDS = 12;
+  std::vector<std::string> uids;
+  for (int i = 0; i < UIDS; ++i) uids.push_back(newUid());
+  const PublicKeyLookup nodes[] = {lookup(), onSecond()};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < UIDS; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      EXPECT_EQ(errorOf([&] {
+                  nodes[i % 2].registerUID(uids[static_cast<std::size_t>(i)], "revocation");
+                }),
+                "<no exception>");
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  const Json::Value first = checkKeyServerLog(server_->port(), dataDir(), API_KEY, uids);
+  const Json::Value second = checkKeyServerLog(second_->port(), secondDir(), API_KEY, uids);
+  EXPECT_EQ(first["size"].asUInt64(), static_cast<std::uint64_t>(UIDS));
+  EXPECT_EQ(first["checkpoint"], second["checkpoint"]);
+  std::set<std::string> logged;
+  for (const auto& event : first["events"]) logged.insert(event[1].asString());
+  EXPECT_EQ(logged, std::set<std::string>(uids.begin(), uids.end()));
+
+  const std::string third = dir_.file("third");
+  fs::create_directories(third);
+  for (const char* file : {"ca.pem", "ca.key", "server.secret", "truststore.p12"})
+    fs::copy_file(dataDir() + "/" + file, third + "/" + file);
+  std::vector<std::string> arguments = serverArguments();
+  arguments.at(4) = third;
+  std::string output;
+  EXPECT_EQ(runKeyServer({arguments.begin() + 1, arguments.end()}, &output), 1) << output;
+  EXPECT_NE(output.find("another log key"), std::string::npos) << output;
+  fs::copy_file(dataDir() + "/log.key", third + "/log.key", fs::copy_options::overwrite_existing);
+  arguments.insert(arguments.end(), {"--log-origin", "elsewhere.example/log"});
+  EXPECT_EQ(runKeyServer({arguments.begin() + 1, arguments.end()}, &output), 1) << output;
+  EXPECT_NE(output.find("--log-origin"), std::string::npos) << output;
+}
+
 TEST_F(KeyServerNodes, NodeKilledMidRegistrationLeavesNoHalfRecord) {
   constexpr int CLIENTS = 8;
   std::vector<std::string> uids;
@@ -243,6 +292,9 @@ TEST_F(KeyServerNodes, NodeBehindASharedNameIsCertifiedForThatName) {
   std::vector<std::string> arguments = serverArguments();
   arguments.at(4) = third;
   arguments.insert(arguments.end(), {"--tls-name", "keys.example.test"});
+  // Its log is the first node's, whose origin came from its host.
+  arguments.insert(arguments.end(), {"--log-origin", KEYSERVER_LOG_ORIGIN});
+  fs::copy_file(dataDir() + "/log.key", third + "/log.key");
   ServerProcess node(arguments);
   std::string output;
   EXPECT_EQ(runCommand("openssl verify -CAfile " + dataDir() + "/ca.pem -verify_hostname "
@@ -360,25 +412,41 @@ TEST(KeyServerPostgresStore, InsertRefusesWhatBreaksARuleWithTheRulesConflict) {
   const std::string url = postgres.url(postgres.createDatabase());
   PostgresStore first(url, "");
   PostgresStore second(url, "");
-  const NewUser stored{"#team", "team", {"crt", "key", "sig"}, "hash"};
+  // Real certificates: the store logs each one's SHA-256.
+  const std::string crt = makeSelfSigned({"team", false, KeyKind::EcP256}).pem();
+  const std::string crt2 = makeSelfSigned({"other", false, KeyKind::EcP256}).pem();
+  const NewUser stored{"#team", "team", {crt, "key", "sig"}, "hash"};
   ASSERT_EQ(first.insert(stored), Conflict::NONE);
   struct Case {
     NewUser user;
     Conflict expected;
   };
   const Case cases[] = {
-      {{"#team", "team", {"crt2", "key2", "sig"}, "hash"}, Conflict::UID},
-      {{"team", "team", {"crt2", "key2", "sig"}, "hash"}, Conflict::NAME},
-      {{"#other", "other", {"crt2", "key", "sig"}, "hash"}, Conflict::KEY},
-      {{"#other", "other", {"crt2", "key2", "sig"}, "hash"}, Conflict::NONE},
+      {{"#team", "team", {crt2, "key2", "sig"}, "hash"}, Conflict::UID},
+      {{"team", "team", {crt2, "key2", "sig"}, "hash"}, Conflict::NAME},
+      {{"#other", "other", {crt2, "key", "sig"}, "hash"}, Conflict::KEY},
+      {{"#other", "other", {crt2, "key2", "sig"}, "hash"}, Conflict::NONE},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(second.insert(c.user), c.expected) << c.user.uid << " " << c.user.record.key;
   }
-  EXPECT_EQ(first.find("#other")->certificate_pem, "crt2");
+  EXPECT_EQ(first.find("#other")->certificate_pem, crt2);
   EXPECT_FALSE(second.remove("#team", "wrong hash"));
   EXPECT_TRUE(second.remove("#team", "hash"));
   EXPECT_FALSE(first.find("#team"));
+  // The refused inserts and removal left nothing in the log: each append is
+  // in the transaction of its change.
+  const auto entries = first.logEntries(0, 10);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(first.logSize(), 3u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"register", "#team"}, {"register", "#other"}, {"revoke", "#team"}};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].index, i);
+    EXPECT_EQ(entries[i].entry.event, expected[i].first);
+    EXPECT_EQ(entries[i].entry.uid, expected[i].second);
+  }
+  EXPECT_EQ(second.logIndex("#other"), std::optional<std::uint64_t>(1));
 }
 
 // The cache that answers lookups while the database is away stays within

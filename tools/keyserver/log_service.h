@@ -57,6 +57,9 @@ class LogService {
   // Adds nothing for a UID that has no entry.
   void addProof(const std::string& uid, Values& answer);
 
+  // Drops the kept checkpoint, so the next answer signs anew (benchmarks).
+  void forgetCheckpoint() { cached_checkpoint_.clear(); }
+
  private:
   // The signed checkpoint of the first `size` entries; the last one is kept.
   const std::string& checkpoint(std::uint64_t size);

@@ -367,6 +367,7 @@ int main(int argc, char** argv) {
         authority.loadOrCreateSealedKey(options->log_key,
                                         &orvex::cryptobox::CheckpointSigner::generateKey),
         options->log_origin);
+    users->bindLog(log_signer.origin(), log_signer.publicKeyPem());
     orvex::util::AtomicFile(orvex::util::getPath(options->data, LOG_PUBLIC_KEY_FILE), 0644)
         .commit(log_signer.publicKeyPem());
     if (const std::size_t logged = users->logUnloggedUsers(); logged > 0)

@@ -41,6 +41,8 @@ constexpr const char* NAME_CONSTRAINT = "keyserver_users_cn";
 constexpr const char* KEY_CONSTRAINT = "keyserver_users_eck";
 constexpr const char* UNIQUE_VIOLATION = "23505";
 constexpr const char* AUTHORITY_KEY = "authority_sha256";
+constexpr const char* LOG_ORIGIN_KEY = "log_origin";
+constexpr const char* LOG_KEY_KEY = "log_public_key";
 // Any fixed number: nodes creating the schema at once take turns.
 constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(7294011)";
 // Held by every append until it commits: the log grows one entry at a time
@@ -597,21 +599,40 @@ std::size_t PostgresStore::logUnloggedUsers() {
   return count;
 }
 
-void PostgresStore::bindAuthority(const std::string& fingerprint) {
-  std::string recorded;
+std::string PostgresStore::recordOnce(const char* name, const std::string& value) {
   try {
-    link_->run(RECORD_AUTHORITY, {AUTHORITY_KEY, fingerprint});
-    const Result result = link_->run(FIND_AUTHORITY, {AUTHORITY_KEY});
-    if (PQntuples(result.get()) == 1) recorded = PQgetvalue(result.get(), 0, 0);
+    link_->run(RECORD_AUTHORITY, {name, value});
+    const Result result = link_->run(FIND_AUTHORITY, {name});
+    return PQntuples(result.get()) == 1 ? PQgetvalue(result.get(), 0, 0) : std::string();
   } catch (const std::exception& e) {
-    throw std::runtime_error("cannot read the authority of " + description_ + ": " + e.what());
+    throw std::runtime_error("cannot read the " + std::string(name) + " of " + description_ +
+                             ": " + e.what());
   }
+}
+
+void PostgresStore::bindAuthority(const std::string& fingerprint) {
+  const std::string recorded = recordOnce(AUTHORITY_KEY, fingerprint);
   if (recorded == fingerprint) return;
   throw std::runtime_error(
       "the users in " + description_ + " were registered under another certificate authority "
       "(SHA-256 " + recorded + "), not this data directory's (SHA-256 " + fingerprint +
       "). Every key server on one database needs the same ca.pem, ca.key and server.secret: "
       "copy them from a node of that database (docs/deployment.md), or use another database");
+}
+
+void PostgresStore::bindLog(const std::string& origin, const std::string& public_key_pem) {
+  const std::string recorded_origin = recordOnce(LOG_ORIGIN_KEY, origin);
+  if (recorded_origin != origin) {
+    throw std::runtime_error("the transparency log in " + description_ + " has the origin \"" +
+                             recorded_origin + "\", not \"" + origin +
+                             "\": every key server on one database needs the same --log-origin");
+  }
+  if (recordOnce(LOG_KEY_KEY, public_key_pem) != public_key_pem) {
+    throw std::runtime_error(
+        "the transparency log in " + description_ + " is signed with another log key: every key "
+        "server on one database needs the same log key (log.key, sealed with server.secret): "
+        "copy both from a node of that database (docs/deployment.md)");
+  }
 }
 
 PostgresStore::Imported PostgresStore::import(const std::vector<NewUser>& users) {

@@ -76,6 +76,7 @@ class PostgresStore final : public Store {
   std::vector<cryptobox::merkle::Hash> nodes(
       const std::vector<cryptobox::merkle::NodeId>& ids) override;
   void bindAuthority(const std::string& fingerprint) override;
+  void bindLog(const std::string& origin, const std::string& public_key_pem) override;
   std::string describe() const override { return description_; }
 
   struct Imported {
@@ -90,6 +91,8 @@ class PostgresStore final : public Store {
 
  private:
   class Link;
+  // The value recorded under `name`, recording `value` when there is none.
+  std::string recordOnce(const char* name, const std::string& value);
   // Runs `work` in a transaction that holds the log's lock (an advisory
   // transaction lock: one append at a time across every node) and commits;
   // rolls back when `work` throws or returns false.

@@ -113,6 +113,14 @@ class Store : public cryptobox::merkle::NodeSource {
   // the authority's own data directory.
   virtual void bindAuthority(const std::string& fingerprint) { (void)fingerprint; }
 
+  // The same for the transparency log: ties a shared store to the log's
+  // `origin` and public key (PEM), so that every node signs the one log
+  // under one name with one key.
+  virtual void bindLog(const std::string& origin, const std::string& public_key_pem) {
+    (void)origin;
+    (void)public_key_pem;
+  }
+
   // Where the users live, for messages (never a password).
   virtual std::string describe() const = 0;
 };
