@@ -14,7 +14,8 @@ if(TARGET kova_test_support AND TARGET kova-keyserver)
   add_executable(kova_keyserver_log_bench ${CMAKE_CURRENT_LIST_DIR}/keyserver_log_bench.cpp
     ${PROJECT_SOURCE_DIR}/tools/keyserver/user_store.cpp
     ${PROJECT_SOURCE_DIR}/tools/keyserver/transparency_log.cpp
-    ${PROJECT_SOURCE_DIR}/tools/keyserver/log_service.cpp)
+    ${PROJECT_SOURCE_DIR}/tools/keyserver/log_service.cpp
+    ${PROJECT_SOURCE_DIR}/tools/keyserver/password_hash.cpp)
   target_include_directories(kova_keyserver_log_bench PRIVATE ${PROJECT_SOURCE_DIR}/tools)
   kova_link_layers(kova_keyserver_log_bench kova_pki)
   target_link_libraries(kova_keyserver_log_bench PRIVATE kova_test_support

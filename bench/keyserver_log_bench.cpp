@@ -8,7 +8,10 @@
 //                            row, its entry, the inclusion proof and the
 //                            checkpoint (signed anew every time: the worst
 //                            case, a log that grew since the last answer)
+//   BM_LookupWithProofSameTree  the same when the log has not grown since
+//                            the last answer (checkpoint already signed)
 //   BM_LookupWithoutProof    the user's row only, as before the log
+//   BM_RevocationPasswordHash  the scrypt hash every registration makes
 // on a log of 1,000,000 entries made at start by appending entries directly
 // (about a minute), plus the users the benchmark registers.
 #include <benchmark/benchmark.h>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "keyserver/log_service.h"
+#include "keyserver/password_hash.h"
 #include "keyserver/user_store.h"
 #include "orvex/text.h"
 #include "pki/checkpoint.h"
@@ -59,8 +63,10 @@ std::string certificatePem() {
 }
 
 std::string uidOf(std::uint64_t n) {
-  std::string digits = std::to_string(n);
-  return "~" + std::string(40 - digits.size(), '0') + digits;
+  const std::string digits = std::to_string(n);
+  std::string uid(41 - digits.size(), '0');
+  uid.front() = '~';
+  return uid.append(digits);
 }
 
 // A distinct "eck" per user: Base64 of 91 bytes that differ in the number.
@@ -164,12 +170,32 @@ void BM_LookupWithProof(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupWithProof)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
+// The common case: the log has not grown since the last answer, so its
+// checkpoint is signed already.
+void BM_LookupWithProofSameTree(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string uid = uidOf(LOG_ENTRIES);
+  for (auto _ : state) {
+    orvex::Values answer;
+    benchmark::DoNotOptimize(f.store.find(uid));
+    f.log.addProof(uid, answer);
+  }
+}
+BENCHMARK(BM_LookupWithProofSameTree)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
 void BM_LookupWithoutProof(benchmark::State& state) {
   Fixture& f = fixture();
   const std::string uid = uidOf(LOG_ENTRIES);
   for (auto _ : state) benchmark::DoNotOptimize(f.store.find(uid));
 }
 BENCHMARK(BM_LookupWithoutProof)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+// What dominates a registration on the server whatever the store does: the
+// slow hash of the revocation password (on the hashing threads).
+void BM_RevocationPasswordHash(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(orvex::keyserver::PasswordHash::make("password"));
+}
+BENCHMARK(BM_RevocationPasswordHash)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 

@@ -59,6 +59,17 @@ class KeyServerNodes : public KeyServerTest {
 
   std::string secondDir() const { return dir_.file("second"); }
 
+  // A data directory `dir` with copies of the first node's authority files
+  // (not its log key) and the command line of a node on it.
+  std::vector<std::string> thirdNode(const std::string& dir) const {
+    fs::create_directories(dir);
+    for (const char* file : {"ca.pem", "ca.key", "server.secret", "truststore.p12"})
+      fs::copy_file(dataDir() + "/" + file, dir + "/" + file);
+    std::vector<std::string> arguments = serverArguments();
+    arguments.at(4) = dir;  // the value of --data
+    return arguments;
+  }
+
   void startSecond() {
     second_.reset();
     std::vector<std::string> arguments = serverArguments();
@@ -154,7 +165,9 @@ TEST_F(KeyServerNodes, ConcurrentRegistrationsOfOneUidGiveExactlyOneSuccess) {
   for (auto& thread : threads) thread.join();
   for (const std::string& uid : uids) EXPECT_EQ(successes[uid], 1) << uid;
   EXPECT_EQ(refusals[ALREADY_REGISTERED], ATTEMPTS - UIDS);
-  EXPECT_EQ(refusals.size(), 1u);
+  std::string seen;
+  for (const auto& [error, count] : refusals) seen += std::to_string(count) + "x " + error + "; ";
+  EXPECT_EQ(refusals.size(), 1u) << seen;
   EXPECT_EQ(rows("SELECT count(*) FROM keyserver_users").at(0).at(0), std::to_string(UIDS));
 }
 
@@ -189,11 +202,7 @@ TEST_F(KeyServerNodes, RegistrationsOnTwoNodesMakeOneLog) {
   EXPECT_EQ(logged, std::set<std::string>(uids.begin(), uids.end()));
 
   const std::string third = dir_.file("third");
-  fs::create_directories(third);
-  for (const char* file : {"ca.pem", "ca.key", "server.secret", "truststore.p12"})
-    fs::copy_file(dataDir() + "/" + file, third + "/" + file);
-  std::vector<std::string> arguments = serverArguments();
-  arguments.at(4) = third;
+  std::vector<std::string> arguments = thirdNode(third);
   std::string output;
   EXPECT_EQ(runKeyServer({arguments.begin() + 1, arguments.end()}, &output), 1) << output;
   EXPECT_NE(output.find("another log key"), std::string::npos) << output;
@@ -286,11 +295,7 @@ TEST_F(KeyServerNodes, FrozenDatabaseStallsANodeOnlyOnce) {
 // certificates, issued by the shared authority, name the shared name.
 TEST_F(KeyServerNodes, NodeBehindASharedNameIsCertifiedForThatName) {
   const std::string third = dir_.file("third");
-  fs::create_directories(third);
-  for (const char* file : {"ca.pem", "ca.key", "server.secret", "truststore.p12"})
-    fs::copy_file(dataDir() + "/" + file, third + "/" + file);
-  std::vector<std::string> arguments = serverArguments();
-  arguments.at(4) = third;
+  std::vector<std::string> arguments = thirdNode(third);
   arguments.insert(arguments.end(), {"--tls-name", "keys.example.test"});
   // Its log is the first node's, whose origin came from its host.
   arguments.insert(arguments.end(), {"--log-origin", KEYSERVER_LOG_ORIGIN});

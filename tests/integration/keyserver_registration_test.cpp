@@ -167,8 +167,11 @@ TEST_F(KeyServerSecret, KeysSealedWithTheTrustStorePasswordAreSealedAgain) {
         << output;
   }
   ASSERT_EQ(std::remove(secretFile().c_str()), 0);
-  // Earlier versions had no transparency log key either.
+  // Earlier versions had no transparency log key either, nor recorded one
+  // in a shared database.
   ASSERT_EQ(std::remove((dataDir() + "/log.key").c_str()), 0);
+  if (postgres_)
+    postgres_->query(database_, "DELETE FROM keyserver_metadata WHERE name LIKE 'log\\_%'");
   ASSERT_TRUE(opens("ca.key", std::string("pass:") + TRUST_STORE_PASSWORD));
 
   startServer();

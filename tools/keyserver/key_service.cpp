@@ -313,7 +313,9 @@ void KeyService::finishRegistration(const Registration& registration,
                  revocation_hash};
     refuseConflict(users_.insert(user));
     recent_.put(user.uid, user.record);
-    respond(json(HTTP_OK, answer(user.record)));
+    Values response = answer(user.record);
+    addLogProof(user.uid, response);
+    respond(json(HTTP_OK, response));
   } catch (const Refusal& e) {
     respond(refusal(HTTP_OK, e.what()));
   } catch (const StoreUnavailable& e) {
@@ -397,17 +399,19 @@ Values KeyService::lookUp(const Values& request) {
   }
   recent_.put(uid, *record);
   Values response = answer(*record);
-  if (log_ != nullptr) {
-    try {
-      log_->addProof(uid, response);
-    } catch (const StoreUnavailable& e) {
-      // The certificate is still worth answering; a client that requires the
-      // proof will ask again.
-      std::cerr << "kova-keyserver: lookup answered without its log proof: " << e.what()
-                << std::endl;
-    }
-  }
+  addLogProof(uid, response);
   return response;
+}
+
+void KeyService::addLogProof(const std::string& uid, Values& response) {
+  if (log_ == nullptr) return;
+  try {
+    log_->addProof(uid, response);
+  } catch (const std::exception& e) {
+    // The certificate is still worth answering (and a registration is
+    // already stored); a client that requires the proof asks again.
+    std::cerr << "kova-keyserver: answered without the log proof: " << e.what() << std::endl;
+  }
 }
 
 Values KeyService::answer(const UserRecord& record) const {

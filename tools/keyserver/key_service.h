@@ -84,6 +84,9 @@ class KeyService {
   Values lookUp(const Values& request);
   void checkApiKey(const Values& request) const;
   Values answer(const UserRecord& record) const;
+  // The log members for the current certificate of `uid`, when there is a
+  // log; an answer without them when they cannot be made.
+  void addLogProof(const std::string& uid, Values& response);
 
   std::string api_key_;
   const Authority& authority_;

@@ -40,6 +40,7 @@ constexpr const char* UID_CONSTRAINT = "keyserver_users_uid";
 constexpr const char* NAME_CONSTRAINT = "keyserver_users_cn";
 constexpr const char* KEY_CONSTRAINT = "keyserver_users_eck";
 constexpr const char* UNIQUE_VIOLATION = "23505";
+constexpr const char* LOCK_NOT_AVAILABLE = "55P03";
 constexpr const char* AUTHORITY_KEY = "authority_sha256";
 constexpr const char* LOG_ORIGIN_KEY = "log_origin";
 constexpr const char* LOG_KEY_KEY = "log_public_key";
@@ -495,7 +496,14 @@ bool PostgresStore::logTransaction(const std::function<bool()>& work) {
     } catch (const std::exception&) {
       // A lost link has rolled the transaction back already.
     }
-    throw;
+    try {
+      throw;
+    } catch (const SqlError& e) {
+      // Other nodes held the log's lock past the time limit: nothing was
+      // written, and the client may try again.
+      if (e.state() == LOCK_NOT_AVAILABLE) throw StoreUnavailable(e.what());
+      throw;
+    }
   }
   return commit;
 }

@@ -116,6 +116,9 @@ UserStore::UserStore(const std::string& directory)
   sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
   execute(db, "PRAGMA journal_mode=WAL");
   execute(db, "PRAGMA synchronous=NORMAL");
+  // The log's indexes and node levels are spread over the file: a larger
+  // page cache (32 MiB) keeps an append's reads in memory.
+  execute(db, "PRAGMA cache_size=-32768");
   execute(db, SCHEMA);
   execute(db, KEY_INDEX);
   execute(db, LOG_SCHEMA);
@@ -235,12 +238,14 @@ void UserStore::append(const LogEntry& entry) {
   bindText(db, insert, 5, entry.key);
   bindInt(db, insert, 6, entry.time);
   if (sqlite3_step(insert) != SQLITE_DONE) fail(db, "cannot append to the log");
+  sqlite3_reset(insert);
   for (const auto& [id, hash] : nodes) {
     sqlite3_stmt* node = cached(write_node_, INSERT_NODE);
     bindInt(db, node, 1, id.level);
     bindInt(db, node, 2, static_cast<sqlite3_int64>(id.index));
     bindText(db, node, 3, util::base64::encode(hash));
     if (sqlite3_step(node) != SQLITE_DONE) fail(db, "cannot append to the log");
+    sqlite3_reset(node);
   }
 }
 
@@ -254,15 +259,19 @@ std::vector<merkle::Hash> UserStore::nodes(const std::vector<merkle::NodeId>& id
     bindInt(db, read, 2, static_cast<sqlite3_int64>(id.index));
     if (sqlite3_step(read) != SQLITE_ROW) fail(db, "log node missing");
     hashes.push_back(util::base64::decode(columnText(read, 0)));
+    // A statement left open would hold its read snapshot.
+    sqlite3_reset(read);
   }
   return hashes;
 }
 
 std::uint64_t UserStore::logSize() {
   sqlite3* db = db_.get();
-  auto statement = prepare(db, LOG_SIZE);
-  if (sqlite3_step(statement.get()) != SQLITE_ROW) fail(db, "cannot read the log");
-  return static_cast<std::uint64_t>(sqlite3_column_int64(statement.get(), 0));
+  sqlite3_stmt* statement = cached(log_size_, LOG_SIZE);
+  if (sqlite3_step(statement) != SQLITE_ROW) fail(db, "cannot read the log");
+  const auto size = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0));
+  sqlite3_reset(statement);
+  return size;
 }
 
 std::optional<std::uint64_t> UserStore::logIndex(const std::string& uid) {

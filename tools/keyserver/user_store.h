@@ -69,6 +69,7 @@ class UserStore final : public Store {
   Statement read_node_;
   Statement write_node_;
   Statement write_entry_;
+  Statement log_size_;
 };
 
 }  // namespace orvex::keyserver
