@@ -477,5 +477,52 @@ TEST(KeyServerLookupCache, KeepsAtMostItsCapacityAndNothingOlderThanItsAge) {
   EXPECT_EQ(cache.size(), 1u);
 }
 
+// Two stores on one database append at once, as two nodes do: the log's
+// lock makes one append follow the other, so the indexes run 0..n-1 and the
+// stored nodes give the root of the entries as they stand.
+TEST(KeyServerPostgresStore, AppendsFromTwoStoresAtOnceMakeOneTree) {
+  using orvex::keyserver::LogEntry;
+  using orvex::keyserver::PostgresStore;
+  namespace merkle = orvex::cryptobox::merkle;
+  std::string missing;
+  if (!PostgresServer::installed(&missing)) GTEST_SKIP() << missing;
+  PostgresServer postgres;
+  const std::string url = postgres.url(postgres.createDatabase());
+  constexpr int APPENDS = 150;
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  std::atomic<int> failures{0};
+  for (int node = 0; node < 2; ++node) {
+    threads.emplace_back([&, node] {
+      PostgresStore store(url, "");
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < APPENDS; ++i) {
+        const std::string uid = "~node" + std::to_string(node) + "-" + std::to_string(i);
+        try {
+          store.appendToLog({LogEntry{LogEntry::REGISTER, uid, std::string(32, 'h'), "a2V5", i}});
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << uid << ": " << e.what();
+          ++failures;
+        }
+      }
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(failures, 0);
+  PostgresStore store(url, "");
+  ASSERT_EQ(store.logSize(), 2u * APPENDS);
+  merkle::MemoryNodeSource expected;
+  for (std::uint64_t start = 0; start < store.logSize(); start += 100) {
+    for (const auto& stored : store.logEntries(start, start + 100)) {
+      EXPECT_EQ(stored.index, expected.size());
+      expected.append(orvex::keyserver::leafData(stored.entry));
+    }
+  }
+  EXPECT_EQ(merkle::root(expected.size(), store), merkle::root(expected.size(), expected));
+  for (std::uint64_t size : {1u, 7u, 128u, 299u})
+    EXPECT_EQ(merkle::root(size, store), merkle::root(size, expected)) << size;
+}
+
 }  // namespace
 }  // namespace kova_test
