@@ -81,6 +81,11 @@ TEST_F(KovaServeTest, FirstStartGivesPrivateSecretsAndAClientConfigThatReachesBo
   EXPECT_NE(serve.process().out().find("Client config    " + file("client.config")),
             std::string::npos)
       << serve.process().out();
+  // The transparency log's public key, for clients, beside the trust store.
+  EXPECT_NE(readFile(file("keyserver/log.pub")).find("BEGIN PUBLIC KEY"), std::string::npos);
+  EXPECT_NE(serve.process().out().find("Log key          " + file("keyserver/log.pub")),
+            std::string::npos)
+      << serve.process().out();
 
   const PropertyStore settings = config();
   EXPECT_NO_THROW(orvex::kova::checkConfiguration(settings));
