@@ -312,9 +312,9 @@ void KeyService::finishRegistration(const Registration& registration,
                             registration.key_text, registration.signature_text},
                  revocation_hash};
     refuseConflict(users_.insert(user));
-    recent_.put(user.uid, user.record);
     Values response = answer(user.record);
-    addLogProof(user.uid, response);
+    const Values proof = addLogProof(user.uid, response);
+    recent_.put(user.uid, user.record, LookupCache::Clock::now(), proof);
     respond(json(HTTP_OK, response));
   } catch (const Refusal& e) {
     respond(refusal(HTTP_OK, e.what()));
@@ -389,7 +389,14 @@ Values KeyService::lookUp(const Values& request) {
   try {
     record = users_.find(uid);
   } catch (const StoreUnavailable& e) {
-    if (auto recent = recent_.get(uid)) return answer(*recent);
+    Values proof;
+    if (auto recent = recent_.get(uid, LookupCache::Clock::now(), &proof)) {
+      // With the log members it was answered with: a client that checks the
+      // log accepts the answer as it did then.
+      Values response = answer(*recent);
+      for (const std::string& member : proof.getMemberNames()) response[member] = proof[member];
+      return response;
+    }
     std::cerr << "kova-keyserver: lookup refused: " << e.what() << std::endl;
     throw Refusal(LOOKUP_UNAVAILABLE);
   }
@@ -397,21 +404,24 @@ Values KeyService::lookUp(const Values& request) {
     recent_.erase(uid);
     throw Refusal(UNKNOWN_UID);
   }
-  recent_.put(uid, *record);
   Values response = answer(*record);
-  addLogProof(uid, response);
+  recent_.put(uid, *record, LookupCache::Clock::now(), addLogProof(uid, response));
   return response;
 }
 
-void KeyService::addLogProof(const std::string& uid, Values& response) {
-  if (log_ == nullptr) return;
+Values KeyService::addLogProof(const std::string& uid, Values& response) {
+  Values proof(Json::objectValue);
+  if (log_ == nullptr) return proof;
   try {
-    log_->addProof(uid, response);
+    log_->addProof(uid, proof);
   } catch (const std::exception& e) {
     // The certificate is still worth answering (and a registration is
     // already stored); a client that requires the proof asks again.
     std::cerr << "kova-keyserver: answered without the log proof: " << e.what() << std::endl;
+    return Values(Json::objectValue);
   }
+  for (const std::string& member : proof.getMemberNames()) response[member] = proof[member];
+  return proof;
 }
 
 Values KeyService::answer(const UserRecord& record) const {

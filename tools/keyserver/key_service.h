@@ -84,9 +84,10 @@ class KeyService {
   Values lookUp(const Values& request);
   void checkApiKey(const Values& request) const;
   Values answer(const UserRecord& record) const;
-  // The log members for the current certificate of `uid`, when there is a
-  // log; an answer without them when they cannot be made.
-  void addLogProof(const std::string& uid, Values& response);
+  // Adds the log members for the current certificate of `uid` to
+  // `response`, when there is a log, and returns them (an empty object when
+  // they cannot be made: the answer goes without them).
+  Values addLogProof(const std::string& uid, Values& response);
 
   std::string api_key_;
   const Authority& authority_;

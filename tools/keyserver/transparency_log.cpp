@@ -8,35 +8,14 @@
 #include <stdexcept>
 
 #include "orvex/text.h"
+#include "pki/key_transparency.h"
 #include "pki/openssl_util.h"
 
 namespace orvex::keyserver {
-namespace {
-
-void appendLength(std::string& out, std::size_t length) {
-  if (length > 0xffffffffu) throw std::runtime_error("log entry field too long");
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<char>((length >> shift) & 0xff));
-}
-
-void appendField(std::string& out, const std::string& field) {
-  appendLength(out, field.size());
-  out += field;
-}
-
-}  // namespace
-
 std::string leafData(const LogEntry& entry) {
-  std::string out;
-  appendField(out, LEAF_TAG);
-  appendField(out, entry.event);
-  appendField(out, entry.uid);
-  appendField(out, entry.certificate_sha256);
-  appendField(out, util::base64::decode(entry.key));
-  const auto time = static_cast<std::uint64_t>(entry.time);
-  for (int shift = 56; shift >= 0; shift -= 8)
-    out.push_back(static_cast<char>((time >> shift) & 0xff));
-  return out;
+  // Clients recompute the leaf with the same function.
+  return cryptobox::logLeafData(entry.event, entry.uid, entry.certificate_sha256,
+                                util::base64::decode(entry.key), entry.time);
 }
 
 LogEntry logEntryFor(const char* event, const std::string& uid,
