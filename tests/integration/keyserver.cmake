@@ -8,7 +8,7 @@ kova_add_test(kova_keyserver_tests LAYER kova_pki SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/keyserver_log_checker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/keyserver_transparency_test.cpp
   ${PROJECT_SOURCE_DIR}/tests/pki/tls_test_server.cpp)
-add_dependencies(kova_keyserver_tests kova-keyserver)
+add_dependencies(kova_keyserver_tests kova-keyserver kova-cli)
 # The key server frozen, stopped and fed hostile input.
 kova_add_test(kova_keyserver_fault_tests LAYER kova_pki SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/keyserver_fixture.cpp

@@ -17,7 +17,9 @@
 #include "keyserver_log_checker.h"
 #include "orvex/log.h"
 #include "pki/checkpoint.h"
+#include "pki/credentials.h"
 #include "pki/key_transparency.h"
+#include "pki/key_transparency_monitor.h"
 #include "pki/public_key_lookup.h"
 #include "support/errors.h"
 #include "support/log_capture.h"
@@ -30,6 +32,7 @@ namespace fs = std::filesystem;
 using orvex::cryptobox::KeyTransparency;
 using orvex::cryptobox::KeyTransparencyException;
 using orvex::cryptobox::KeyTransparencyMode;
+using orvex::cryptobox::KeyTransparencyMonitor;
 using orvex::cryptobox::PublicKeyLookup;
 
 constexpr const char* FAILED = "Key transparency check failed for ";
@@ -82,6 +85,35 @@ db.commit()
     startServer();
   }
 
+  // Client settings for the current server that check the log with the key
+  // it had at the start.
+  orvex::PropertyStore checkingConfiguration() const {
+    const std::string key_file = clientDir() + "/log.pub";
+    if (!fs::exists(key_file)) std::ofstream(key_file) << log_key_;
+    orvex::PropertyStore store = configuration(false);
+    store.set("key_transparency", "enforce");
+    store.set("key_transparency_log_key", key_file);
+    store.set("key_transparency_log_origin", KEYSERVER_LOG_ORIGIN);
+    return store;
+  }
+
+  // The same written to a file, for the kova tool; its path.
+  std::string checkingConfigurationFile() const {
+    const std::string path = clientDir() + "/client.config";
+    std::ofstream out(path, std::ios::trunc);
+    const orvex::PropertyStore settings = checkingConfiguration();
+    for (const auto& [key, value] : settings.entries())
+      out << key << "=" << value.text() << "\n";
+    return path;
+  }
+
+  // What `kova ARGUMENTS` printed and its exit status.
+  static int kova(const std::string& arguments, std::string* output) {
+    return runCommand("KOVA_PASSWORD='user password' " + toolPath("kova") + " " + arguments +
+                          " 2>&1",
+                      output);
+  }
+
   // Restarts the server with a log key of its own making: its checkpoints
   // are signed by another key than the one clients know.
   void restartWithNewLogKey() {
@@ -101,6 +133,10 @@ struct PlantedFault {
                             const std::string& bob)>
       plant;
   const char* reason;  // part of the failure's text
+  // Whether a monitor that reads the whole log and compares it with the
+  // client's remembered checkpoint finds the fault (a wrong proof in one
+  // answer leaves the log itself intact).
+  bool monitor_finds;
 };
 
 const PlantedFault FAULTS[] = {
@@ -109,20 +145,20 @@ const PlantedFault FAULTS[] = {
        t.sql("DELETE FROM log_entries WHERE uid = '" + bob + "';");
        return bob;
      },
-     "carries no log proof"},
+     "carries no log proof", true},
     {"EntryChanged",
      [](KeyServerTransparency& t, const std::string& alice, const std::string&) {
        t.sql("UPDATE log_entries SET time = time + 7 WHERE uid = '" + alice + "';");
        return alice;
      },
-     "inclusion proof does not lead to the checkpoint's root"},
+     "inclusion proof does not lead to the checkpoint's root", true},
     {"WrongInclusionProof",
      [](KeyServerTransparency& t, const std::string& alice, const std::string&) {
        t.sql("UPDATE log_nodes SET hash = 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=' "
              "WHERE level = 0 AND idx = 1;");
        return alice;
      },
-     "inclusion proof does not lead to the checkpoint's root"},
+     "inclusion proof does not lead to the checkpoint's root", false},
     {"ForkedCheckpoint",
      [](KeyServerTransparency& t, const std::string& alice, const std::string&) {
        t.rewriteLog();  // same size again, other entries: another root
@@ -130,7 +166,7 @@ const PlantedFault FAULTS[] = {
        t.lookup().registerUID(KeyServerTransparency::newUid(), "revocation");
        return alice;
      },
-     "the log forked"},
+     "the log forked", true},
     {"InconsistentGrowth",
      [](KeyServerTransparency& t, const std::string& alice, const std::string&) {
        t.rewriteLog();  // larger, but not an extension of the tree seen
@@ -139,13 +175,13 @@ const PlantedFault FAULTS[] = {
        t.lookup().registerUID(alice, "revocation");
        return alice;
      },
-     "not consistent with the checkpoint seen before"},
+     "not consistent with the checkpoint seen before", true},
     {"CheckpointOfAnotherKey",
      [](KeyServerTransparency& t, const std::string& alice, const std::string&) {
        t.restartWithNewLogKey();
        return alice;
      },
-     "checkpoint does not verify"},
+     "checkpoint does not verify", true},
 };
 
 class PlantedFaults
@@ -175,6 +211,11 @@ TEST_P(PlantedFaults, AreRefusedWhenEnforcedAndLoggedWhenWarned) {
     EXPECT_TRUE(logged(capture, FAILED + uid)) << loggedText(capture);
     EXPECT_TRUE(logged(capture, fault.reason)) << loggedText(capture);
   }
+  const std::string found = errorOf([&] {
+    const KeyTransparencyMonitor monitor(checkingConfiguration());
+    monitor.checkConsistent(fileText(statePath()), monitor.fetchLog());
+  });
+  EXPECT_EQ(found != "<no exception>", fault.monitor_finds) << found;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -226,6 +267,46 @@ TEST_F(KeyServerTransparency, SettingsAreCheckedStrictly) {
   EXPECT_EQ(make({{"key_transparency", "enforce"},
                   {"key_transparency_log_key", dataDir() + "/log.pub"}}),
             "<no exception>");
+}
+
+// The owner of a UID finds a certificate issued for it with another key, and
+// a checkpoint saved earlier no longer matches a rewritten log.
+TEST_F(KeyServerTransparency, AuditAndLogVerifyFindRogueCertificatesAndRewrittenLogs) {
+  const std::string alice = newUid();
+  const orvex::PropertyStore settings = checkingConfiguration();
+  PublicKeyLookup(settings, alice)
+      .registerUID(alice, "user password")
+      .save("user password", settings);
+  lookup().registerUID(newUid(), "revocation");
+  std::string output;
+  const std::string config = checkingConfigurationFile();
+  EXPECT_EQ(kova("audit --config " + config + " --uid " + alice, &output), 0) << output;
+  EXPECT_NE(output.find("0  register  "), std::string::npos) << output;
+  EXPECT_NE(output.find("1 entries for " + alice), std::string::npos) << output;
+  const std::string saved = clientDir() + "/saved.checkpoint";
+  EXPECT_EQ(kova("log verify --config " + config + " --save " + saved, &output), 0) << output;
+
+  // Someone with the revocation password (or the server itself) gives alice
+  // a certificate with another key: it is in the log, and alice sees it.
+  lookup().revokeUID(alice, "user password");
+  lookup().registerUID(alice, "rogue");
+  EXPECT_EQ(kova("audit --config " + config + " --uid " + alice, &output), 1) << output;
+  EXPECT_NE(output.find("2  revoke  "), std::string::npos) << output;
+  EXPECT_NE(output.find("3  register  "), std::string::npos) << output;
+  EXPECT_NE(output.find("ANOTHER KEY"), std::string::npos) << output;
+  EXPECT_EQ(kova("log verify --config " + config + " --checkpoint " + saved, &output), 0)
+      << output;
+  EXPECT_NE(output.find(saved + ": consistent"), std::string::npos) << output;
+
+  rewriteLog();
+  for (int i = 0; i < 3; ++i) lookup().registerUID(newUid(), "revocation");
+  EXPECT_EQ(kova("log verify --config " + checkingConfigurationFile() + " --checkpoint " + saved,
+                 &output),
+            1)
+      << output;
+  EXPECT_NE(output.find(saved + ": MISMATCH"), std::string::npos) << output;
+  EXPECT_NE(output.find("forked or rewritten"), std::string::npos) << output;
+  EXPECT_EQ(kova("log frobnicate --config " + config, &output), 2) << output;
 }
 
 }  // namespace
