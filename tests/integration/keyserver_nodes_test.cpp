@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "keyserver_log_checker.h"
 #include "pki/der_codec.h"
 #include "pki/key_agreement.h"
+#include "pki/key_transparency.h"
 #include "pki/public_key_lookup.h"
 #include "support/errors.h"
 #include "support/python.h"
@@ -38,6 +41,11 @@ namespace fs = std::filesystem;
 constexpr const char* ALREADY_REGISTERED = "UID already registered.";
 constexpr const char* KEY_REGISTERED = "EC key already registered.";
 constexpr const char* UNAVAILABLE = "cannot reach its database";
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // Node A is the fixture's server; node B runs on a second data directory
 // holding copies of A's authority and server secret, as deployed.
@@ -256,9 +264,17 @@ TEST_F(KeyServerNodes, DatabaseAwayServesRecentLookupsRefusesRegistrationsAndRec
   const std::string key = lookup().registerUID(known, "revocation").cryptoKeyPair().getPublicKey();
   const std::string unseen = newUid();
   onSecond().registerUID(unseen, "revocation");
+  // A client that requires the log's proof in every answer.
+  PublicKeyLookup checking = lookup();
+  checking.setKeyTransparency(std::make_shared<orvex::cryptobox::KeyTransparency>(
+      orvex::cryptobox::KeyTransparencyMode::ENFORCE, fileText(dataDir() + "/log.pub"),
+      KEYSERVER_LOG_ORIGIN, ""));
+  EXPECT_EQ(checking.fetch(known).getKey(), key);
   postgres_->stop();
 
   EXPECT_EQ(lookup().fetch(known).getKey(), key);
+  // The remembered answer carries the proof it was given with.
+  EXPECT_EQ(checking.fetch(known).getKey(), key);
   EXPECT_NE(errorOf([&] { lookup().fetch(unseen); }).find(UNAVAILABLE), std::string::npos);
   EXPECT_NE(errorOf([&] { lookup().registerUID(newUid(), "revocation"); }).find(UNAVAILABLE),
             std::string::npos);
