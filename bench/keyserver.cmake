@@ -20,4 +20,6 @@ if(TARGET kova_test_support AND TARGET kova-keyserver)
   kova_link_layers(kova_keyserver_log_bench kova_pki)
   target_link_libraries(kova_keyserver_log_bench PRIVATE kova_test_support
                         benchmark::benchmark PkgConfig::KOVA_BENCH_SQLITE kova_warnings)
+  # BM_ClientLookup runs the key server on the benchmark's log.
+  add_dependencies(kova_keyserver_log_bench kova-keyserver)
 endif()

@@ -12,6 +12,12 @@
 //                            the last answer (checkpoint already signed)
 //   BM_LookupWithoutProof    the user's row only, as before the log
 //   BM_RevocationPasswordHash  the scrypt hash every registration makes
+//   BM_ClientLookup          the client's side: PublicKeyLookup::fetch against
+//                            a kova-keyserver process serving that log, with
+//                            key_transparency=enforce (the proof, the
+//                            checkpoint's signature and the remembered
+//                            checkpoint checked) and with it off, alternately
+//                            in one loop so that both see the same load
 // on a log of 1,000,000 entries made at start by appending entries directly
 // (about a minute), plus the users the benchmark registers.
 #include <benchmark/benchmark.h>
@@ -19,7 +25,10 @@
 #include <openssl/x509.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +38,11 @@
 #include "keyserver/user_store.h"
 #include "orvex/text.h"
 #include "pki/checkpoint.h"
+#include "pki/key_store.h"
+#include "pki/key_transparency.h"
 #include "pki/openssl_util.h"
+#include "pki/public_key_lookup.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -196,6 +209,63 @@ void BM_RevocationPasswordHash(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(orvex::keyserver::PasswordHash::make("password"));
 }
 BENCHMARK(BM_RevocationPasswordHash)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// A key server process on the benchmark's store (its log of a million
+// entries and more), and one user registered through it.
+struct ServedLog {
+  static constexpr const char* API_KEY = "0123456789abcdef0123456789abcdef";
+  static constexpr const char* TRUST_STORE_PASSWORD = "bench-trust";
+
+  explicit ServedLog(const std::string& data)
+      : server(std::vector<std::string>{kova_test::toolPath("kova-keyserver"), "--listen",
+                                        "127.0.0.1:0", "--data", data, "--api-key", API_KEY,
+                                        "--trust-store-password", TRUST_STORE_PASSWORD}),
+        plain("https://127.0.0.1:" + std::to_string(server.port()), API_KEY,
+              orvex::cryptobox::KeyStore(data + "/truststore.p12", TRUST_STORE_PASSWORD)),
+        uid(uidOf(900000000000)) {  // far beyond the users the store benchmarks add
+    std::ifstream in(data + "/log.pub");
+    const std::string log_key((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    checking = plain;
+    checking.setKeyTransparency(std::make_shared<orvex::cryptobox::KeyTransparency>(
+        orvex::cryptobox::KeyTransparencyMode::ENFORCE, log_key, "127.0.0.1/kova-keyserver",
+        state.file("bench.checkpoint")));
+    plain.registerUID(uid, "revocation");
+  }
+
+  kova_test::ServerProcess server;
+  orvex::cryptobox::PublicKeyLookup plain;
+  orvex::cryptobox::PublicKeyLookup checking = plain;
+  std::string uid;
+  kova_test::TempDir state;
+};
+
+void BM_ClientLookup(benchmark::State& state) {
+  Fixture& f = fixture();
+  static ServedLog served(f.dir.path());
+  using Clock = std::chrono::steady_clock;
+  Clock::duration with_proof{}, without{};
+  std::size_t proof_hashes = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    proof_hashes = served.checking.fetch(served.uid).getLogProof().inclusion.size();
+    const auto middle = Clock::now();
+    benchmark::DoNotOptimize(served.plain.fetch(served.uid));
+    const auto end = Clock::now();
+    with_proof += middle - start;
+    without += end - middle;
+  }
+  const auto ms = [&](Clock::duration total) {
+    return std::chrono::duration<double, std::milli>(total).count() /
+           static_cast<double>(state.iterations());
+  };
+  state.counters["with_proof_ms"] = ms(with_proof);
+  state.counters["without_ms"] = ms(without);
+  state.counters["ratio"] = ms(with_proof) / ms(without);
+  state.counters["proof_hashes"] = static_cast<double>(proof_hashes);
+  state.counters["log_size"] = static_cast<double>(f.store.logSize());
+}
+BENCHMARK(BM_ClientLookup)->Unit(benchmark::kMillisecond)->MinTime(10.0);
 
 }  // namespace
 
