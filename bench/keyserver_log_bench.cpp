@@ -216,7 +216,7 @@ struct ServedLog {
   static constexpr const char* API_KEY = "0123456789abcdef0123456789abcdef";
   static constexpr const char* TRUST_STORE_PASSWORD = "bench-trust";
 
-  explicit ServedLog(const std::string& data)
+  ServedLog(const std::string& data, UserStore& store)
       : server(std::vector<std::string>{kova_test::toolPath("kova-keyserver"), "--listen",
                                         "127.0.0.1:0", "--data", data, "--api-key", API_KEY,
                                         "--trust-store-password", TRUST_STORE_PASSWORD}),
@@ -231,6 +231,13 @@ struct ServedLog {
         orvex::cryptobox::KeyTransparencyMode::ENFORCE, log_key, "127.0.0.1/kova-keyserver",
         state.file("bench.checkpoint")));
     plain.registerUID(uid, "revocation");
+    // Entries after the user's, up to 2^20 in all: its proof has the 20
+    // hashes of a user in a full tree, not the few of the newest entry.
+    std::vector<LogEntry> more;
+    for (std::uint64_t n = store.logSize(); n < (1u << 20); ++n)
+      more.push_back({LogEntry::REGISTER, uidOf(n + 2 * LOG_ENTRIES), std::string(32, 'x'),
+                      keyOf(n + 2 * LOG_ENTRIES), 1700000000});
+    store.appendToLog(more);
   }
 
   kova_test::ServerProcess server;
@@ -242,7 +249,7 @@ struct ServedLog {
 
 void BM_ClientLookup(benchmark::State& state) {
   Fixture& f = fixture();
-  static ServedLog served(f.dir.path());
+  static ServedLog served(f.dir.path(), f.store);
   using Clock = std::chrono::steady_clock;
   Clock::duration with_proof{}, without{};
   std::size_t proof_hashes = 0;

@@ -37,16 +37,6 @@ std::uint64_t unsignedMember(const Json::Value& value, const char* name) {
   return value.asUInt64();
 }
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 0xf];
-  }
-  return out;
-}
-
 }  // namespace
 
 struct KeyTransparencyMonitor::Impl {
@@ -172,6 +162,16 @@ void KeyTransparencyMonitor::checkConsistent(const std::string& note,
   }
   if (!merkle::verifyConsistency(kept.size, log.size, kept.root, log.root, proof))
     fail("the server's consistency proof from " + what + " does not hold");
+}
+
+std::string KeyTransparencyMonitor::hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0xf];
+  }
+  return out;
 }
 
 std::string KeyTransparencyMonitor::identityKey(const PropertyStore& configuration,

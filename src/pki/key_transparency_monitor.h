@@ -61,6 +61,9 @@ class KOVA_EXPORT KeyTransparencyMonitor {
   static std::string identityKey(const PropertyStore& configuration, const std::string& uid,
                                  const std::string& password);
 
+  // `bytes` in lower-case hexadecimal, as hashes are shown.
+  static std::string hex(const std::string& bytes);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,6 +67,16 @@ To compare views, let several users or sites run this now and then and
 exchange their saved checkpoints (docs/security.md, "Key transparency").
 )";
 
+std::string hex(const std::string& bytes) { return KeyTransparencyMonitor::hex(bytes); }
+
+std::unique_ptr<KeyTransparencyMonitor> openMonitor(const orvex::PropertyStore& settings) {
+  try {
+    return std::make_unique<KeyTransparencyMonitor>(settings);
+  } catch (const std::exception& e) {
+    throw Failure(explain(e));
+  }
+}
+
 MonitoredLog readLog(const KeyTransparencyMonitor& monitor) {
   try {
     return withProgress<MonitoredLog>("Reading the transparency log",
@@ -81,16 +92,6 @@ orvex::PropertyStore loadConfig(const std::string& path) {
   } catch (const std::exception& e) {
     throw Failure("cannot read the configuration file " + path + " (" + e.what() + ")");
   }
-}
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 0xf];
-  }
-  return out;
 }
 
 std::string utcTime(std::int64_t seconds) {
@@ -135,12 +136,7 @@ int audit(const std::vector<std::string>& words) {
     throw Failure("cannot open the identity of " + uid + " (" + e.what() +
                   "): run kova init, or check the password");
   }
-  std::unique_ptr<KeyTransparencyMonitor> monitor;
-  try {
-    monitor = std::make_unique<KeyTransparencyMonitor>(settings);
-  } catch (const std::exception& e) {
-    throw Failure(explain(e));
-  }
+  const std::unique_ptr<KeyTransparencyMonitor> monitor = openMonitor(settings);
   const MonitoredLog log = readLog(*monitor);
   std::size_t shown = 0, foreign = 0;
   std::cout << "Log of " << log.size << " entries, root " << hex(log.root)
@@ -175,12 +171,7 @@ int logCommand(const std::vector<std::string>& words) {
   if (const auto list = args.get(CHECKPOINT)) checkpoints = splitList(*list);
   std::vector<std::string> notes;
   for (const std::string& path : checkpoints) notes.push_back(readCheckpointFile(path));
-  std::unique_ptr<KeyTransparencyMonitor> monitor;
-  try {
-    monitor = std::make_unique<KeyTransparencyMonitor>(settings);
-  } catch (const std::exception& e) {
-    throw Failure(explain(e));
-  }
+  const std::unique_ptr<KeyTransparencyMonitor> monitor = openMonitor(settings);
   const MonitoredLog log = readLog(*monitor);
   std::cout << "Log of " << log.size << " entries, root " << hex(log.root)
             << ": every entry checked against the server's signed checkpoint\n";
