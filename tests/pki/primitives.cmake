@@ -10,7 +10,8 @@ kova_add_test(kova_pki_primitives_tests LAYER kova_pki SOURCES
 # gtest, and every size up to 300 against an independent Python version.
 kova_add_test(kova_pki_merkle_tests LAYER kova_pki SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/merkle_tree_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/checkpoint_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/checkpoint_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/key_transparency_test.cpp)
 target_compile_definitions(kova_pki_merkle_tests PRIVATE
   KOVA_CHECKPOINT_CHECK="${CMAKE_CURRENT_LIST_DIR}/checkpoint_check.py")
 add_executable(merkle_tree_tool ${CMAKE_CURRENT_LIST_DIR}/merkle_tree_tool.cpp)
