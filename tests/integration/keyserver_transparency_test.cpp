@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <tuple>
 #include <memory>
 #include <string>
@@ -138,6 +139,8 @@ struct PlantedFault {
   // answer leaves the log itself intact).
   bool monitor_finds;
 };
+
+void PrintTo(const PlantedFault& fault, std::ostream* out) { *out << fault.name; }
 
 const PlantedFault FAULTS[] = {
     {"CertificateOutsideTheLog",
