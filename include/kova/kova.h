@@ -85,7 +85,10 @@ typedef enum kova_status {
                                                HandshakeTimeoutException */
   KOVA_ERR_INTERRUPTED = 30,                /* "Monitor interrupted.": the Kit was closed
                                                while the call waited for a key */
-  KOVA_ERR_BAD_PROPERTY = 31                /* orvex::Property::BadPropertyException */
+  KOVA_ERR_BAD_PROPERTY = 31,               /* orvex::Property::BadPropertyException */
+  KOVA_ERR_KEY_TRANSPARENCY = 32            /* orvex::cryptobox::KeyTransparencyException: a
+                                               key server answer that the transparency log
+                                               does not vouch for (key_transparency = enforce) */
 } kova_status;
 
 /* The version of the library running, "MAJOR.MINOR.PATCH" (static storage;

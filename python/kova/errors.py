@@ -154,6 +154,14 @@ class BadPropertyError(KovaError, ValueError):
     status = 31
 
 
+class KeyTransparencyError(PublicKeyLookupError):
+    """A key server answer that the key server's transparency log does not
+    vouch for, or a log that is not consistent with what this client saw
+    before (key_transparency = enforce)."""
+
+    status = 32
+
+
 #: The exception class of each status.
 CLASSES: dict[int, type[KovaError]] = {
     cls.status: cls
@@ -164,7 +172,7 @@ CLASSES: dict[int, type[KovaError]] = {
         KeySharingError, KeyWaitTimeoutError, KeyRefusedError, KeyServerUnreachableError,
         UnknownUserError, MessageServiceUnreachableError, MessageServiceAccessError,
         PublicKeyLookupError, CipherError, HandshakeTimeoutError, WaitInterruptedError,
-        BadPropertyError,
+        BadPropertyError, KeyTransparencyError,
     ]
 }
 

@@ -46,6 +46,7 @@ kova_status statusOfException(const Exception& e) {
   if (is<UnknownUserException>(e)) return KOVA_ERR_UNKNOWN_USER;
   if (is<MessageServiceUnreachableException>(e)) return KOVA_ERR_MESSAGE_SERVICE_UNREACHABLE;
   if (is<MessageServiceAccessException>(e)) return KOVA_ERR_MESSAGE_SERVICE_ACCESS;
+  if (is<cryptobox::KeyTransparencyException>(e)) return KOVA_ERR_KEY_TRANSPARENCY;
   if (is<cryptobox::PublicKeyLookup::Exception>(e)) return KOVA_ERR_PUBLIC_KEY_LOOKUP;
   if (is<cryptobox::CipherException>(e)) return KOVA_ERR_CIPHER;
   if (is<cryptobox::Zizirazur::HandshakeTimeoutException>(e)) return KOVA_ERR_HANDSHAKE_TIMEOUT;
@@ -192,6 +193,7 @@ const char* kova_status_name(kova_status status) {
     case KOVA_ERR_HANDSHAKE_TIMEOUT: return "HANDSHAKE_TIMEOUT";
     case KOVA_ERR_INTERRUPTED: return "INTERRUPTED";
     case KOVA_ERR_BAD_PROPERTY: return "BAD_PROPERTY";
+    case KOVA_ERR_KEY_TRANSPARENCY: return "KEY_TRANSPARENCY";
   }
   return "UNKNOWN";
 }

@@ -128,7 +128,7 @@ Credentials loadOrRegisterIdentity(const std::string& uid, const std::string& pa
         keyFiles + util::SALT_EXTENSION}) {
     checkWritable(uid, path);
   }
-  const Credentials registered = PublicKeyLookup(settings).registerUID(uid, password);
+  const Credentials registered = PublicKeyLookup(settings, uid).registerUID(uid, password);
   try {
     registered.save(password, settings);
   } catch (const Exception& e) {

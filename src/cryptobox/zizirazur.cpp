@@ -67,10 +67,12 @@ bool isPosition(const std::string& ticket) {
          ticket != outbox::Outbox::HIST_TICKET_NO;
 }
 
-std::unique_ptr<CryptoCache> makeCache(const PropertyStore& store) {
+// `uid`: the identity whose newest verified log checkpoint the key server
+// client keeps beside its key store.
+std::unique_ptr<CryptoCache> makeCache(const PropertyStore& store, const std::string& uid) {
   const long ttl = static_cast<long>(store[settings::CACHE_EXPIRATION]);
   if (static_cast<bool>(store[settings::PUBLIC_KEY_LOOKUP_ENABLED])) {
-    return std::make_unique<PublicKeyLookupCryptoCache>(ttl, PublicKeyLookup(store));
+    return std::make_unique<PublicKeyLookupCryptoCache>(ttl, PublicKeyLookup(store, uid));
   }
   return std::make_unique<CryptoCache>(ttl);
 }
@@ -92,7 +94,7 @@ Zizirazur::Impl::Impl(const std::string& uid, const std::string& password,
     : settings_(PropertyStore::load(configPath)),
       credentials_(loadOrRegisterIdentity(uid, password, checkConfiguration(settings_))),
       outbox_(std::make_unique<outbox::Outbox>()),
-      cache_(makeCache(settings_)),
+      cache_(makeCache(settings_, credentials_.uid())),
       engine_(makeEngine(settings_, credentials_, *cache_, *outbox_)),
       waitLimit_(handshakeTimeout(settings_)),
       signingKey_(credentials_.privateSigningKey()),

@@ -8,6 +8,7 @@
 #include "kova/kit_configuration.h"
 #include "orvex/log.h"
 #include "orvex/zizirazur.h"
+#include "pki/key_transparency.h"
 
 namespace orvex::kova {
 namespace {
@@ -24,7 +25,9 @@ const std::set<std::string>& knownSettings() {
       zizirazur::PRIVATE_API_KEY, zizirazur::PUBLIC_API_KEY,
       zizirazur::PUBLIC_KEY_LOOKUP_ENABLED, zizirazur::PUBLIC_KEY_LOOKUP_URL,
       zizirazur::REQUIRE_SIGNED_KEYS, zizirazur::SIGNING_KEY_ALIAS, zizirazur::TRUST_STORE,
-      zizirazur::TRUST_STORE_PASSWORD, zizirazur::HANDSHAKE_TIMEOUT};
+      zizirazur::TRUST_STORE_PASSWORD, zizirazur::HANDSHAKE_TIMEOUT,
+      cryptobox::KEY_TRANSPARENCY, cryptobox::KEY_TRANSPARENCY_LOG_KEY,
+      cryptobox::KEY_TRANSPARENCY_LOG_ORIGIN};
   return known;
 }
 

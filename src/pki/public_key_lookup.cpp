@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/log_text.h"
 #include "core/secret.h"
 #include "orvex/log.h"
 #include "orvex/text.h"
@@ -37,6 +38,13 @@ constexpr const char* BAD_KEY_SIGNATURE = "EC key signature in response could no
 constexpr const char* OTHER_SIGNING_KEY =
     "Certificate in response does not hold the registered signing key.";
 constexpr char TAG_PREFIX = '#';
+constexpr const char* CHECKPOINT_SUFFIX = ".checkpoint";
+constexpr const char* LOG_INDEX = "log_index";
+constexpr const char* LOG_TIME = "log_time";
+constexpr const char* LOG_LEAF = "log_leaf";
+constexpr const char* LOG_INCLUSION = "log_inclusion";
+constexpr const char* LOG_CHECKPOINT = "log_checkpoint";
+constexpr const char* CONSISTENCY_PATH = "/pki/log/consistency";
 
 std::string setting(const PropertyStore& configuration, const std::string& key) {
   const std::string value = configuration[key];
@@ -76,6 +84,65 @@ std::string requiredString(const Values& record, const std::string& key, const c
   return value;
 }
 
+// Where the newest checkpoint seen is kept: beside the identity's key store,
+// one file per identity (and one shared by the clients that name none).
+std::string checkpointPath(const PropertyStore& configuration, const std::string& identity) {
+  if (!configuration.contains(settings::KDI_KEY_STORES_PATH)) return "";
+  const std::string directory = setting(configuration, settings::KDI_KEY_STORES_PATH);
+  if (directory.empty()) return "";
+  return util::getPath(directory, (identity.empty() ? std::string("key_transparency") : identity) +
+                                      CHECKPOINT_SUFFIX);
+}
+
+// The log members of an answer; wrong types are recorded, not thrown, so that
+// a client that does not check the log is not refused by them.
+LogProof readLogProof(const Values& record) {
+  LogProof proof;
+  proof.present = record.isMember(LOG_CHECKPOINT) || record.isMember(LOG_INCLUSION) ||
+                  record.isMember(LOG_INDEX) || record.isMember(LOG_LEAF) ||
+                  record.isMember(LOG_TIME);
+  if (!proof.present) return proof;
+  const Json::Value& index = record[LOG_INDEX];
+  if ((index.type() == Json::intValue || index.type() == Json::uintValue) && index.isUInt64()) {
+    proof.index = index.asUInt64();
+  } else {
+    proof.malformed = LOG_INDEX;
+  }
+  const Json::Value& time = record[LOG_TIME];
+  if ((time.type() == Json::intValue || time.type() == Json::uintValue) && time.isInt64()) {
+    proof.time = time.asInt64();
+  } else if (proof.malformed.empty()) {
+    proof.malformed = LOG_TIME;
+  }
+  const auto strictBase64 = [](const Json::Value& value, std::string& out) {
+    if (!value.isString()) return false;
+    out = util::base64::decode(value.asString());
+    return util::base64::encode(out) == value.asString();
+  };
+  if (!strictBase64(record[LOG_LEAF], proof.leaf) && proof.malformed.empty())
+    proof.malformed = LOG_LEAF;
+  const Json::Value& checkpoint = record[LOG_CHECKPOINT];
+  if (checkpoint.isString()) {
+    proof.checkpoint = checkpoint.asString();
+  } else if (proof.malformed.empty()) {
+    proof.malformed = LOG_CHECKPOINT;
+  }
+  const Json::Value& inclusion = record[LOG_INCLUSION];
+  if (!inclusion.isArray() || inclusion.size() > 64) {
+    if (proof.malformed.empty()) proof.malformed = LOG_INCLUSION;
+    return proof;
+  }
+  for (const Json::Value& hash : inclusion) {
+    std::string bytes;
+    if (!strictBase64(hash, bytes) || bytes.size() != merkle::HASH_SIZE) {
+      if (proof.malformed.empty()) proof.malformed = LOG_INCLUSION;
+      break;
+    }
+    proof.inclusion.push_back(std::move(bytes));
+  }
+  return proof;
+}
+
 std::string withoutTagPrefix(const std::string& uid) {
   return !uid.empty() && uid.front() == TAG_PREFIX ? uid.substr(1) : uid;
 }
@@ -84,11 +151,14 @@ std::string withoutTagPrefix(const std::string& uid) {
 
 // ---- PublicKeyLookup ----
 
-PublicKeyLookup::PublicKeyLookup(const PropertyStore& configuration)
+PublicKeyLookup::PublicKeyLookup(const PropertyStore& configuration, const std::string& identity)
     : PublicKeyLookup(setting(configuration, settings::PUBLIC_KEY_LOOKUP_URL),
                       setting(configuration, settings::KEY_DIST_CREDENTIALS),
                       KeyStore(setting(configuration, settings::TRUST_STORE),
-                               setting(configuration, settings::TRUST_STORE_PASSWORD))) {}
+                               setting(configuration, settings::TRUST_STORE_PASSWORD))) {
+  transparency_ =
+      KeyTransparency::fromConfiguration(configuration, url_, checkpointPath(configuration, identity));
+}
 
 struct PublicKeyLookup::Transport {
   std::mutex mutex;
@@ -110,6 +180,7 @@ PublicKeyLookup& PublicKeyLookup::operator=(const PublicKeyLookup& other) {
   trust_store_ = other.trust_store_;
   timeout_ = other.timeout_;
   transport_ = other.transport_;
+  transparency_ = other.transparency_;
   return *this;
 }
 
@@ -120,6 +191,7 @@ PublicKeyLookup& PublicKeyLookup::operator=(PublicKeyLookup&& other) noexcept {
   trust_store_ = std::move(other.trust_store_);
   timeout_ = other.timeout_;
   transport_ = std::move(other.transport_);
+  transparency_ = std::move(other.transparency_);
   return *this;
 }
 
@@ -210,7 +282,51 @@ PublicKeyLookupResponse PublicKeyLookup::fetch(const std::string& uid) const {
     throw;
   }
   response.check(uid, trust_store_);
+  checkTransparency(uid, response);
   return response;
+}
+
+Values PublicKeyLookup::logRequest(const std::string& path, Values body) const {
+  const util::WipeOnExit<Json::Value> wipe_body(body);
+  body[API_KEY] = api_key_;
+  Values answer = util::json::decode(exchange(path, body));
+  std::string error;
+  if (answer.isObject() && answer.getString(ERROR_KEY, error, "")) throw Exception(error);
+  if (!answer.isObject()) throw Exception("The key server's log answer is not a JSON object.");
+  return answer;
+}
+
+void PublicKeyLookup::checkTransparency(const std::string& uid,
+                                        const PublicKeyLookupResponse& response) const {
+  if (!transparency_ || transparency_->mode() == KeyTransparencyMode::OFF) return;
+  const auto consistency = [this](std::uint64_t first, std::uint64_t second) {
+    Values body;
+    body["first"] = Json::UInt64(first);
+    body["second"] = Json::UInt64(second);
+    const Values answer = logRequest(CONSISTENCY_PATH, body);
+    LogProof hashes;
+    Values members;
+    members[LOG_INCLUSION] = answer["proof"];
+    members[LOG_CHECKPOINT] = answer["checkpoint"];
+    members[LOG_INDEX] = 0;
+    members[LOG_TIME] = 0;
+    members[LOG_LEAF] = "";
+    hashes = readLogProof(members);
+    if (!hashes.malformed.empty())
+      throw Exception("malformed consistency answer (" + hashes.malformed + ")");
+    const Checkpoint larger = transparency_->verifier().verify(hashes.checkpoint);
+    if (larger.size != second) throw Exception("consistency answer for another tree size");
+    return std::make_pair(std::move(hashes.inclusion), std::move(hashes.checkpoint));
+  };
+  try {
+    transparency_->verify(uid, response.getCertificate().getEncoded(), response.getKey(),
+                          response.getLogProof(), consistency);
+  } catch (const KeyTransparencyFailure& e) {
+    const std::string text = "Key transparency check failed for " + util::printable(uid) + " at " +
+                             url_ + ": " + util::printable(e.what(), 600) + ".";
+    if (transparency_->mode() == KeyTransparencyMode::ENFORCE) throw KeyTransparencyException(text);
+    Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION, text + " Accepted (key_transparency = warn).");
+  }
 }
 
 Credentials PublicKeyLookup::registerUID(const std::string& uid,
@@ -235,6 +351,7 @@ Credentials PublicKeyLookup::registerUID(const std::string& uid,
   response.check(uid, trust_store_);
   if (response.getCertificate().getPublicKey() != request.getPublicKey())
     throw Exception(OTHER_SIGNING_KEY);
+  checkTransparency(uid, response);
   // Our own certificate first, then the authority that issued it.
   const std::vector<Certificate> chain = {response.getCertificate(),
                                           response.getCertificateChain().front()};
@@ -251,6 +368,14 @@ PublicKeyLookupResponse::PublicKeyLookupResponse(std::string key, std::string ke
       certificate_(certificate),
       certificate_chain_{std::move(serverCertificate), std::move(certificate)} {}
 
+PublicKeyLookupResponse::PublicKeyLookupResponse(std::string key, std::string keySignature,
+                                                 Certificate certificate,
+                                                 Certificate serverCertificate, LogProof logProof)
+    : PublicKeyLookupResponse(std::move(key), std::move(keySignature), std::move(certificate),
+                              std::move(serverCertificate)) {
+  log_proof_ = std::move(logProof);
+}
+
 PublicKeyLookupResponse PublicKeyLookupResponse::parse(const std::string& text) {
   const Values record = util::json::decode(text);
   std::string error;
@@ -264,7 +389,7 @@ PublicKeyLookupResponse PublicKeyLookupResponse::parse(const std::string& text) 
   const Certificate server_certificate(
       fromPEMtoDER(requiredString(record, PublicKeyLookup::KD_CRT, NO_KDC)));
   return PublicKeyLookupResponse(std::move(key), std::move(signature), certificate,
-                                 server_certificate);
+                                 server_certificate, readLogProof(record));
 }
 
 void PublicKeyLookupResponse::check(const std::string& uid, const KeyStore& trustStore) const {

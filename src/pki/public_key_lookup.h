@@ -12,6 +12,7 @@
 #include "pki/certificate.h"
 #include "pki/credentials.h"
 #include "pki/key_store.h"
+#include "pki/key_transparency.h"
 #include "pki/ssl_client.h"
 
 namespace orvex::cryptobox {
@@ -58,8 +59,14 @@ class PublicKeyLookup {
 
   // Reads "public_key_lookup_url", "key_dist_credentials", "trust_store"
   // and "trust_store_password". Throws NoSuchElementException when one is
-  // missing.
-  explicit PublicKeyLookup(const PropertyStore& configuration);
+  // missing. Also reads the optional "key_transparency" settings (see
+  // KeyTransparency): with "warn" or "enforce" every answer's log proof is
+  // checked, and the newest checkpoint seen is kept in a file in
+  // "kdi_key_stores_path" (in memory without it), named after `identity`
+  // (the UID whose identity uses this client) so that two identities on one
+  // machine keep their own. Throws PropertyStore::BadFormatException for a
+  // transparency setting that is wrong.
+  explicit PublicKeyLookup(const PropertyStore& configuration, const std::string& identity = "");
   PublicKeyLookup(const std::string& url, const std::string& apiKey, const KeyStore& trustStore,
                   std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
   PublicKeyLookup(const PublicKeyLookup&) = default;
@@ -72,7 +79,9 @@ class PublicKeyLookup {
   // Looks up `uid`. The response is checked before it is returned (see
   // PublicKeyLookupResponse::check); throws PublicKeyLookup::Exception when
   // the check fails, UnknownUserException when the server knows no such
-  // user, and everything post() throws.
+  // user, and everything post() throws. With key transparency on, the
+  // answer's log proof is checked too: a failure throws
+  // KeyTransparencyException ("enforce") or is logged as a warning ("warn").
   PublicKeyLookupResponse fetch(const std::string& uid) const;
 
   // Registers `uid` with a newly generated elliptic-curve pair.
@@ -108,7 +117,22 @@ class PublicKeyLookup {
   // decode; the trust store's errors.
   PublicKeyLookupResponse post(const std::string& path, const Values& body) const;
 
+  // Checks the answers' log proofs with `transparency` (shared by copies);
+  // nullptr turns the checks off.
+  void setKeyTransparency(std::shared_ptr<KeyTransparency> transparency) {
+    transparency_ = std::move(transparency);
+  }
+  const std::shared_ptr<KeyTransparency>& keyTransparency() const { return transparency_; }
+
+  // Sends `body` (the API key is added) to one of the key server's log
+  // endpoints and returns its JSON answer; an "error" answer throws
+  // PublicKeyLookup::Exception with its text, and the exchange's errors pass
+  // through.
+  Values logRequest(const std::string& path, Values body) const;
+
  private:
+  // The transparency check of `response` for `uid` (see fetch).
+  void checkTransparency(const std::string& uid, const PublicKeyLookupResponse& response) const;
   // The body of the server's answer to `body` sent to `path`; empty when
   // the exchange failed.
   std::string exchange(const std::string& path, const Values& body) const;
@@ -122,6 +146,17 @@ class PublicKeyLookup {
   KeyStore trust_store_;
   std::chrono::milliseconds timeout_;
   std::shared_ptr<Transport> transport_;  // shared by copies
+  std::shared_ptr<KeyTransparency> transparency_;  // shared by copies; null: off
+};
+
+// A lookup or registration answer whose certificate is not shown to be in the
+// key server's transparency log, or a log that is not consistent with what
+// this client saw before ("key_transparency" = "enforce"). A
+// PublicKeyLookup::Exception, so it is handled like any refused answer.
+class KeyTransparencyException : public PublicKeyLookup::Exception {
+ public:
+  explicit KeyTransparencyException(const std::string& message)
+      : PublicKeyLookup::Exception(message) {}
 };
 
 // The key server's answer about one UID.
@@ -130,6 +165,8 @@ class PublicKeyLookupResponse {
   PublicKeyLookupResponse() = default;
   PublicKeyLookupResponse(std::string key, std::string keySignature, Certificate certificate,
                           Certificate serverCertificate);
+  PublicKeyLookupResponse(std::string key, std::string keySignature, Certificate certificate,
+                          Certificate serverCertificate, LogProof logProof);
 
   // Reads the fields of the server's answer (the JSON text of the HTTPS
   // body) without checking them; the exceptions of PublicKeyLookup::post
@@ -144,6 +181,10 @@ class PublicKeyLookupResponse {
   const Certificate& getCertificate() const { return certificate_; }
   // Two certificates: the server's ("kdc") first, then the UID's ("crt").
   const std::vector<Certificate>& getCertificateChain() const { return certificate_chain_; }
+  // The transparency log members ("log_index", "log_time", "log_leaf",
+  // "log_inclusion", "log_checkpoint"), as read; not present when the answer
+  // carries none.
+  const LogProof& getLogProof() const { return log_proof_; }
 
   // Throws PublicKeyLookup::Exception unless the UID's certificate chains
   // (through the server's certificate) to the trust store's authority, its
@@ -160,6 +201,7 @@ class PublicKeyLookupResponse {
   std::string key_signature_;
   Certificate certificate_;
   std::vector<Certificate> certificate_chain_;
+  LogProof log_proof_;
 };
 
 // The DER inside a PEM certificate ("-----BEGIN CERTIFICATE-----" ...

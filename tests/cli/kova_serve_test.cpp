@@ -81,6 +81,11 @@ TEST_F(KovaServeTest, FirstStartGivesPrivateSecretsAndAClientConfigThatReachesBo
   EXPECT_NE(serve.process().out().find("Client config    " + file("client.config")),
             std::string::npos)
       << serve.process().out();
+  // The transparency log's public key, for clients, beside the trust store.
+  EXPECT_NE(readFile(file("keyserver/log.pub")).find("BEGIN PUBLIC KEY"), std::string::npos);
+  EXPECT_NE(serve.process().out().find("Log key          " + file("keyserver/log.pub")),
+            std::string::npos)
+      << serve.process().out();
 
   const PropertyStore settings = config();
   EXPECT_NO_THROW(orvex::kova::checkConfiguration(settings));
@@ -91,6 +96,10 @@ TEST_F(KovaServeTest, FirstStartGivesPrivateSecretsAndAClientConfigThatReachesBo
             "https://127.0.0.1:" + std::to_string(serve.keyServerPort));
   EXPECT_EQ(settings["key_path"].text(), file("identities"));
   EXPECT_EQ(settings["kdi_key_stores_path"].text(), file("identities"));
+  // Clients check that every certificate is in the key server's log.
+  EXPECT_EQ(settings["key_transparency"].text(), "enforce");
+  EXPECT_EQ(settings["key_transparency_log_key"].text(), file("keyserver/log.pub"));
+  EXPECT_EQ(settings["key_transparency_log_origin"].text(), "127.0.0.1/kova-keyserver");
   // One user's state file has no place in a configuration users share.
   EXPECT_EQ(settings["persistence_path"].text(), "");
   EXPECT_EQ(settings["persistence_password"].text(), "");
@@ -124,8 +133,14 @@ TEST_F(KovaServeTest, FirstStartGivesPrivateSecretsAndAClientConfigThatReachesBo
   // The key server takes the API key and its certificate verifies with the
   // trust store; the identity is stored where the configuration says.
   const std::string uid = newUid();
-  const Credentials identity = PublicKeyLookup(settings).registerUID(uid, "revocation");
+  const PublicKeyLookup lookup(settings, uid);
+  ASSERT_TRUE(lookup.keyTransparency());
+  EXPECT_EQ(lookup.keyTransparency()->mode(), orvex::cryptobox::KeyTransparencyMode::ENFORCE);
+  const Credentials identity = lookup.registerUID(uid, "revocation");
   identity.save("user password", settings);
+  // The registration's proof held, and its checkpoint is kept beside the key store.
+  EXPECT_TRUE(std::filesystem::exists(file("identities/" + uid + ".checkpoint")));
+  EXPECT_NO_THROW(lookup.fetch(uid));
   EXPECT_TRUE(std::filesystem::exists(Credentials::getKeyStorePath(uid, settings)));
   EXPECT_TRUE(Credentials::testCredentials(uid, "user password", settings));
   EXPECT_EQ(Credentials::getKeyStorePath(uid, settings).rfind(file("identities") + "/", 0), 0u);

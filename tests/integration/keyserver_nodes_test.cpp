@@ -8,9 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,11 +21,14 @@
 #include "keyserver/lookup_cache.h"
 #include "keyserver/postgres_store.h"
 #include "keyserver_fixture.h"
+#include "keyserver_log_checker.h"
 #include "pki/der_codec.h"
 #include "pki/key_agreement.h"
+#include "pki/key_transparency.h"
 #include "pki/public_key_lookup.h"
 #include "support/errors.h"
 #include "support/python.h"
+#include "support/test_pki.h"
 
 namespace kova_test {
 namespace {
@@ -36,6 +42,11 @@ constexpr const char* ALREADY_REGISTERED = "UID already registered.";
 constexpr const char* KEY_REGISTERED = "EC key already registered.";
 constexpr const char* UNAVAILABLE = "cannot reach its database";
 
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // Node A is the fixture's server; node B runs on a second data directory
 // holding copies of A's authority and server secret, as deployed.
 class KeyServerNodes : public KeyServerTest {
@@ -48,12 +59,24 @@ class KeyServerNodes : public KeyServerTest {
     database_ = postgres_->createDatabase();
     startServer();
     fs::create_directories(secondDir());
-    for (const char* file : {"ca.pem", "ca.key", "server.secret", "truststore.p12"})
+    for (const char* file :
+         {"ca.pem", "ca.key", "server.secret", "truststore.p12", "log.key"})
       fs::copy_file(dataDir() + "/" + file, secondDir() + "/" + file);
     startSecond();
   }
 
   std::string secondDir() const { return dir_.file("second"); }
+
+  // A data directory `dir` with copies of the first node's authority files
+  // (not its log key) and the command line of a node on it.
+  std::vector<std::string> thirdNode(const std::string& dir) const {
+    fs::create_directories(dir);
+    for (const char* file : {"ca.pem", "ca.key", "server.secret", "truststore.p12"})
+      fs::copy_file(dataDir() + "/" + file, dir + "/" + file);
+    std::vector<std::string> arguments = serverArguments();
+    arguments.at(4) = dir;  // the value of --data
+    return arguments;
+  }
 
   void startSecond() {
     second_.reset();
@@ -150,8 +173,51 @@ TEST_F(KeyServerNodes, ConcurrentRegistrationsOfOneUidGiveExactlyOneSuccess) {
   for (auto& thread : threads) thread.join();
   for (const std::string& uid : uids) EXPECT_EQ(successes[uid], 1) << uid;
   EXPECT_EQ(refusals[ALREADY_REGISTERED], ATTEMPTS - UIDS);
-  EXPECT_EQ(refusals.size(), 1u);
+  std::string seen;
+  for (const auto& [error, count] : refusals) seen += std::to_string(count) + "x " + error + "; ";
+  EXPECT_EQ(refusals.size(), 1u) << seen;
   EXPECT_EQ(rows("SELECT count(*) FROM keyserver_users").at(0).at(0), std::to_string(UIDS));
+}
+
+// Registrations racing on two nodes still make one log: one entry per
+// registration, no index twice or missing, and both nodes sign the same
+// checkpoint (Ed25519 signatures are deterministic). A node with another log
+// key, or another origin, refuses to start on the database.
+TEST_F(KeyServerNodes, RegistrationsOnTwoNodesMakeOneLog) {
+  constexpr int UIDS = 12;
+  std::vector<std::string> uids;
+  for (int i = 0; i < UIDS; ++i) uids.push_back(newUid());
+  const PublicKeyLookup nodes[] = {lookup(), onSecond()};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < UIDS; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      EXPECT_EQ(errorOf([&] {
+                  nodes[i % 2].registerUID(uids[static_cast<std::size_t>(i)], "revocation");
+                }),
+                "<no exception>");
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  const Json::Value first = checkKeyServerLog(server_->port(), dataDir(), API_KEY, uids);
+  const Json::Value second = checkKeyServerLog(second_->port(), secondDir(), API_KEY, uids);
+  EXPECT_EQ(first["size"].asUInt64(), static_cast<std::uint64_t>(UIDS));
+  EXPECT_EQ(first["checkpoint"], second["checkpoint"]);
+  std::set<std::string> logged;
+  for (const auto& event : first["events"]) logged.insert(event[1].asString());
+  EXPECT_EQ(logged, std::set<std::string>(uids.begin(), uids.end()));
+
+  const std::string third = dir_.file("third");
+  std::vector<std::string> arguments = thirdNode(third);
+  std::string output;
+  EXPECT_EQ(runKeyServer({arguments.begin() + 1, arguments.end()}, &output), 1) << output;
+  EXPECT_NE(output.find("another log key"), std::string::npos) << output;
+  fs::copy_file(dataDir() + "/log.key", third + "/log.key", fs::copy_options::overwrite_existing);
+  arguments.insert(arguments.end(), {"--log-origin", "elsewhere.example/log"});
+  EXPECT_EQ(runKeyServer({arguments.begin() + 1, arguments.end()}, &output), 1) << output;
+  EXPECT_NE(output.find("--log-origin"), std::string::npos) << output;
 }
 
 TEST_F(KeyServerNodes, NodeKilledMidRegistrationLeavesNoHalfRecord) {
@@ -198,9 +264,17 @@ TEST_F(KeyServerNodes, DatabaseAwayServesRecentLookupsRefusesRegistrationsAndRec
   const std::string key = lookup().registerUID(known, "revocation").cryptoKeyPair().getPublicKey();
   const std::string unseen = newUid();
   onSecond().registerUID(unseen, "revocation");
+  // A client that requires the log's proof in every answer.
+  PublicKeyLookup checking = lookup();
+  checking.setKeyTransparency(std::make_shared<orvex::cryptobox::KeyTransparency>(
+      orvex::cryptobox::KeyTransparencyMode::ENFORCE, fileText(dataDir() + "/log.pub"),
+      KEYSERVER_LOG_ORIGIN, ""));
+  EXPECT_EQ(checking.fetch(known).getKey(), key);
   postgres_->stop();
 
   EXPECT_EQ(lookup().fetch(known).getKey(), key);
+  // The remembered answer carries the proof it was given with.
+  EXPECT_EQ(checking.fetch(known).getKey(), key);
   EXPECT_NE(errorOf([&] { lookup().fetch(unseen); }).find(UNAVAILABLE), std::string::npos);
   EXPECT_NE(errorOf([&] { lookup().registerUID(newUid(), "revocation"); }).find(UNAVAILABLE),
             std::string::npos);
@@ -237,12 +311,11 @@ TEST_F(KeyServerNodes, FrozenDatabaseStallsANodeOnlyOnce) {
 // certificates, issued by the shared authority, name the shared name.
 TEST_F(KeyServerNodes, NodeBehindASharedNameIsCertifiedForThatName) {
   const std::string third = dir_.file("third");
-  fs::create_directories(third);
-  for (const char* file : {"ca.pem", "ca.key", "server.secret", "truststore.p12"})
-    fs::copy_file(dataDir() + "/" + file, third + "/" + file);
-  std::vector<std::string> arguments = serverArguments();
-  arguments.at(4) = third;
+  std::vector<std::string> arguments = thirdNode(third);
   arguments.insert(arguments.end(), {"--tls-name", "keys.example.test"});
+  // Its log is the first node's, whose origin came from its host.
+  arguments.insert(arguments.end(), {"--log-origin", KEYSERVER_LOG_ORIGIN});
+  fs::copy_file(dataDir() + "/log.key", third + "/log.key");
   ServerProcess node(arguments);
   std::string output;
   EXPECT_EQ(runCommand("openssl verify -CAfile " + dataDir() + "/ca.pem -verify_hostname "
@@ -360,25 +433,41 @@ TEST(KeyServerPostgresStore, InsertRefusesWhatBreaksARuleWithTheRulesConflict) {
   const std::string url = postgres.url(postgres.createDatabase());
   PostgresStore first(url, "");
   PostgresStore second(url, "");
-  const NewUser stored{"#team", "team", {"crt", "key", "sig"}, "hash"};
+  // Real certificates: the store logs each one's SHA-256.
+  const std::string crt = makeSelfSigned({"team", false, KeyKind::EcP256}).pem();
+  const std::string crt2 = makeSelfSigned({"other", false, KeyKind::EcP256}).pem();
+  const NewUser stored{"#team", "team", {crt, "key", "sig"}, "hash"};
   ASSERT_EQ(first.insert(stored), Conflict::NONE);
   struct Case {
     NewUser user;
     Conflict expected;
   };
   const Case cases[] = {
-      {{"#team", "team", {"crt2", "key2", "sig"}, "hash"}, Conflict::UID},
-      {{"team", "team", {"crt2", "key2", "sig"}, "hash"}, Conflict::NAME},
-      {{"#other", "other", {"crt2", "key", "sig"}, "hash"}, Conflict::KEY},
-      {{"#other", "other", {"crt2", "key2", "sig"}, "hash"}, Conflict::NONE},
+      {{"#team", "team", {crt2, "key2", "sig"}, "hash"}, Conflict::UID},
+      {{"team", "team", {crt2, "key2", "sig"}, "hash"}, Conflict::NAME},
+      {{"#other", "other", {crt2, "key", "sig"}, "hash"}, Conflict::KEY},
+      {{"#other", "other", {crt2, "key2", "sig"}, "hash"}, Conflict::NONE},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(second.insert(c.user), c.expected) << c.user.uid << " " << c.user.record.key;
   }
-  EXPECT_EQ(first.find("#other")->certificate_pem, "crt2");
+  EXPECT_EQ(first.find("#other")->certificate_pem, crt2);
   EXPECT_FALSE(second.remove("#team", "wrong hash"));
   EXPECT_TRUE(second.remove("#team", "hash"));
   EXPECT_FALSE(first.find("#team"));
+  // The refused inserts and removal left nothing in the log: each append is
+  // in the transaction of its change.
+  const auto entries = first.logEntries(0, 10);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(first.logSize(), 3u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"register", "#team"}, {"register", "#other"}, {"revoke", "#team"}};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].index, i);
+    EXPECT_EQ(entries[i].entry.event, expected[i].first);
+    EXPECT_EQ(entries[i].entry.uid, expected[i].second);
+  }
+  EXPECT_EQ(second.logIndex("#other"), std::optional<std::uint64_t>(1));
 }
 
 // The cache that answers lookups while the database is away stays within
@@ -402,6 +491,53 @@ TEST(KeyServerLookupCache, KeepsAtMostItsCapacityAndNothingOlderThanItsAge) {
   cache.erase("d");
   EXPECT_FALSE(cache.get("d", start + 61s));
   EXPECT_EQ(cache.size(), 1u);
+}
+
+// Two stores on one database append at once, as two nodes do: the log's
+// lock makes one append follow the other, so the indexes run 0..n-1 and the
+// stored nodes give the root of the entries as they stand.
+TEST(KeyServerPostgresStore, AppendsFromTwoStoresAtOnceMakeOneTree) {
+  using orvex::keyserver::LogEntry;
+  using orvex::keyserver::PostgresStore;
+  namespace merkle = orvex::cryptobox::merkle;
+  std::string missing;
+  if (!PostgresServer::installed(&missing)) GTEST_SKIP() << missing;
+  PostgresServer postgres;
+  const std::string url = postgres.url(postgres.createDatabase());
+  constexpr int APPENDS = 150;
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  std::atomic<int> failures{0};
+  for (int node = 0; node < 2; ++node) {
+    threads.emplace_back([&, node] {
+      PostgresStore store(url, "");
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < APPENDS; ++i) {
+        const std::string uid = "~node" + std::to_string(node) + "-" + std::to_string(i);
+        try {
+          store.appendToLog({LogEntry{LogEntry::REGISTER, uid, std::string(32, 'h'), "a2V5", i}});
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << uid << ": " << e.what();
+          ++failures;
+        }
+      }
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(failures, 0);
+  PostgresStore store(url, "");
+  ASSERT_EQ(store.logSize(), 2u * APPENDS);
+  merkle::MemoryNodeSource expected;
+  for (std::uint64_t start = 0; start < store.logSize(); start += 100) {
+    for (const auto& stored : store.logEntries(start, start + 100)) {
+      EXPECT_EQ(stored.index, expected.size());
+      expected.append(orvex::keyserver::leafData(stored.entry));
+    }
+  }
+  EXPECT_EQ(merkle::root(expected.size(), store), merkle::root(expected.size(), expected));
+  for (std::uint64_t size : {1u, 7u, 128u, 299u})
+    EXPECT_EQ(merkle::root(size, store), merkle::root(size, expected)) << size;
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ class KeyServerSecret : public KeyServerTest {
   }
 
   void expectSealedWithTheServerSecret() const {
-    for (const char* key : {"ca.key", "tls.key"}) {
+    for (const char* key : {"ca.key", "tls.key", "log.key"}) {
       EXPECT_FALSE(opens(key, std::string("pass:") + TRUST_STORE_PASSWORD)) << key;
       EXPECT_TRUE(opens(key, "file:" + secretFile())) << key;
     }
@@ -167,6 +167,11 @@ TEST_F(KeyServerSecret, KeysSealedWithTheTrustStorePasswordAreSealedAgain) {
         << output;
   }
   ASSERT_EQ(std::remove(secretFile().c_str()), 0);
+  // Earlier versions had no transparency log key either, nor recorded one
+  // in a shared database.
+  ASSERT_EQ(std::remove((dataDir() + "/log.key").c_str()), 0);
+  if (postgres_)
+    postgres_->query(database_, "DELETE FROM keyserver_metadata WHERE name LIKE 'log\\_%'");
   ASSERT_TRUE(opens("ca.key", std::string("pass:") + TRUST_STORE_PASSWORD));
 
   startServer();

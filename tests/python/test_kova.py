@@ -15,6 +15,8 @@ import pytest
 
 import kova
 from conftest import derived_config, new_uid, run_kova
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 SECRET = b"hi\x00\xff\x80 there"
 
@@ -154,9 +156,17 @@ def test_configuration_and_identity_errors(servers, config, tmp_path):
                         public_key_lookup_url="https://127.0.0.1:1"),
          kova.KeyServerUnreachableError),
     ]
+    # A log key other than the key server's: the registration's proof does
+    # not verify, and the Kit refuses the key server's answer.
+    other_log_key = tmp_path / "other-log.pub"
+    other_log_key.write_bytes(Ed25519PrivateKey.generate().public_key().public_bytes(
+        Encoding.PEM, PublicFormat.SubjectPublicKeyInfo))
+    cases.append((derived_config(servers, tmp_path / "d.config",
+                                 key_transparency_log_key=str(other_log_key)),
+                  kova.KeyTransparencyError))
     for path, error in cases:
         with pytest.raises(error):
-            kova.Kit(uid, "pw", path)
+            kova.Kit(new_uid("hugo") if error is kova.KeyTransparencyError else uid, "pw", path)
     with pytest.raises(kova.IllegalArgumentError, match="Not a valid UID"):
         kova.Kit("~short", "pw", config)
     with kova.Kit(uid, "right pw", config):

@@ -219,6 +219,21 @@ openssl::EvpPkey Authority::unsealKey(const std::string& path,
   return key;
 }
 
+openssl::EvpPkey Authority::loadOrCreateSealedKey(const std::string& path,
+                                                  openssl::EvpPkey (*generate)()) const {
+  if (!std::filesystem::exists(path)) {
+    openssl::EvpPkey key = generate();
+    std::string sealed = sealKey(key.get(), secret_);
+    // Two servers starting on one directory agree on the first key written.
+    util::AtomicFile(path, 0600).commitIfAbsent(sealed);
+  }
+  std::string pem = readWholeFile(path);
+  const util::WipeOnExit<std::string> wipe_pem(pem);
+  openssl::EvpPkey key = readSealedKey(pem, secret_);
+  if (!key) throw std::runtime_error("cannot unseal " + path + " with " + file(SERVER_SECRET_FILE));
+  return key;
+}
+
 void Authority::createAuthority() {
   ca_key_ = generateKey();
   ca_certificate_ = newCertificate(CA_COMMON_NAME, ca_key_.get(), CA_DAYS);

@@ -60,6 +60,13 @@ class Authority {
   // the extended key usage of a TLS client: never usable as a server's. PEM.
   std::string issueUserCertificate(const std::string& common_name, EVP_PKEY* key) const;
 
+  // The private key in the file `path`, sealed with server.secret like
+  // ca.key; when the file does not exist yet, `generate()` makes the key and
+  // it is written there (mode 0600) first. Throws std::runtime_error when
+  // the file cannot be read, unsealed or written.
+  openssl::EvpPkey loadOrCreateSealedKey(const std::string& path,
+                                         openssl::EvpPkey (*generate)()) const;
+
  private:
   void loadOrCreateSecret();
   void createAuthority();

@@ -52,6 +52,8 @@ constexpr const char* KEY_REGISTERED = "EC key already registered.";
 constexpr const char* INTERNAL_ERROR = "Internal error.";
 constexpr const char* UNCOMPRESSED = "uncompressed";
 constexpr const char* UNKNOWN_UID = "Unknown UID.";
+constexpr const char* STORE_UNAVAILABLE_FOR_LOG =
+    "The key server cannot reach its database just now. Try again in a moment.";
 
 // A refusal that is answered to the client as {"error": text}.
 class Refusal : public std::runtime_error {
@@ -173,8 +175,13 @@ struct KeyService::Registration {
 };
 
 KeyService::KeyService(const std::string& api_key, const Authority& authority, Store& users,
-                       boost::asio::io_context& io)
-    : api_key_(api_key), authority_(authority), users_(users), io_(io), hashing_(HASHING_THREADS) {}
+                       boost::asio::io_context& io, LogService* log)
+    : api_key_(api_key),
+      authority_(authority),
+      users_(users),
+      log_(log),
+      io_(io),
+      hashing_(HASHING_THREADS) {}
 
 KeyService::~KeyService() { util::wipe(api_key_); }
 
@@ -183,7 +190,8 @@ void KeyService::handle(HttpRequest request, HttpsServer::Respond respond) {
   const util::WipeOnExit<std::string> wipe_request(request.body);
   const bool registration = request.path == PublicKeyLookup::REGISTER_USER_PATH;
   const bool revocation = request.path == PublicKeyLookup::REVOKE_USER_PATH;
-  if (!registration && !revocation && request.path != PublicKeyLookup::GET_UID_INFO_PATH)
+  const bool log = log_ != nullptr && LogService::serves(request.path);
+  if (!registration && !revocation && !log && request.path != PublicKeyLookup::GET_UID_INFO_PATH)
     return respond(refusal(HTTP_NOT_FOUND, NOT_FOUND));
   if (request.method != "GET" && request.method != "POST")
     return respond(refusal(HTTP_METHOD_NOT_ALLOWED, METHOD_NOT_ALLOWED));
@@ -199,12 +207,19 @@ void KeyService::handle(HttpRequest request, HttpsServer::Respond respond) {
     checkApiKey(body);
     if (registration) return startRegistration(body, respond);
     if (revocation) return startRevocation(body, respond);
+    if (log) return respond(json(HTTP_OK, log_->handle(request.path, body)));
     respond(json(HTTP_OK, lookUp(body)));
   } catch (const Refusal& e) {
     respond(refusal(HTTP_OK, e.what()));
+  } catch (const LogRequestError& e) {
+    respond(refusal(HTTP_OK, e.what()));
   } catch (const StoreUnavailable& e) {
     std::cerr << "kova-keyserver: " << e.what() << std::endl;
-    respond(refusal(HTTP_OK, STORE_UNAVAILABLE));
+    respond(refusal(HTTP_OK, log ? STORE_UNAVAILABLE_FOR_LOG : STORE_UNAVAILABLE));
+  } catch (const std::exception& e) {
+    if (!log) throw;
+    std::cerr << "kova-keyserver: log request failed: " << e.what() << std::endl;
+    respond(refusal(HTTP_INTERNAL_ERROR, INTERNAL_ERROR));
   }
 }
 
@@ -285,8 +300,10 @@ void KeyService::finishRegistration(const Registration& registration,
                             registration.key_text, registration.signature_text},
                  revocation_hash};
     refuseConflict(users_.insert(user));
-    recent_.put(user.uid, user.record);
-    respond(json(HTTP_OK, answer(user.record)));
+    Values response = answer(user.record);
+    const Values proof = addLogProof(user.uid, response);
+    recent_.put(user.uid, user.record, LookupCache::Clock::now(), proof);
+    respond(json(HTTP_OK, response));
   } catch (const Refusal& e) {
     respond(refusal(HTTP_OK, e.what()));
   } catch (const StoreUnavailable& e) {
@@ -360,7 +377,14 @@ Values KeyService::lookUp(const Values& request) {
   try {
     record = users_.find(uid);
   } catch (const StoreUnavailable& e) {
-    if (auto recent = recent_.get(uid)) return answer(*recent);
+    Values proof;
+    if (auto recent = recent_.get(uid, LookupCache::Clock::now(), &proof)) {
+      // With the log members it was answered with: a client that checks the
+      // log accepts the answer as it did then.
+      Values response = answer(*recent);
+      for (const std::string& member : proof.getMemberNames()) response[member] = proof[member];
+      return response;
+    }
     std::cerr << "kova-keyserver: lookup refused: " << e.what() << std::endl;
     throw Refusal(LOOKUP_UNAVAILABLE);
   }
@@ -368,8 +392,24 @@ Values KeyService::lookUp(const Values& request) {
     recent_.erase(uid);
     throw Refusal(UNKNOWN_UID);
   }
-  recent_.put(uid, *record);
-  return answer(*record);
+  Values response = answer(*record);
+  recent_.put(uid, *record, LookupCache::Clock::now(), addLogProof(uid, response));
+  return response;
+}
+
+Values KeyService::addLogProof(const std::string& uid, Values& response) {
+  Values proof(Json::objectValue);
+  if (log_ == nullptr) return proof;
+  try {
+    log_->addProof(uid, proof);
+  } catch (const std::exception& e) {
+    // The certificate is still worth answering (and a registration is
+    // already stored); a client that requires the proof asks again.
+    std::cerr << "kova-keyserver: answered without the log proof: " << e.what() << std::endl;
+    return Values(Json::objectValue);
+  }
+  for (const std::string& member : proof.getMemberNames()) response[member] = proof[member];
+  return proof;
 }
 
 Values KeyService::answer(const UserRecord& record) const {

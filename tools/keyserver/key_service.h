@@ -8,6 +8,7 @@
 #include "https_server.h"
 #include "orvex/values.h"
 #include "password_hash.h"
+#include "log_service.h"
 #include "lookup_cache.h"
 #include "store.h"
 
@@ -35,6 +36,11 @@ namespace orvex::keyserver {
 // against the stored hash on the hashing threads and removes the UID, after
 // which its UID, name and key can be registered again.
 //
+// With a LogService, lookups carry the proof that the certificate is in the
+// server's transparency log, and "/pki/log/checkpoint",
+// "/pki/log/consistency" and "/pki/log/entries" answer with the same API
+// key and framing (docs/protocol.md).
+//
 // While the store cannot be reached, lookups are answered from the answers
 // to recent lookups (LookupCache: bounded and aged) and registrations and
 // revocations are refused with STORE_UNAVAILABLE; the store reconnects by
@@ -53,8 +59,10 @@ class KeyService {
       "The key server cannot reach its database just now and has no recent answer for this UID. "
       "Try again in a moment.";
 
+  // `log`, when given, adds the log's proofs to lookup answers and serves
+  // the log endpoints (LogService); it must outlive the service.
   KeyService(const std::string& api_key, const Authority& authority, Store& users,
-             boost::asio::io_context& io);
+             boost::asio::io_context& io, LogService* log = nullptr);
   KeyService(const KeyService&) = delete;
   KeyService& operator=(const KeyService&) = delete;
   ~KeyService();  // waits for the hashing threads, wipes the API key
@@ -76,10 +84,15 @@ class KeyService {
   Values lookUp(const Values& request);
   void checkApiKey(const Values& request) const;
   Values answer(const UserRecord& record) const;
+  // Adds the log members for the current certificate of `uid` to
+  // `response`, when there is a log, and returns them (an empty object when
+  // they cannot be made: the answer goes without them).
+  Values addLogProof(const std::string& uid, Values& response);
 
   std::string api_key_;
   const Authority& authority_;
   Store& users_;
+  LogService* log_;     // I/O thread only; may be null
   LookupCache recent_;  // I/O thread only
   boost::asio::io_context& io_;
   // Last: dropped first, so no hashing work outlives what it uses.

@@ -5,10 +5,11 @@ namespace orvex::keyserver {
 LookupCache::LookupCache(std::size_t capacity, Clock::duration max_age)
     : capacity_(capacity), max_age_(max_age) {}
 
-void LookupCache::put(const std::string& uid, const UserRecord& record, Clock::time_point now) {
+void LookupCache::put(const std::string& uid, const UserRecord& record, Clock::time_point now,
+                      const Values& proof) {
   if (capacity_ == 0) return;
   erase(uid);
-  entries_.push_front(Entry{uid, record, now});
+  entries_.push_front(Entry{uid, record, now, proof});
   index_.emplace(uid, entries_.begin());
   if (entries_.size() > capacity_) {
     index_.erase(entries_.back().uid);
@@ -16,7 +17,8 @@ void LookupCache::put(const std::string& uid, const UserRecord& record, Clock::t
   }
 }
 
-std::optional<UserRecord> LookupCache::get(const std::string& uid, Clock::time_point now) {
+std::optional<UserRecord> LookupCache::get(const std::string& uid, Clock::time_point now,
+                                           Values* proof) {
   const auto found = index_.find(uid);
   if (found == index_.end()) return std::nullopt;
   if (now - found->second->stored > max_age_) {
@@ -24,6 +26,7 @@ std::optional<UserRecord> LookupCache::get(const std::string& uid, Clock::time_p
     index_.erase(found);
     return std::nullopt;
   }
+  if (proof != nullptr) *proof = found->second->proof;
   return found->second->record;
 }
 

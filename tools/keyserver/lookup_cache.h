@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "orvex/values.h"
 #include "store.h"
 
 namespace orvex::keyserver {
@@ -27,10 +28,15 @@ class LookupCache {
   explicit LookupCache(std::size_t capacity = DEFAULT_CAPACITY,
                        Clock::duration max_age = DEFAULT_MAX_AGE);
 
-  // Remembers what the store answered for `uid` at `now`.
-  void put(const std::string& uid, const UserRecord& record, Clock::time_point now = Clock::now());
-  // The answer remembered for `uid`, unless older than the maximum age.
-  std::optional<UserRecord> get(const std::string& uid, Clock::time_point now = Clock::now());
+  // Remembers what the store answered for `uid` at `now`, with the log
+  // members of that answer (its proof and checkpoint): clients that check the
+  // log need them as much as the certificate.
+  void put(const std::string& uid, const UserRecord& record, Clock::time_point now = Clock::now(),
+           const Values& proof = Values());
+  // The answer remembered for `uid`, unless older than the maximum age; its
+  // log members go to `proof` when given.
+  std::optional<UserRecord> get(const std::string& uid, Clock::time_point now = Clock::now(),
+                                Values* proof = nullptr);
   // Forgets `uid` (revoked, or no longer registered).
   void erase(const std::string& uid);
   std::size_t size() const { return entries_.size(); }
@@ -40,6 +46,7 @@ class LookupCache {
     std::string uid;
     UserRecord record;
     Clock::time_point stored;
+    Values proof;
   };
   // Most recently stored first.
   std::list<Entry> entries_;

@@ -33,7 +33,9 @@
 #include <vector>
 
 #include "authority.h"
+#include "core/atomic_file.h"
 #include "core/secret.h"
+#include "log_service.h"
 #include "https_server.h"
 #include "key_service.h"
 #include "orvex/text.h"
@@ -56,6 +58,11 @@ constexpr const char* PASSWORD_FILE = "--trust-store-password-file";
 constexpr const char* TLS_NAME = "--tls-name";
 constexpr const char* STORE = "--store";
 constexpr const char* STORE_PASSWORD_FILE = "--store-password-file";
+constexpr const char* LOG_KEY = "--log-key";
+constexpr const char* LOG_ORIGIN = "--log-origin";
+constexpr const char* LOG_KEY_FILE = "log.key";
+constexpr const char* LOG_PUBLIC_KEY_FILE = "log.pub";
+constexpr const char* LOG_ORIGIN_SUFFIX = "/kova-keyserver";
 constexpr const char* FROM = "--from";
 constexpr const char* MIGRATE = "migrate";
 constexpr const char* HELP = "--help";
@@ -64,7 +71,7 @@ constexpr int EXIT_USAGE = 2;
 constexpr const char* HELP_TEXT = R"(usage: kova-keyserver --listen HOST:PORT --data DIR
                       {--api-key KEY | --api-key-file FILE}
                       {--trust-store-password PASSWORD | --trust-store-password-file FILE}
-                      [--tls-name NAME]
+                      [--tls-name NAME] [--log-key FILE] [--log-origin ORIGIN]
                       [--store postgresql://HOST:PORT/DATABASE [--store-password-file FILE]]
        kova-keyserver migrate --from DIR --store postgresql://HOST:PORT/DATABASE
                       [--store-password-file FILE]
@@ -90,6 +97,15 @@ over HTTPS ("/pki/registerUser", "/pki/getUIDInfo", "/pki/revokeUser").
                        server by, for its TLS certificate, when it is not
                        the host of --listen: several nodes behind one name
                        listen on 0.0.0.0 and share the name.
+  --log-key FILE       the transparency log's Ed25519 signing key, sealed with
+                       server.secret (default DIR/log.key; made, mode 0600, at
+                       the first start). Its public key is written to
+                       DIR/log.pub for clients (key_transparency_log_key).
+                       Every node on one database needs the same key.
+  --log-origin ORIGIN  the log's name in its checkpoints and their signature
+                       lines (default: the --tls-name, or the host of
+                       --listen, followed by "/kova-keyserver"). Clients
+                       check it; every node on one database needs the same.
   --store TARGET       keep the users in PostgreSQL, shared by any number of
                        key servers: a URI postgresql://[USER@]HOST[:PORT]/DB
                        or a libpq string "host=... dbname=...". Never put a
@@ -127,6 +143,8 @@ struct Options {
   std::string data;
   std::string api_key;
   std::string password;
+  std::string log_key;
+  std::string log_origin;
 };
 
 using orvex::util::wipe;
@@ -181,7 +199,8 @@ std::optional<Options> parse(int argc, char** argv) {
         migrate ? (name == FROM || name == STORE || name == STORE_PASSWORD_FILE)
                 : (name == LISTEN || name == DATA || name == API_KEY || name == PASSWORD ||
                    name == API_KEY_FILE || name == PASSWORD_FILE || name == TLS_NAME ||
-                   name == STORE || name == STORE_PASSWORD_FILE);
+                   name == STORE || name == STORE_PASSWORD_FILE || name == LOG_KEY ||
+                   name == LOG_ORIGIN);
     if (!known) {
       usage("unknown option " + name + (migrate ? std::string(" for ") + MIGRATE : ""));
       return std::nullopt;
@@ -265,6 +284,12 @@ std::optional<Options> parse(int argc, char** argv) {
   }
   options.port = static_cast<unsigned short>(std::stoul(port));
   options.data = given[DATA];
+  options.log_key = given.count(LOG_KEY) != 0 ? given[LOG_KEY]
+                                              : orvex::util::getPath(options.data, LOG_KEY_FILE);
+  options.log_origin = given.count(LOG_ORIGIN) != 0
+                           ? given[LOG_ORIGIN]
+                           : (options.tls_name.empty() ? bareHost(options.host) : options.tls_name) +
+                                 LOG_ORIGIN_SUFFIX;
   options.api_key = given[API_KEY];
   options.password = given[PASSWORD];
   return options;
@@ -338,8 +363,19 @@ int main(int argc, char** argv) {
       wipe(options->store_password);
     }
     users->bindAuthority(authority.fingerprint());
+    orvex::cryptobox::CheckpointSigner log_signer(
+        authority.loadOrCreateSealedKey(options->log_key,
+                                        &orvex::cryptobox::CheckpointSigner::generateKey),
+        options->log_origin);
+    users->bindLog(log_signer.origin(), log_signer.publicKeyPem());
+    orvex::util::AtomicFile(orvex::util::getPath(options->data, LOG_PUBLIC_KEY_FILE), 0644)
+        .commit(log_signer.publicKeyPem());
+    if (const std::size_t logged = users->logUnloggedUsers(); logged > 0)
+      std::cerr << PROGRAM << ": entered " << logged << " earlier registration(s) in the log"
+                << std::endl;
+    orvex::keyserver::LogService log(*users, std::move(log_signer));
     asio::io_context io;
-    orvex::keyserver::KeyService service(options->api_key, authority, *users, io);
+    orvex::keyserver::KeyService service(options->api_key, authority, *users, io, &log);
     wipe(options->api_key);
 
     ssl::context tls(ssl::context::tls_server);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/secret.h"
+#include "orvex/text.h"
 
 namespace orvex::keyserver {
 namespace {
@@ -39,9 +40,15 @@ constexpr const char* UID_CONSTRAINT = "keyserver_users_uid";
 constexpr const char* NAME_CONSTRAINT = "keyserver_users_cn";
 constexpr const char* KEY_CONSTRAINT = "keyserver_users_eck";
 constexpr const char* UNIQUE_VIOLATION = "23505";
+constexpr const char* LOCK_NOT_AVAILABLE = "55P03";
 constexpr const char* AUTHORITY_KEY = "authority_sha256";
+constexpr const char* LOG_ORIGIN_KEY = "log_origin";
+constexpr const char* LOG_KEY_KEY = "log_public_key";
 // Any fixed number: nodes creating the schema at once take turns.
 constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(7294011)";
+// Held by every append until it commits: the log grows one entry at a time
+// whichever node appends.
+constexpr const char* LOG_LOCK = "SELECT pg_advisory_xact_lock(7294012)";
 
 constexpr const char* USERS_TABLE =
     "CREATE TABLE IF NOT EXISTS keyserver_users ("
@@ -77,6 +84,45 @@ constexpr const char* FIND_REVOCATION_HASH =
     "SELECT revpass_hash FROM keyserver_users WHERE uid = $1";
 constexpr const char* DELETE_USER =
     "DELETE FROM keyserver_users WHERE uid = $1 AND revpass_hash = $2";
+constexpr const char* LOG_ENTRIES_TABLE =
+    "CREATE TABLE IF NOT EXISTS keyserver_log_entries ("
+    " idx BIGINT PRIMARY KEY,"
+    " event TEXT NOT NULL,"
+    " uid TEXT NOT NULL,"
+    " crt_sha256 TEXT NOT NULL,"
+    " eck TEXT NOT NULL,"
+    " time BIGINT NOT NULL)";
+constexpr const char* LOG_UID_INDEX =
+    "CREATE INDEX IF NOT EXISTS keyserver_log_entries_uid ON keyserver_log_entries (uid, idx)";
+constexpr const char* LOG_NODES_TABLE =
+    "CREATE TABLE IF NOT EXISTS keyserver_log_nodes ("
+    " level INT NOT NULL,"
+    " idx BIGINT NOT NULL,"
+    " hash TEXT NOT NULL,"
+    " PRIMARY KEY (level, idx))";
+constexpr const char* LOG_SIZE = "SELECT COALESCE(MAX(idx) + 1, 0) FROM keyserver_log_entries";
+constexpr const char* INSERT_ENTRY =
+    "INSERT INTO keyserver_log_entries (idx, event, uid, crt_sha256, eck, time) "
+    "VALUES ($1, $2, $3, $4, $5, $6)";
+// Arrays of numbers and Base64 texts: no element needs quoting.
+constexpr const char* INSERT_NODES =
+    "INSERT INTO keyserver_log_nodes (level, idx, hash) "
+    "SELECT * FROM unnest($1::int[], $2::bigint[], $3::text[])";
+constexpr const char* READ_NODES =
+    "SELECT n.level, n.idx, n.hash FROM keyserver_log_nodes n "
+    "JOIN unnest($1::int[], $2::bigint[]) AS w(level, idx) ON n.level = w.level AND n.idx = w.idx";
+constexpr const char* FIND_LOG_INDEX =
+    "SELECT idx FROM keyserver_log_entries WHERE uid = $1 AND event = 'register' "
+    "ORDER BY idx DESC LIMIT 1";
+constexpr const char* READ_ENTRIES =
+    "SELECT idx, event, uid, crt_sha256, eck, time FROM keyserver_log_entries "
+    "WHERE idx >= $1 AND idx < $2 ORDER BY idx";
+constexpr const char* DELETE_LOGGED_USER =
+    "DELETE FROM keyserver_users WHERE uid = $1 AND revpass_hash = $2 RETURNING crt, eck";
+constexpr const char* UNLOGGED_USERS =
+    "SELECT uid, crt, eck FROM keyserver_users u WHERE NOT EXISTS (SELECT 1 FROM "
+    "keyserver_log_entries l WHERE l.uid = u.uid AND l.event = 'register') "
+    "ORDER BY registered, uid";
 constexpr const char* RECORD_AUTHORITY =
     "INSERT INTO keyserver_metadata (name, value) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING";
 constexpr const char* FIND_AUTHORITY = "SELECT value FROM keyserver_metadata WHERE name = $1";
@@ -368,6 +414,9 @@ PostgresStore::PostgresStore(const std::string& target, const std::string& passw
     link_->run(SCHEMA_LOCK, {});
     link_->run(USERS_TABLE, {});
     link_->run(METADATA_TABLE, {});
+    link_->run(LOG_ENTRIES_TABLE, {});
+    link_->run(LOG_UID_INDEX, {});
+    link_->run(LOG_NODES_TABLE, {});
     link_->run("COMMIT", {});
   } catch (const std::exception& e) {
     throw std::runtime_error("cannot set up the tables in " + description_ + ": " + e.what());
@@ -393,8 +442,14 @@ Conflict PostgresStore::conflict(const std::string& uid, const std::string& comm
 
 Conflict PostgresStore::insert(const NewUser& user) {
   try {
-    link_->run(INSERT_USER, {user.uid, user.common_name, user.record.certificate_pem,
-                             user.record.key, user.record.key_signature, user.revocation_hash});
+    const LogEntry entry =
+        logEntryFor(LogEntry::REGISTER, user.uid, user.record.certificate_pem, user.record.key);
+    logTransaction([&] {
+      link_->run(INSERT_USER, {user.uid, user.common_name, user.record.certificate_pem,
+                               user.record.key, user.record.key_signature, user.revocation_hash});
+      append(entry);
+      return true;
+    });
     return Conflict::NONE;
   } catch (const SqlError& e) {
     if (e.state() != UNIQUE_VIOLATION) throw;
@@ -419,25 +474,173 @@ std::optional<std::string> PostgresStore::revocationHash(const std::string& uid)
 }
 
 bool PostgresStore::remove(const std::string& uid, const std::string& revocation_hash) {
-  const Result result = link_->run(DELETE_USER, {uid, revocation_hash});
-  return std::strcmp(PQcmdTuples(result.get()), "1") == 0;
+  return logTransaction([&] {
+    const Result removed = link_->run(DELETE_LOGGED_USER, {uid, revocation_hash});
+    if (PQntuples(removed.get()) != 1) return false;
+    append(logEntryFor(LogEntry::REVOKE, uid, PQgetvalue(removed.get(), 0, 0),
+                       PQgetvalue(removed.get(), 0, 1)));
+    return true;
+  });
+}
+
+bool PostgresStore::logTransaction(const std::function<bool()>& work) {
+  link_->run("BEGIN", {});
+  bool commit = false;
+  try {
+    link_->run(LOG_LOCK, {});
+    commit = work();
+    link_->run(commit ? "COMMIT" : "ROLLBACK", {});
+  } catch (...) {
+    try {
+      link_->run("ROLLBACK", {});
+    } catch (const std::exception&) {
+      // A lost link has rolled the transaction back already.
+    }
+    try {
+      throw;
+    } catch (const SqlError& e) {
+      // Other nodes held the log's lock past the time limit: nothing was
+      // written, and the client may try again.
+      if (e.state() == LOCK_NOT_AVAILABLE) throw StoreUnavailable(e.what());
+      throw;
+    }
+  }
+  return commit;
+}
+
+namespace {
+
+std::string toArray(const std::vector<std::string>& items) {
+  std::string text = "{";
+  for (const std::string& item : items) {
+    if (text.size() > 1) text += ",";
+    text += item;
+  }
+  return text + "}";
+}
+
+std::uint64_t toIndex(const char* text) { return std::strtoull(text, nullptr, 10); }
+
+}  // namespace
+
+void PostgresStore::append(const LogEntry& entry) {
+  const std::uint64_t index = logSize();
+  const auto nodes = nodesForAppend(index, entry, *this);
+  link_->run(INSERT_ENTRY, {std::to_string(index), entry.event, entry.uid,
+                            util::base64::encode(entry.certificate_sha256), entry.key,
+                            std::to_string(entry.time)});
+  std::vector<std::string> levels, indices, hashes;
+  for (const auto& [id, hash] : nodes) {
+    levels.push_back(std::to_string(id.level));
+    indices.push_back(std::to_string(id.index));
+    hashes.push_back(util::base64::encode(hash));
+  }
+  link_->run(INSERT_NODES, {toArray(levels), toArray(indices), toArray(hashes)});
+}
+
+std::vector<cryptobox::merkle::Hash> PostgresStore::nodes(
+    const std::vector<cryptobox::merkle::NodeId>& ids) {
+  std::vector<std::string> levels, indices;
+  for (const auto& id : ids) {
+    levels.push_back(std::to_string(id.level));
+    indices.push_back(std::to_string(id.index));
+  }
+  const Result result = link_->run(READ_NODES, {toArray(levels), toArray(indices)});
+  std::map<std::pair<unsigned, std::uint64_t>, std::string> found;
+  for (int row = 0; row < PQntuples(result.get()); ++row) {
+    found[{static_cast<unsigned>(toIndex(PQgetvalue(result.get(), row, 0))),
+           toIndex(PQgetvalue(result.get(), row, 1))}] = PQgetvalue(result.get(), row, 2);
+  }
+  std::vector<cryptobox::merkle::Hash> hashes;
+  for (const auto& id : ids) {
+    const auto at = found.find({id.level, id.index});
+    if (at == found.end()) throw std::runtime_error("log node missing in " + description_);
+    hashes.push_back(util::base64::decode(at->second));
+  }
+  return hashes;
+}
+
+std::uint64_t PostgresStore::logSize() {
+  const Result result = link_->run(LOG_SIZE, {});
+  return toIndex(PQgetvalue(result.get(), 0, 0));
+}
+
+std::optional<std::uint64_t> PostgresStore::logIndex(const std::string& uid) {
+  const Result result = link_->run(FIND_LOG_INDEX, {uid});
+  if (PQntuples(result.get()) == 0) return std::nullopt;
+  return toIndex(PQgetvalue(result.get(), 0, 0));
+}
+
+std::vector<IndexedLogEntry> PostgresStore::logEntries(std::uint64_t start, std::uint64_t end) {
+  const Result result = link_->run(READ_ENTRIES, {std::to_string(start), std::to_string(end)});
+  std::vector<IndexedLogEntry> entries;
+  for (int row = 0; row < PQntuples(result.get()); ++row) {
+    auto value = [&](int column) { return std::string(PQgetvalue(result.get(), row, column)); };
+    entries.push_back({toIndex(value(0).c_str()),
+                       LogEntry{value(1), value(2), util::base64::decode(value(3)), value(4),
+                                std::strtoll(value(5).c_str(), nullptr, 10)}});
+  }
+  return entries;
+}
+
+std::uint64_t PostgresStore::appendToLog(const std::vector<LogEntry>& entries) {
+  std::uint64_t first = 0;
+  logTransaction([&] {
+    first = logSize();
+    for (const LogEntry& entry : entries) append(entry);
+    return true;
+  });
+  return first;
+}
+
+std::size_t PostgresStore::logUnloggedUsers() {
+  std::size_t count = 0;
+  logTransaction([&] {
+    const Result users = link_->run(UNLOGGED_USERS, {});
+    for (int row = 0; row < PQntuples(users.get()); ++row) {
+      append(logEntryFor(LogEntry::REGISTER, PQgetvalue(users.get(), row, 0),
+                         PQgetvalue(users.get(), row, 1), PQgetvalue(users.get(), row, 2)));
+    }
+    count = static_cast<std::size_t>(PQntuples(users.get()));
+    return true;
+  });
+  return count;
+}
+
+std::string PostgresStore::recordOnce(const char* name, const std::string& value) {
+  try {
+    link_->run(RECORD_AUTHORITY, {name, value});
+    const Result result = link_->run(FIND_AUTHORITY, {name});
+    return PQntuples(result.get()) == 1 ? PQgetvalue(result.get(), 0, 0) : std::string();
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot read the " + std::string(name) + " of " + description_ +
+                             ": " + e.what());
+  }
 }
 
 void PostgresStore::bindAuthority(const std::string& fingerprint) {
-  std::string recorded;
-  try {
-    link_->run(RECORD_AUTHORITY, {AUTHORITY_KEY, fingerprint});
-    const Result result = link_->run(FIND_AUTHORITY, {AUTHORITY_KEY});
-    if (PQntuples(result.get()) == 1) recorded = PQgetvalue(result.get(), 0, 0);
-  } catch (const std::exception& e) {
-    throw std::runtime_error("cannot read the authority of " + description_ + ": " + e.what());
-  }
+  const std::string recorded = recordOnce(AUTHORITY_KEY, fingerprint);
   if (recorded == fingerprint) return;
   throw std::runtime_error(
       "the users in " + description_ + " were registered under another certificate authority "
       "(SHA-256 " + recorded + "), not this data directory's (SHA-256 " + fingerprint +
       "). Every key server on one database needs the same ca.pem, ca.key and server.secret: "
       "copy them from a node of that database (docs/deployment.md), or use another database");
+}
+
+void PostgresStore::bindLog(const std::string& origin, const std::string& public_key_pem) {
+  const std::string recorded_origin = recordOnce(LOG_ORIGIN_KEY, origin);
+  if (recorded_origin != origin) {
+    throw std::runtime_error("the transparency log in " + description_ + " has the origin \"" +
+                             recorded_origin + "\", not \"" + origin +
+                             "\": every key server on one database needs the same --log-origin");
+  }
+  if (recordOnce(LOG_KEY_KEY, public_key_pem) != public_key_pem) {
+    throw std::runtime_error(
+        "the transparency log in " + description_ + " is signed with another log key: every key "
+        "server on one database needs the same log key (log.key, sealed with server.secret): "
+        "copy both from a node of that database (docs/deployment.md)");
+  }
 }
 
 PostgresStore::Imported PostgresStore::import(const std::vector<NewUser>& users) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ void checkPostgresTarget(const std::string& target);
 //   keyserver_users (uid TEXT PRIMARY KEY, cn TEXT UNIQUE, crt TEXT,
 //                    eck TEXT UNIQUE, ecks TEXT, revpass_hash TEXT,
 //                    registered BIGINT)
+//   keyserver_log_entries (idx BIGINT PRIMARY KEY, event TEXT, uid TEXT,
+//                          crt_sha256 TEXT, eck TEXT, time BIGINT)
+//   keyserver_log_nodes (level INT, idx BIGINT, hash TEXT,
+//                        PRIMARY KEY (level, idx))      hashes in Base64
 //   keyserver_metadata (name TEXT PRIMARY KEY, value TEXT)
 //     "authority_sha256": the fingerprint of the authority the users'
 //     certificates were issued by, recorded by the first node.
@@ -63,7 +68,15 @@ class PostgresStore final : public Store {
   std::optional<UserRecord> find(const std::string& uid) override;
   std::optional<std::string> revocationHash(const std::string& uid) override;
   bool remove(const std::string& uid, const std::string& revocation_hash) override;
+  std::uint64_t logSize() override;
+  std::optional<std::uint64_t> logIndex(const std::string& uid) override;
+  std::vector<IndexedLogEntry> logEntries(std::uint64_t start, std::uint64_t end) override;
+  std::uint64_t appendToLog(const std::vector<LogEntry>& entries) override;
+  std::size_t logUnloggedUsers() override;
+  std::vector<cryptobox::merkle::Hash> nodes(
+      const std::vector<cryptobox::merkle::NodeId>& ids) override;
   void bindAuthority(const std::string& fingerprint) override;
+  void bindLog(const std::string& origin, const std::string& public_key_pem) override;
   std::string describe() const override { return description_; }
 
   struct Imported {
@@ -78,6 +91,15 @@ class PostgresStore final : public Store {
 
  private:
   class Link;
+  // The value recorded under `name`, recording `value` when there is none.
+  std::string recordOnce(const char* name, const std::string& value);
+  // Runs `work` in a transaction that holds the log's lock (an advisory
+  // transaction lock: one append at a time across every node) and commits;
+  // rolls back when `work` throws or returns false.
+  bool logTransaction(const std::function<bool()>& work);
+  // Appends `entry` at the end of the log; inside logTransaction().
+  void append(const LogEntry& entry);
+
   std::unique_ptr<Link> link_;
   std::string description_;
 };

@@ -1,8 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "pki/merkle_tree.h"
+#include "transparency_log.h"
 
 namespace orvex::keyserver {
 
@@ -40,15 +46,29 @@ class StoreUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The registered users of a key server. The key service sees only this and
+// An entry of the log with its position.
+struct IndexedLogEntry {
+  std::uint64_t index = 0;
+  LogEntry entry;
+};
+
+// The registered users of a key server and its transparency log. The key
+// service sees only this and
 // does not know which store it runs on. Every value is bound as a parameter;
 // nothing from a request is ever part of SQL text. Calls come from the
 // server's one I/O thread and return within a few seconds at most. Each
 // throws StoreUnavailable when the store cannot be reached and
 // std::runtime_error on any other failure.
-class Store {
+//
+// The log: every registration and revocation appends an entry (its leaf and
+// the Merkle nodes it completes, see merkle_tree.h) in the same transaction
+// as the change itself, so an answer never names a certificate that is not in
+// the log, and a crash leaves the old tree or the new one. Appends are
+// serialized across every key server on the store. As a NodeSource the store
+// answers the stored node hashes.
+class Store : public cryptobox::merkle::NodeSource {
  public:
-  virtual ~Store() = default;
+  ~Store() override = default;
 
   // The first rule `uid`, `common_name` and `key` ("eck" as sent) would
   // break; a check before the slow work, repeated by insert().
@@ -57,7 +77,8 @@ class Store {
 
   // Stores `user` unless it breaks a rule, atomically with the check, also
   // against other key servers on the same store: of two registrations of
-  // one UID, CN or key at the same moment exactly one is stored.
+  // one UID, CN or key at the same moment exactly one is stored. Appends its
+  // "register" entry to the log in the same transaction.
   virtual Conflict insert(const NewUser& user) = 0;
 
   // The user's record, if registered.
@@ -67,8 +88,23 @@ class Store {
   virtual std::optional<std::string> revocationHash(const std::string& uid) = 0;
 
   // Removes `uid` if it is still registered with `revocation_hash` (so a
-  // registration made in between is never removed); whether it removed it.
+  // registration made in between is never removed), appending its "revoke"
+  // entry in the same transaction; whether it removed it.
   virtual bool remove(const std::string& uid, const std::string& revocation_hash) = 0;
+
+  // How many entries the log holds.
+  virtual std::uint64_t logSize() = 0;
+  // The index of the latest "register" entry of `uid`, if any.
+  virtual std::optional<std::uint64_t> logIndex(const std::string& uid) = 0;
+  // The entries [start, end) that exist, in order.
+  virtual std::vector<IndexedLogEntry> logEntries(std::uint64_t start, std::uint64_t end) = 0;
+  // Appends `entries` in one transaction (tools, benchmarks). Returns the
+  // index of the first.
+  virtual std::uint64_t appendToLog(const std::vector<LogEntry>& entries) = 0;
+  // Appends a "register" entry for every registered user that has none (users
+  // registered before the log existed, or copied by a migration), in one
+  // transaction; how many.
+  virtual std::size_t logUnloggedUsers() = 0;
 
   // Ties the store to the authority whose certificate has the SHA-256
   // `fingerprint` (hex): recorded at first use of a shared store, compared
@@ -76,6 +112,14 @@ class Store {
   // was written under another authority. Nothing for a store that lives in
   // the authority's own data directory.
   virtual void bindAuthority(const std::string& fingerprint) { (void)fingerprint; }
+
+  // The same for the transparency log: ties a shared store to the log's
+  // `origin` and public key (PEM), so that every node signs the one log
+  // under one name with one key.
+  virtual void bindLog(const std::string& origin, const std::string& public_key_pem) {
+    (void)origin;
+    (void)public_key_pem;
+  }
 
   // Where the users live, for messages (never a password).
   virtual std::string describe() const = 0;

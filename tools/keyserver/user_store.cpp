@@ -8,10 +8,8 @@
 namespace orvex::keyserver {
 namespace {
 
-struct Finalize {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+using Statement = UserStore::Statement;
+namespace merkle = cryptobox::merkle;
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
 
@@ -35,6 +33,37 @@ constexpr const char* FIND_NAME = "SELECT 1 FROM users WHERE uid = ?1 OR uid = '
 constexpr const char* FIND_REVOCATION_HASH = "SELECT revpass_hash FROM users WHERE uid = ?1";
 constexpr const char* DELETE_USER = "DELETE FROM users WHERE uid = ?1 AND revpass_hash = ?2";
 constexpr const char* FIND_KEY = "SELECT 1 FROM users WHERE eck = ?1 LIMIT 1";
+constexpr const char* FIND_LOGGED_USER =
+    "SELECT crt, eck FROM users WHERE uid = ?1 AND revpass_hash = ?2";
+
+constexpr const char* LOG_SCHEMA =
+    "CREATE TABLE IF NOT EXISTS log_entries ("
+    " idx INTEGER PRIMARY KEY NOT NULL,"
+    " event TEXT NOT NULL,"
+    " uid TEXT NOT NULL,"
+    " crt_sha256 TEXT NOT NULL,"
+    " eck TEXT NOT NULL,"
+    " time INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS log_entries_uid ON log_entries (uid, idx);"
+    "CREATE TABLE IF NOT EXISTS log_nodes ("
+    " level INTEGER NOT NULL,"
+    " idx INTEGER NOT NULL,"
+    " hash TEXT NOT NULL,"
+    " PRIMARY KEY (level, idx)) WITHOUT ROWID";
+constexpr const char* LOG_SIZE = "SELECT COALESCE(MAX(idx) + 1, 0) FROM log_entries";
+constexpr const char* INSERT_ENTRY =
+    "INSERT INTO log_entries (idx, event, uid, crt_sha256, eck, time) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr const char* INSERT_NODE = "INSERT INTO log_nodes (level, idx, hash) VALUES (?1, ?2, ?3)";
+constexpr const char* READ_NODE = "SELECT hash FROM log_nodes WHERE level = ?1 AND idx = ?2";
+constexpr const char* FIND_LOG_INDEX =
+    "SELECT idx FROM log_entries WHERE uid = ?1 AND event = 'register' ORDER BY idx DESC LIMIT 1";
+constexpr const char* READ_ENTRIES =
+    "SELECT idx, event, uid, crt_sha256, eck, time FROM log_entries "
+    "WHERE idx >= ?1 AND idx < ?2 ORDER BY idx";
+constexpr const char* UNLOGGED_USERS =
+    "SELECT uid, crt, eck FROM users WHERE NOT EXISTS (SELECT 1 FROM log_entries "
+    "WHERE log_entries.uid = users.uid AND log_entries.event = 'register') ORDER BY registered, uid";
 
 [[noreturn]] void fail(sqlite3* db, const std::string& context) {
   throw std::runtime_error(context + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
@@ -62,6 +91,10 @@ void bindText(sqlite3* db, sqlite3_stmt* statement, int index, const std::string
   }
 }
 
+void bindInt(sqlite3* db, sqlite3_stmt* statement, int index, sqlite3_int64 value) {
+  if (sqlite3_bind_int64(statement, index, value) != SQLITE_OK) fail(db, "cannot bind");
+}
+
 std::string columnText(sqlite3_stmt* statement, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
   return text != nullptr
@@ -83,8 +116,12 @@ UserStore::UserStore(const std::string& directory)
   sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
   execute(db, "PRAGMA journal_mode=WAL");
   execute(db, "PRAGMA synchronous=NORMAL");
+  // The log's indexes and node levels are spread over the file: a larger
+  // page cache (32 MiB) keeps an append's reads in memory.
+  execute(db, "PRAGMA cache_size=-32768");
   execute(db, SCHEMA);
   execute(db, KEY_INDEX);
+  execute(db, LOG_SCHEMA);
 }
 
 Conflict UserStore::conflict(const std::string& uid, const std::string& common_name,
@@ -120,6 +157,7 @@ Conflict UserStore::insert(const NewUser& user) {
     fail(db, "cannot bind");
   }
   if (sqlite3_step(statement.get()) != SQLITE_DONE) fail(db, "cannot store user");
+  append(logEntryFor(LogEntry::REGISTER, user.uid, user.record.certificate_pem, user.record.key));
   execute(db, "COMMIT");
   rollback.done = true;
   return Conflict::NONE;
@@ -148,11 +186,150 @@ std::optional<std::string> UserStore::revocationHash(const std::string& uid) {
 
 bool UserStore::remove(const std::string& uid, const std::string& revocation_hash) {
   sqlite3* db = db_.get();
-  auto statement = prepare(db, DELETE_USER);
+  return transaction([&] {
+    auto row = prepare(db, FIND_LOGGED_USER);
+    bindText(db, row.get(), 1, uid);
+    bindText(db, row.get(), 2, revocation_hash);
+    const int status = sqlite3_step(row.get());
+    if (status == SQLITE_DONE) return false;
+    if (status != SQLITE_ROW) fail(db, "cannot read user");
+    const LogEntry entry =
+        logEntryFor(LogEntry::REVOKE, uid, columnText(row.get(), 0), columnText(row.get(), 1));
+    auto statement = prepare(db, DELETE_USER);
+    bindText(db, statement.get(), 1, uid);
+    bindText(db, statement.get(), 2, revocation_hash);
+    if (sqlite3_step(statement.get()) != SQLITE_DONE) fail(db, "cannot remove user");
+    if (sqlite3_changes(db) != 1) return false;
+    append(entry);
+    return true;
+  });
+}
+
+bool UserStore::transaction(const std::function<bool()>& work) {
+  sqlite3* db = db_.get();
+  execute(db, "BEGIN IMMEDIATE");
+  bool commit = false;
+  try {
+    commit = work();
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  execute(db, commit ? "COMMIT" : "ROLLBACK");
+  return commit;
+}
+
+sqlite3_stmt* UserStore::cached(Statement& statement, const char* sql) {
+  if (!statement) statement = prepare(db_.get(), sql);
+  sqlite3_reset(statement.get());
+  sqlite3_clear_bindings(statement.get());
+  return statement.get();
+}
+
+void UserStore::append(const LogEntry& entry) {
+  sqlite3* db = db_.get();
+  const std::uint64_t index = logSize();
+  auto nodes = nodesForAppend(index, entry, *this);
+  sqlite3_stmt* insert = cached(write_entry_, INSERT_ENTRY);
+  bindInt(db, insert, 1, static_cast<sqlite3_int64>(index));
+  bindText(db, insert, 2, entry.event);
+  bindText(db, insert, 3, entry.uid);
+  bindText(db, insert, 4, util::base64::encode(entry.certificate_sha256));
+  bindText(db, insert, 5, entry.key);
+  bindInt(db, insert, 6, entry.time);
+  if (sqlite3_step(insert) != SQLITE_DONE) fail(db, "cannot append to the log");
+  sqlite3_reset(insert);
+  for (const auto& [id, hash] : nodes) {
+    sqlite3_stmt* node = cached(write_node_, INSERT_NODE);
+    bindInt(db, node, 1, id.level);
+    bindInt(db, node, 2, static_cast<sqlite3_int64>(id.index));
+    bindText(db, node, 3, util::base64::encode(hash));
+    if (sqlite3_step(node) != SQLITE_DONE) fail(db, "cannot append to the log");
+    sqlite3_reset(node);
+  }
+}
+
+std::vector<merkle::Hash> UserStore::nodes(const std::vector<merkle::NodeId>& ids) {
+  sqlite3* db = db_.get();
+  std::vector<merkle::Hash> hashes;
+  hashes.reserve(ids.size());
+  for (const merkle::NodeId& id : ids) {
+    sqlite3_stmt* read = cached(read_node_, READ_NODE);
+    bindInt(db, read, 1, id.level);
+    bindInt(db, read, 2, static_cast<sqlite3_int64>(id.index));
+    if (sqlite3_step(read) != SQLITE_ROW) fail(db, "log node missing");
+    hashes.push_back(util::base64::decode(columnText(read, 0)));
+    // A statement left open would hold its read snapshot.
+    sqlite3_reset(read);
+  }
+  return hashes;
+}
+
+std::uint64_t UserStore::logSize() {
+  sqlite3* db = db_.get();
+  sqlite3_stmt* statement = cached(log_size_, LOG_SIZE);
+  if (sqlite3_step(statement) != SQLITE_ROW) fail(db, "cannot read the log");
+  const auto size = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0));
+  sqlite3_reset(statement);
+  return size;
+}
+
+std::optional<std::uint64_t> UserStore::logIndex(const std::string& uid) {
+  sqlite3* db = db_.get();
+  auto statement = prepare(db, FIND_LOG_INDEX);
   bindText(db, statement.get(), 1, uid);
-  bindText(db, statement.get(), 2, revocation_hash);
-  if (sqlite3_step(statement.get()) != SQLITE_DONE) fail(db, "cannot remove user");
-  return sqlite3_changes(db) == 1;
+  const int status = sqlite3_step(statement.get());
+  if (status == SQLITE_DONE) return std::nullopt;
+  if (status != SQLITE_ROW) fail(db, "cannot read the log");
+  return static_cast<std::uint64_t>(sqlite3_column_int64(statement.get(), 0));
+}
+
+std::vector<IndexedLogEntry> UserStore::logEntries(std::uint64_t start, std::uint64_t end) {
+  sqlite3* db = db_.get();
+  auto statement = prepare(db, READ_ENTRIES);
+  bindInt(db, statement.get(), 1, static_cast<sqlite3_int64>(start));
+  bindInt(db, statement.get(), 2, static_cast<sqlite3_int64>(end));
+  std::vector<IndexedLogEntry> entries;
+  int status = SQLITE_ROW;
+  while ((status = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    sqlite3_stmt* row = statement.get();
+    entries.push_back({static_cast<std::uint64_t>(sqlite3_column_int64(row, 0)),
+                       LogEntry{columnText(row, 1), columnText(row, 2),
+                                util::base64::decode(columnText(row, 3)), columnText(row, 4),
+                                sqlite3_column_int64(row, 5)}});
+  }
+  if (status != SQLITE_DONE) fail(db, "cannot read the log");
+  return entries;
+}
+
+std::uint64_t UserStore::appendToLog(const std::vector<LogEntry>& entries) {
+  std::uint64_t first = 0;
+  transaction([&] {
+    first = logSize();
+    for (const LogEntry& entry : entries) append(entry);
+    return true;
+  });
+  return first;
+}
+
+std::size_t UserStore::logUnloggedUsers() {
+  sqlite3* db = db_.get();
+  std::size_t count = 0;
+  transaction([&] {
+    auto statement = prepare(db, UNLOGGED_USERS);
+    std::vector<LogEntry> entries;
+    int status = SQLITE_ROW;
+    while ((status = sqlite3_step(statement.get())) == SQLITE_ROW) {
+      entries.push_back(logEntryFor(LogEntry::REGISTER, columnText(statement.get(), 0),
+                                    columnText(statement.get(), 1),
+                                    columnText(statement.get(), 2)));
+    }
+    if (status != SQLITE_DONE) fail(db, "cannot read users");
+    for (const LogEntry& entry : entries) append(entry);
+    count = entries.size();
+    return true;
+  });
+  return count;
 }
 
 bool UserStore::exists(const char* query, const std::string& value) {

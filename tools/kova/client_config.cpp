@@ -4,6 +4,7 @@
 
 #include "kova/kit_configuration.h"
 #include "pki/identity_settings.h"
+#include "pki/key_transparency.h"
 
 namespace kova_cli {
 namespace {
@@ -84,6 +85,12 @@ std::string clientConfiguration(const ClientSettings& s) {
   w.set(identity::KEY_DIST_CREDENTIALS, *s.keyServerApiKey);
   w.set(identity::TRUST_STORE, s.trustStore);
   w.set(identity::TRUST_STORE_PASSWORD, *s.trustStorePassword);
+  w.comment("Every certificate the key server answers must be in its transparency log:");
+  w.comment("the proof is checked with the log's public key, and the newest checkpoint seen");
+  w.comment("is kept in kdi_key_stores_path (*.checkpoint).");
+  w.set(orvex::cryptobox::KEY_TRANSPARENCY, "enforce");
+  w.set(orvex::cryptobox::KEY_TRANSPARENCY_LOG_KEY, s.logPublicKey);
+  w.set(orvex::cryptobox::KEY_TRANSPARENCY_LOG_ORIGIN, s.logOrigin);
   w.blank();
   w.comment("Identities: key files <UID>.key* in key_path, key stores <UID>.jks in");
   w.comment("kdi_key_stores_path. Certificate exchange would use one key store for every");

@@ -14,6 +14,9 @@ struct ClientSettings {
   const std::string* keyServerApiKey = nullptr;
   std::string trustStore;
   const std::string* trustStorePassword = nullptr;
+  // The key server's transparency log: its public key (PEM file) and origin.
+  std::string logPublicKey;
+  std::string logOrigin;
   // Directory of the users' key files and key stores.
   std::string identities;
 };

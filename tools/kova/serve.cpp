@@ -55,7 +55,9 @@ On the first start in DIR it makes, with random values and mode 0600:
   DIR/keyserver.api-key    the key server's API key
   DIR/truststore.password  the password of the trust store the key server
                            gives clients (DIR/keyserver/truststore.p12)
-and the key server makes its certificate authority (this takes a moment).
+and the key server makes its certificate authority and its transparency log
+key (this takes a moment); the log's public key, for clients that check the
+log (key_transparency_log_key), is DIR/keyserver/log.pub.
 Later starts reuse them, so users registered earlier stay registered.
 
 Options:
@@ -131,6 +133,11 @@ int run(const std::vector<std::string>& words) {
             << servers.keyServerPort() << " (pid " << servers.keyServer().pid() << ", data in "
             << directory.file(ServeDirectory::KEYSERVER_DATA) << ")\n"
             << "Trust store      " << trustStorePath(directory) << "\n"
+            << "Log key          "
+            << directory.file(ServeDirectory::KEYSERVER_DATA) + "/" +
+                   ServeDirectory::LOG_PUBLIC_KEY_FILE
+            << " (key_transparency_log_key; log origin " << options.host
+            << ServeDirectory::LOG_ORIGIN_SUFFIX << ")\n"
             << "Secrets (0600)   " << directory.file(ServeDirectory::RELAY_KEYS_FILE) << ", "
             << directory.file(ServeDirectory::KEYSERVER_API_KEY_FILE) << ", "
             << directory.file(ServeDirectory::TRUST_STORE_PASSWORD_FILE) << "\n"

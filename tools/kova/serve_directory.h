@@ -14,8 +14,9 @@ namespace kova_cli {
 //   DIR/keyserver.api-key    the key server's API key (0600)
 //   DIR/truststore.password  the password of the key server's trust store (0600)
 //   DIR/relay/               the relay's database
-//   DIR/keyserver/           the key server's authority, TLS identity, users and
-//                            the trust store for clients (truststore.p12)
+//   DIR/keyserver/           the key server's authority, TLS identity, users,
+//                            the trust store for clients (truststore.p12) and
+//                            its transparency log's public key (log.pub)
 //   DIR/identities/          users' key files and key stores (unless chosen
 //                            elsewhere), mode 0700
 //   DIR/client.config        the configuration for clients (0600), rewritten
@@ -35,6 +36,11 @@ class ServeDirectory {
   // Written by the key server into its data directory.
   static constexpr const char* TRUST_STORE_FILE = "truststore.p12";
   static constexpr const char* AUTHORITY_FILE = "ca.pem";
+  // The public key of the key server's transparency log, for clients
+  // (key_transparency_log_key); its checkpoints name the origin
+  // HOST + LOG_ORIGIN_SUFFIX.
+  static constexpr const char* LOG_PUBLIC_KEY_FILE = "log.pub";
+  static constexpr const char* LOG_ORIGIN_SUFFIX = "/kova-keyserver";
   // API keys are 32 characters; the trust store's password has as many.
   static constexpr std::size_t SECRET_LENGTH = 32;
 

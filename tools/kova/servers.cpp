@@ -134,6 +134,9 @@ std::string LocalServers::writeClientConfiguration(const ServeDirectory& directo
   settings.keyServerApiKey = &directory.keyServerApiKey().get();
   settings.trustStore = trustStorePath(directory);
   settings.trustStorePassword = &directory.trustStorePassword().get();
+  settings.logPublicKey = directory.file(ServeDirectory::KEYSERVER_DATA) + "/" +
+                          ServeDirectory::LOG_PUBLIC_KEY_FILE;
+  settings.logOrigin = host_ + ServeDirectory::LOG_ORIGIN_SUFFIX;
   settings.identities = directory.identities();
   const Secret content(clientConfiguration(settings));
   directory.writeClientConfiguration(content.get());

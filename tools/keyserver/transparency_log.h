@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pki/merkle_tree.h"
+
+namespace orvex::keyserver {
+
+// One event of the key server's transparency log: a registration or a
+// revocation of a UID's certificate.
+struct LogEntry {
+  static constexpr const char* REGISTER = "register";
+  static constexpr const char* REVOKE = "revoke";
+
+  std::string event;               // REGISTER or REVOKE
+  std::string uid;                 // the UID or tag as registered ("~...", "#name")
+  std::string certificate_sha256;  // SHA-256 of the certificate's DER, 32 raw bytes
+  std::string key;                 // "eck" as registered: Base64 of the EC key's DER
+  std::int64_t time = 0;           // seconds since the Unix epoch, the server's clock
+};
+
+// The domain tag that starts every leaf; a later layout gets a new tag.
+constexpr const char* LEAF_TAG = "kova-keyserver/log-entry/v1";
+
+// The leaf data of `entry`, the bytes its Merkle leaf hash covers. Each
+// variable field is a 4-byte big-endian length followed by its bytes, in
+// this order: LEAF_TAG, event, uid, certificate SHA-256 (32 bytes), EC key
+// (its DER bytes, not the Base64 text); then the time as 8 bytes big-endian
+// (two's complement). No two entries share an encoding.
+std::string leafData(const LogEntry& entry);
+
+// The entry for `event` on `uid` with the certificate `certificate_pem` and
+// the key `key` ("eck"), stamped now. Throws std::runtime_error when the
+// certificate cannot be read.
+LogEntry logEntryFor(const char* event, const std::string& uid,
+                     const std::string& certificate_pem, const std::string& key);
+
+// The rows an append writes: the entry at `index` and the node hashes that
+// it completes, read from `nodes` (the store's own, inside its transaction).
+std::vector<std::pair<cryptobox::merkle::NodeId, cryptobox::merkle::Hash>> nodesForAppend(
+    std::uint64_t index, const LogEntry& entry, cryptobox::merkle::NodeSource& nodes);
+
+}  // namespace orvex::keyserver
