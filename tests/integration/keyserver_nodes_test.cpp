@@ -434,8 +434,8 @@ TEST(KeyServerPostgresStore, InsertRefusesWhatBreaksARuleWithTheRulesConflict) {
   PostgresStore first(url, "");
   PostgresStore second(url, "");
   // Real certificates: the store logs each one's SHA-256.
-  const std::string crt = makeSelfSigned({"team", false, KeyKind::EcP256}).pem();
-  const std::string crt2 = makeSelfSigned({"other", false, KeyKind::EcP256}).pem();
+  const std::string crt = makeSelfSigned({.commonName = "team", .keyKind = KeyKind::EcP256}).pem();
+  const std::string crt2 = makeSelfSigned({.commonName = "other", .keyKind = KeyKind::EcP256}).pem();
   const NewUser stored{"#team", "team", {crt, "key", "sig"}, "hash"};
   ASSERT_EQ(first.insert(stored), Conflict::NONE);
   struct Case {
