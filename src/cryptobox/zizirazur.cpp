@@ -17,6 +17,7 @@
 #include "outbox/util.h"
 #include "pki/crypto_util.h"
 #include "pki/public_key_lookup.h"
+#include "outbox/wire.h"
 
 namespace orvex::cryptobox {
 
@@ -28,13 +29,6 @@ const std::string NO_SESSION_KEY = "No key in cache, please shake hands with use
 const std::string LOOKUP_REQUIRED =
     "Public key lookup required for key transport, review your config file.";
 const std::string TOO_MANY_SENDS = "Too many sends are waiting.";
-const std::string KEY_TICKET = "ticket";
-const std::string KEY_ENDPOINT = "endpoint";
-const std::string KEY_ACTION = "action";
-const std::string KEY_PAYLOAD = "payload";
-const std::string KEY_OPTIONS = "options";
-const std::string ENDPOINT_CONNECTION = "connection";
-const std::string ACTION_FETCH = "fetch";
 
 void logLocal(const std::string& line) { Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_LOCAL, line); }
 
@@ -136,19 +130,19 @@ void Zizirazur::Impl::installResume() {
   const outbox::Filter fetches([](const Values& command, const Values& options) {
     std::string endpoint;
     std::string action;
-    return options.getString(KEY_ENDPOINT, endpoint, "") && endpoint == ENDPOINT_CONNECTION &&
-           command.getString(KEY_ACTION, action, "") && action == ACTION_FETCH;
+    return options.getString(outbox::wire::ENDPOINT, endpoint, "") && endpoint == outbox::wire::ENDPOINT_CONNECTION &&
+           command.getString(outbox::wire::ACTION, action, "") && action == outbox::wire::FETCH;
   });
   const outbox::Hook resume(
       [this](const Values& command, const Values& options, const outbox::Callback& next) {
         Values changed = command;
-        if (!changed.containsKey(KEY_TICKET)) {
+        if (!changed.containsKey(outbox::wire::TICKET)) {
           std::lock_guard<std::mutex> lock(ticketMutex_);
-          if (isPosition(ticket_)) changed[KEY_TICKET] = ticket_;
+          if (isPosition(ticket_)) changed[outbox::wire::TICKET] = ticket_;
         }
         Values message;
-        message[KEY_PAYLOAD] = changed;
-        message[KEY_OPTIONS] = options;
+        message[outbox::wire::PAYLOAD] = changed;
+        message[outbox::wire::OPTIONS] = options;
         next(message);
       });
   outbox_->hooks().beforeSend(fetches, resume);
@@ -171,7 +165,7 @@ void Zizirazur::Impl::start(const std::string& ticket, const outbox::Callback& c
   installResume();
   outbox_->startHistory(ticket, outbox::Callback([this, callback](const Values& result) {
                           std::string seen;
-                          if (result.getString(KEY_TICKET, seen, "") && isPosition(seen))
+                          if (result.getString(outbox::wire::TICKET, seen, "") && isPosition(seen))
                             remember(seen);
                           if (callback == outbox::Callback::NO_CALLBACK || closed_) return;
                           try {

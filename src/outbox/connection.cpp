@@ -8,40 +8,21 @@
 #include "orvex/log.h"
 #include "orvex/outbox.h"
 #include "outbox/util.h"
+#include "outbox/wire.h"
 
 namespace orvex::outbox {
 namespace {
 
-const std::string KEY_ACTION = "action";
-const std::string ACTION_BIND = "bind";
-const std::string ACTION_FETCH = "fetch";
-const std::string KEY_UID = "uid";
-const std::string KEY_PAYLOAD = "payload";
-const std::string KEY_OPTIONS = "options";
-const std::string KEY_MYSEQ = "myseq";
-const std::string KEY_ENDPOINT = "endpoint";
-const std::string ENDPOINT_CONNECTION = "connection";
-const std::string KEY_ACK = "ack";
-const std::string KEY_ACKS = "acks";
-const std::string KEY_PUT_ID = "putid";
-const std::string KEY_RESULT = "result";
-const std::string KEY_RESPONSE = "response";
-const std::string KEY_TICKETS = "tickets";
-const std::string KEY_ERROR = "error";
-const std::string ACTION_ACK = "ack";
-const std::string ACK_YES = "yes";
-const std::string SERVICE_SUCCESS = "success";
 // The reason a service gives when its store failed, not the put.
-const std::string SERVICE_STORE_FAILED = "internal error";
 const std::string RESULT_STORED = "stored";
 const std::string RESULT_SENT = "sent";
 const std::string RESULT_FAILED = "failed";
 
-Values result(const std::string& what) { return Values::init(KEY_RESULT, what); }
+Values result(const std::string& what) { return Values::init(wire::RESULT, what); }
 
 Values bindCommand(const std::string& uid) {
-  Values command = Values::init(KEY_ACTION, ACTION_BIND);
-  command[KEY_UID] = uid;
+  Values command = Values::init(wire::ACTION, wire::BIND);
+  command[wire::UID] = uid;
   return command;
 }
 
@@ -59,7 +40,7 @@ Connection::Connection(Notifier& notifier, Hooks& hooks, const std::string& host
                        const std::string& identity)
     : Endpoint(notifier, hooks, host, port, publicKey, privateKey, identity),
       bindCommand_(bindCommand(identity)),
-      fetchCommand_(Values::init(KEY_ACTION, ACTION_FETCH)),
+      fetchCommand_(Values::init(wire::ACTION, wire::FETCH)),
       bindPacket_(Util::toPacket(bindCommand_, publicKey, privateKey)) {
   Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_CONNECTION, "Constructing connection.");
 }
@@ -75,17 +56,17 @@ void Connection::add(const Values& command) { add(command, Callback::NO_CALLBACK
 void Connection::add(const Values& command, const Callback& done) {
   Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_LOCAL, "Will perform hook: before send");
   hooks_.performHook(
-      Hooks::BEFORE_SEND, command, Values::init(KEY_ENDPOINT, ENDPOINT_CONNECTION),
+      Hooks::BEFORE_SEND, command, Values::init(wire::ENDPOINT, wire::ENDPOINT_CONNECTION),
       Callback([this, done](const Values& r) {
-        const Values record = recordAt(r, KEY_PAYLOAD);
+        const Values record = recordAt(r, wire::PAYLOAD);
         checkNesting(record);
         const std::string packet = Util::sign(Util::encode(record), publicKey_, privateKey_);
         checkPacketLength(packet.size());
         // Read after the hooks, which may have changed the command.
         std::string ack;
         std::string putId;
-        const bool acknowledged = record.getString(KEY_ACK, ack, "") && ack == ACK_YES &&
-                                  record.getString(KEY_PUT_ID, putId, "") && Util::isPutId(putId);
+        const bool acknowledged = record.getString(wire::ACK_REQUEST, ack, "") && ack == wire::YES &&
+                                  record.getString(wire::PUT_ID, putId, "") && Util::isPutId(putId);
         if (!acknowledged && done == Callback::NO_CALLBACK) {
           put(Util::putMetaInfo(packet));
           return;
@@ -99,9 +80,9 @@ void Connection::add(const Values& command, const Callback& done) {
 void Connection::add(const Values& payload, const Values& options, const Callback& done) {
   Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_LOCAL, "Will perform hook: after put");
   hooks_.performHook(Hooks::AFTER_PUT, payload, options, Callback([this, done](const Values& r) {
-                       Values command = recordAt(r, KEY_OPTIONS);
-                       command[KEY_PAYLOAD] = r[KEY_PAYLOAD];
-                       if (!command.containsKey(KEY_MYSEQ)) command[KEY_MYSEQ] = Util::unique();
+                       Values command = recordAt(r, wire::OPTIONS);
+                       command[wire::PAYLOAD] = r[wire::PAYLOAD];
+                       if (!command.containsKey(wire::MYSEQ)) command[wire::MYSEQ] = Util::unique();
                        add(command, done);
                      }));
 }
@@ -164,15 +145,15 @@ bool Connection::mayWrite(const std::string& packet) {
 
 bool Connection::serviceRecord(const Values& record) {
   std::string action;
-  record.getString(KEY_ACTION, action, "");
-  if (action == ACTION_ACK) {
+  record.getString(wire::ACTION, action, "");
+  if (action == wire::ACK) {
     acks_ = Acks::kGiven;
     settle(record);
     return true;
   }
   if (acks_ != Acks::kUnknown) return false;
   std::string ack;
-  if (action == ACTION_BIND && record.getString(KEY_ACK, ack, "") && ack == ACK_YES) {
+  if (action == wire::BIND && record.getString(wire::ACK_REQUEST, ack, "") && ack == wire::YES) {
     acks_ = Acks::kGiven;
   } else {
     withoutAcks();
@@ -181,20 +162,20 @@ bool Connection::serviceRecord(const Values& record) {
 }
 
 void Connection::settle(const Values& ack) {
-  const Json::Value& entries = ack[KEY_ACKS];
+  const Json::Value& entries = ack[wire::ACKS];
   if (!entries.isArray()) return;
   for (const auto& entry : entries) {
-    if (!entry.isObject() || !entry[KEY_PUT_ID].isString()) continue;
-    const std::string putId = entry[KEY_PUT_ID].asString();
+    if (!entry.isObject() || !entry[wire::PUT_ID].isString()) continue;
+    const std::string putId = entry[wire::PUT_ID].asString();
     const auto it = std::find_if(pending_.begin(), pending_.end(),
                                  [&](const PendingPut& p) { return p.putId == putId; });
     if (it == pending_.end()) continue;  // settled before (a repeated acknowledgement)
     if (!it->written) std::erase(writeQueue_, it->packet);  // no need to send it again
     const std::string reason =
-        entry[KEY_RESPONSE].isString() ? entry[KEY_RESPONSE].asString() : std::string("unknown");
+        entry[wire::RESPONSE].isString() ? entry[wire::RESPONSE].asString() : std::string("unknown");
     const bool stored =
-        entry[KEY_RESULT].isString() && entry[KEY_RESULT].asString() == SERVICE_SUCCESS;
-    if (!stored && reason == SERVICE_STORE_FAILED && it->storeFailures < MAX_STORE_RETRIES) {
+        entry[wire::RESULT].isString() && entry[wire::RESULT].asString() == wire::SUCCESS;
+    if (!stored && reason == wire::STORE_FAILED && it->storeFailures < MAX_STORE_RETRIES) {
       // The service's store failed (busy, or away for a moment): nothing was
       // kept, and the same put may well be kept a moment later. It stays
       // pending, counted against the limits, and goes again after a pause.
@@ -204,13 +185,13 @@ void Connection::settle(const Values& ack) {
     Values outcome;
     if (stored) {
       outcome = result(RESULT_STORED);
-      outcome[KEY_PUT_ID] = putId;
-      outcome[KEY_TICKETS] =
-          entry[KEY_TICKETS].isArray() ? entry[KEY_TICKETS] : Json::Value(Json::arrayValue);
+      outcome[wire::PUT_ID] = putId;
+      outcome[wire::TICKETS] =
+          entry[wire::TICKETS].isArray() ? entry[wire::TICKETS] : Json::Value(Json::arrayValue);
     } else {
       outcome = result(RESULT_FAILED);
-      outcome[KEY_PUT_ID] = putId;
-      outcome[KEY_ERROR] = reason;
+      outcome[wire::PUT_ID] = putId;
+      outcome[wire::ERROR] = reason;
     }
     release(static_cast<std::size_t>(it - pending_.begin()), outcome);
   }
@@ -454,27 +435,27 @@ void Connection::insertBindCommandInWriteQueue() {
 void Connection::share() {
   for (const Values& message : getClearCache()) {
     try {
-      if (!message.containsKey(KEY_PAYLOAD)) {
+      if (!message.containsKey(wire::PAYLOAD)) {
         if (serviceRecord(message)) continue;
       } else if (acks_ == Acks::kUnknown) {
         withoutAcks();  // a service that acknowledges answers the bind first
       }
       Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_LOCAL, "Will perform hook: after receive.");
       hooks_.performHook(
-          Hooks::AFTER_RECEIVE, message, Values::init(KEY_ENDPOINT, ENDPOINT_CONNECTION),
+          Hooks::AFTER_RECEIVE, message, Values::init(wire::ENDPOINT, wire::ENDPOINT_CONNECTION),
           Callback([this](const Values& r) {
             Values received;
             Values content;
-            if (!r.getValues(KEY_PAYLOAD, received) || !received.getValues(KEY_PAYLOAD, content)) {
+            if (!r.getValues(wire::PAYLOAD, received) || !received.getValues(wire::PAYLOAD, content)) {
               return;
             }
-            received.removeMember(KEY_PAYLOAD);
+            received.removeMember(wire::PAYLOAD);
             Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_LOCAL, "Will perform hook: after receive.");
             hooks_.performHook(
                 Hooks::BEFORE_NOTIFY, content, received, Callback([this](const Values& r2) {
                   Values payload;
                   Values options;
-                  if (r2.getValues(KEY_PAYLOAD, payload) && r2.getValues(KEY_OPTIONS, options)) {
+                  if (r2.getValues(wire::PAYLOAD, payload) && r2.getValues(wire::OPTIONS, options)) {
                     notifier_.notify(payload, options);
                   }
                 }));

@@ -6,18 +6,10 @@
 #include <utility>
 
 #include "orvex/filter.h"
+#include "outbox/wire.h"
 
 namespace orvex::outbox {
 namespace {
-
-const std::string KEY_TICKET = "ticket";
-const std::string KEY_ENDPOINT = "endpoint";
-const std::string KEY_ACTION = "action";
-const std::string KEY_PAYLOAD = "payload";
-const std::string KEY_OPTIONS = "options";
-const std::string ENDPOINT_CONNECTION = "connection";
-const std::string ACTION_FETCH = "fetch";
-const std::string NO_TICKET = "0";
 
 bool isDecimal(const std::string& text) {
   return !text.empty() &&
@@ -26,27 +18,27 @@ bool isDecimal(const std::string& text) {
 
 Values message(const Values& payload, const Values& options) {
   Values record;
-  record[KEY_PAYLOAD] = payload;
-  record[KEY_OPTIONS] = options;
+  record[wire::PAYLOAD] = payload;
+  record[wire::OPTIONS] = options;
   return record;
 }
 
 bool fromConnection(const Values& options) {
   std::string endpoint;
-  return options.getString(KEY_ENDPOINT, endpoint, "") && endpoint == ENDPOINT_CONNECTION;
+  return options.getString(wire::ENDPOINT, endpoint, "") && endpoint == wire::ENDPOINT_CONNECTION;
 }
 
 Filter ticketFilter() {
   return Filter([](const Values& payload, const Values& options) {
-    return fromConnection(options) && payload.containsKey(KEY_TICKET);
+    return fromConnection(options) && payload.containsKey(wire::TICKET);
   });
 }
 
 Filter fetchFilter() {
   return Filter([](const Values& payload, const Values& options) {
     std::string action;
-    return fromConnection(options) && payload.getString(KEY_ACTION, action, "") &&
-           action == ACTION_FETCH;
+    return fromConnection(options) && payload.getString(wire::ACTION, action, "") &&
+           action == wire::FETCH;
   });
 }
 
@@ -103,7 +95,7 @@ void History::setup() {
         std::string ticket;
         bool now = false;
         bool arm = false;
-        if (payload.getString(KEY_TICKET, ticket, "") && ticket != NO_TICKET) {
+        if (payload.getString(wire::TICKET, ticket, "") && ticket != wire::NO_TICKET) {
           {
             std::lock_guard<std::mutex> lock(state->mutex);
             state->ticketSeen = true;
@@ -134,7 +126,7 @@ void History::setup() {
         {
           std::lock_guard<std::mutex> lock(state->mutex);
           if (state->ticketSeen) {
-            command[KEY_TICKET] = state->ticket;
+            command[wire::TICKET] = state->ticket;
             state->unacknowledged = 0;
           }
         }
@@ -152,8 +144,8 @@ void History::start(const std::string& ticket, const Callback& callback) {
   }
   reporter_ = Hook([callback](const Values& payload, const Values& options, const Callback& next) {
     std::string seen;
-    if (payload.getString(KEY_TICKET, seen, "") && callback != Callback::NO_CALLBACK) {
-      callback(Values::init(KEY_TICKET, seen));
+    if (payload.getString(wire::TICKET, seen, "") && callback != Callback::NO_CALLBACK) {
+      callback(Values::init(wire::TICKET, seen));
     }
     next(message(payload, options));
   });

@@ -3,12 +3,10 @@
 #include <memory>
 
 #include "orvex/log.h"
+#include "outbox/wire.h"
 
 namespace orvex::outbox {
 namespace {
-
-const std::string KEY_PAYLOAD = "payload";
-const std::string KEY_OPTIONS = "options";
 
 // A member of a record handed on by a hook, or null when the hook passed
 // something else than an object.
@@ -18,8 +16,8 @@ Values member(const Values& record, const std::string& key) {
 
 Values message(const Values& payload, const Values& options) {
   Values record;
-  record[KEY_PAYLOAD] = payload;
-  record[KEY_OPTIONS] = options;
+  record[wire::PAYLOAD] = payload;
+  record[wire::OPTIONS] = options;
   return record;
 }
 
@@ -86,12 +84,12 @@ void Hooks::performHook(const std::string& name, const Values& payload, const Va
     Callback done;
     void operator()(long index, const Values& record) const {
       if (index < 0) {
-        if (record.containsKey(KEY_PAYLOAD) && record.containsKey(KEY_OPTIONS)) done(record);
+        if (record.containsKey(wire::PAYLOAD) && record.containsKey(wire::OPTIONS)) done(record);
         return;
       }
       const Chain self = *this;
       (*hooks)[static_cast<std::size_t>(index)](
-          member(record, KEY_PAYLOAD), member(record, KEY_OPTIONS),
+          member(record, wire::PAYLOAD), member(record, wire::OPTIONS),
           Callback([self, index](const Values& next) { self(index - 1, next); }));
     }
   };

@@ -4,6 +4,7 @@
 #include "orvex/log.h"
 #include "outbox/outbox_impl.h"
 #include "outbox/util.h"
+#include "outbox/wire.h"
 
 namespace orvex::outbox {
 
@@ -13,11 +14,11 @@ const std::string Outbox::OPT_PUBLIC = "public";
 const std::string Outbox::OPT_SECRET = "secret";
 const std::string Outbox::OPT_USER = "user";
 const std::string Outbox::OPT_FROM = "from";
-const std::string Outbox::KEY_TO = "to";
-const std::string Outbox::KEY_FROM = "from";
+const std::string Outbox::KEY_TO = wire::TO;
+const std::string Outbox::KEY_FROM = wire::FROM;
 const std::string Outbox::KEY_SEQ = "seq";
 const std::string Outbox::KEY_SEQ_SHORT = "seq";
-const std::string Outbox::KEY_SEQ_MY = "myseq";
+const std::string Outbox::KEY_SEQ_MY = wire::MYSEQ;
 const std::string Outbox::KEY_SEQ_YOUR = "yourseq";
 const std::string Outbox::ADDR_API = "api";
 const std::string Outbox::ADDR_MSG = "msg";
@@ -28,15 +29,15 @@ const std::string Outbox::TTL_NONE = "-1";
 const std::string Outbox::TTL_INDEF = "-2";
 const std::string Outbox::HIST_TICKET_NO = "0";
 const std::string Outbox::HIST_TICKET_ALL = "-1";
-const std::string Outbox::API_ACTION = "action";
-const std::string Outbox::API_UID = "uid";
-const std::string Outbox::API_PARENT = "parent";
-const std::string Outbox::API_SUBSCRIBE = "unit.group";
-const std::string Outbox::API_UNSUBSCRIBE = "unit.break";
-const std::string Outbox::API_RESULT = "result";
-const std::string Outbox::API_RESPONSE = "response";
-const std::string Outbox::API_SUCCESS = "success";
-const std::string Outbox::API_FAILURE = "failure";
+const std::string Outbox::API_ACTION = wire::ACTION;
+const std::string Outbox::API_UID = wire::UID;
+const std::string Outbox::API_PARENT = wire::PARENT;
+const std::string Outbox::API_SUBSCRIBE = wire::UNIT_GROUP;
+const std::string Outbox::API_UNSUBSCRIBE = wire::UNIT_BREAK;
+const std::string Outbox::API_RESULT = wire::RESULT;
+const std::string Outbox::API_RESPONSE = wire::RESPONSE;
+const std::string Outbox::API_SUCCESS = wire::SUCCESS;
+const std::string Outbox::API_FAILURE = wire::FAILURE;
 const std::string Outbox::API_UNKNOWN = "unknown";
 const std::string Outbox::OPT_ACKS = "acks";
 
@@ -47,11 +48,6 @@ const std::string OPTION_PUBLIC_KEY = "pblc";
 const std::string OPTION_PRIVATE_KEY = "prvt";
 const std::string OPTION_LIFECYCLE_IN = "lc";
 const std::string OPTION_LIFECYCLE = "lifecycle";
-const std::string KEY_TARGET = "target";
-const std::string KEY_ERROR = "error";
-const std::string KEY_ACK = "ack";
-const std::string KEY_PUT_ID = "putid";
-const std::string ACK_YES = "yes";
 
 // The message service reached when no host is configured: the reference
 // service runs on this machine.
@@ -108,7 +104,7 @@ void checkStored(const Values& options) {
 // then only the error text.
 Callback forwardError(const Callback& callback) {
   return Callback([callback](const Values& result) {
-    if (result.containsKey(KEY_ERROR)) callback(Values(result[KEY_ERROR]));
+    if (result.containsKey(wire::ERROR)) callback(Values(result[wire::ERROR]));
   });
 }
 
@@ -276,7 +272,7 @@ void Outbox::Impl::put(const std::string& target, const Values& payload, Values 
   const std::string hashed = hashIfTag(target);
   if (!options.isObject()) options = Values(Json::objectValue);
   options[KEY_TO] = target;
-  options[KEY_TARGET] = hashed;
+  options[wire::TARGET] = hashed;
   const Values settings = optionsCopy();
   if (!options.containsKey(KEY_FROM)) {
     std::string alias;
@@ -285,14 +281,14 @@ void Outbox::Impl::put(const std::string& target, const Values& payload, Values 
   bool acks = false;
   // The service answers its own keywords; only deliveries are acknowledged.
   if (settings.getBool(OPT_ACKS, acks, false) && acks && !Util::isKeyword(hashed)) {
-    options[KEY_ACK] = ACK_YES;
+    options[wire::ACK_REQUEST] = wire::YES;
     std::string putId;
-    if (!options.containsKey(KEY_PUT_ID)) {
-      options[KEY_PUT_ID] = Util::putId(putIdPrefix_, ++putCount_);
-    } else if (!options.getString(KEY_PUT_ID, putId, "") || !Util::isPutId(putId)) {
+    if (!options.containsKey(wire::PUT_ID)) {
+      options[wire::PUT_ID] = Util::putId(putIdPrefix_, ++putCount_);
+    } else if (!options.getString(wire::PUT_ID, putId, "") || !Util::isPutId(putId)) {
       throw IllegalArgumentException(
           "A put identifier is " + std::to_string(Util::PUT_ID_LENGTH) +
-          " letters and digits. Value: " + util::json::encode(Values(options[KEY_PUT_ID])) + ".");
+          " letters and digits. Value: " + util::json::encode(Values(options[wire::PUT_ID])) + ".");
     }
   }
   const std::string seq = ensureSequenced(options);

@@ -8,16 +8,11 @@
 #include "orvex/exception.h"
 #include "orvex/log.h"
 #include "outbox/util.h"
+#include "outbox/wire.h"
 
 namespace orvex::outbox {
 namespace {
 
-const std::string KEY_SUBJECT = "subject";
-const std::string KEY_MYSEQ = "myseq";
-const std::string KEY_PAYLOAD = "payload";
-const std::string KEY_OPTIONS = "options";
-const std::string KEY_ENDPOINT = "endpoint";
-const std::string ENDPOINT_REQUEST = "request";
 const std::string LINE_END = "\r\n";
 const std::string HEADER_END = "\r\n\r\n";
 const std::string STATUS_PREFIX = "HTTP/";
@@ -63,13 +58,13 @@ Request::~Request() { halt(); }
 
 void Request::add(const Values& command) {
   Values c = command;
-  c[KEY_SUBJECT] = identity_;
-  if (!c.containsKey(KEY_MYSEQ)) c[KEY_MYSEQ] = Util::unique();
+  c[wire::SUBJECT] = identity_;
+  if (!c.containsKey(wire::MYSEQ)) c[wire::MYSEQ] = Util::unique();
   hooks_.performHook(
-      Hooks::BEFORE_SEND, c, Values::init(KEY_ENDPOINT, ENDPOINT_REQUEST),
+      Hooks::BEFORE_SEND, c, Values::init(wire::ENDPOINT, wire::ENDPOINT_REQUEST),
       Callback([this](const Values& r) {
         Values payload;
-        if (!r.getValues(KEY_PAYLOAD, payload)) payload = Values(Json::objectValue);
+        if (!r.getValues(wire::PAYLOAD, payload)) payload = Values(Json::objectValue);
         checkNesting(payload);
         checkPacketLength(Util::sign(Util::encode(payload), publicKey_, privateKey_).size());
         put(Util::renderHTTPRequest(payload, publicKey_, privateKey_,
@@ -198,11 +193,11 @@ void Request::onInput(const char* begin, const char* end) {
   for (const Values& response : getClearCache()) {
     try {
       hooks_.performHook(
-          Hooks::BEFORE_NOTIFY, response, Values::init(KEY_ENDPOINT, ENDPOINT_REQUEST),
+          Hooks::BEFORE_NOTIFY, response, Values::init(wire::ENDPOINT, wire::ENDPOINT_REQUEST),
           Callback([this](const Values& r) {
             Values payload;
             Values options;
-            if (r.getValues(KEY_PAYLOAD, payload) && r.getValues(KEY_OPTIONS, options)) {
+            if (r.getValues(wire::PAYLOAD, payload) && r.getValues(wire::OPTIONS, options)) {
               notifier_.notify(payload, options);
             }
           }));

@@ -6,25 +6,12 @@
 #include "orvex/log.h"
 #include "outbox/outbox_impl.h"
 #include "outbox/util.h"
+#include "outbox/wire.h"
 
 namespace orvex::outbox {
 namespace {
 
 const std::string TARGET_REST = "rest";
-const std::string KEY_ERROR = "error";
-const std::string KEY_UIDS = "uids";
-const std::string KEY_ANSWER_UIDS = "response.uids";  // one member name, dot included
-const std::string KEY_EXIST = "exist";
-const std::string KEY_EXISTS = "exists";
-const std::string KEY_PUSH_ID = "pushid";
-const std::string KEY_DEBUG = "debug";
-const std::string ACTION_RESOLVE = "unit.resolve";
-const std::string ACTION_ADD = "unit.add";
-const std::string ACTION_DELETE = "unit.del";
-const std::string ACTION_EXIST = "unit.exist";
-const std::string ACTION_PUSH = "gcm.register";
-const std::string DEBUG_YES = "yes";
-const std::string DEBUG_NO = "no";
 
 // An empty Values on success, {"error": text} when the answer reports a
 // failure.
@@ -34,14 +21,14 @@ Values outcome(const Values& answer) {
   if (answer.getString(Outbox::API_RESULT, status, "") && status == Outbox::API_FAILURE) {
     std::string text;
     answer.getString(Outbox::API_RESPONSE, text, Outbox::API_UNKNOWN);
-    result[KEY_ERROR] = text;
+    result[wire::ERROR] = text;
   }
   return result;
 }
 
 JSONArray answerUids(const Values& answer) {
   JSONArray uids;
-  if (!answer.getJSONArray(KEY_ANSWER_UIDS, uids)) uids = JSONArray(Json::arrayValue);
+  if (!answer.getJSONArray(wire::RESPONSE_UIDS, uids)) uids = JSONArray(Json::arrayValue);
   return uids;
 }
 
@@ -75,28 +62,28 @@ void Outbox::Impl::unitCommand(const Values& unit, const std::function<void(cons
 void Outbox::Impl::resolveTag(const std::string& tag, const Callback& callback) {
   logServer(LOG_LEVEL_VERBOSE, "Resolving tag: " + tag + ".");
   const std::string uid = hashIfTag(tag);
-  unitCommand(command(ACTION_RESOLVE, uid), [callback, uid](const Values& answer) {
+  unitCommand(command(wire::UNIT_RESOLVE, uid), [callback, uid](const Values& answer) {
     Values result = outcome(answer);
     JSONArray uids(Json::arrayValue);
-    if (!result.containsKey(KEY_ERROR)) {
+    if (!result.containsKey(wire::ERROR)) {
       for (const auto& element : answerUids(answer)) {
         if (!(element.isString() && element.asString() == uid)) uids.append(element);
       }
     }
-    result[KEY_UIDS] = uids;
+    result[wire::UIDS] = uids;
     callback(result);
   });
 }
 
 void Outbox::Impl::registerTag(const std::string& tag, const Callback& callback) {
   logServer(LOG_LEVEL_VERBOSE, "Registering tag: " + tag + ".");
-  unitCommand(command(ACTION_ADD, hashIfTag(tag)),
+  unitCommand(command(wire::UNIT_ADD, hashIfTag(tag)),
               [callback](const Values& answer) { callback(outcome(answer)); });
 }
 
 void Outbox::Impl::unregisterTag(const std::string& tag, const Callback& callback) {
   logServer(LOG_LEVEL_VERBOSE, "Unregistering tag: " + tag + ".");
-  unitCommand(command(ACTION_DELETE, hashIfTag(tag)),
+  unitCommand(command(wire::UNIT_DEL, hashIfTag(tag)),
               [callback](const Values& answer) { callback(outcome(answer)); });
 }
 
@@ -120,9 +107,9 @@ void Outbox::Impl::registerForPushNotifications(const std::string& tag, const st
                                                 bool debug, const Callback& callback) {
   logServer(LOG_LEVEL_VERBOSE, "Registering for push notifications with tag: " + tag +
                                    " and pushid: " + pushid + ".");
-  Values c = command(ACTION_PUSH, hashIfTag(tag));
-  c[KEY_PUSH_ID] = pushid;
-  c[KEY_DEBUG] = debug ? DEBUG_YES : DEBUG_NO;
+  Values c = command(wire::PUSH_REGISTER, hashIfTag(tag));
+  c[wire::PUSH_ID] = pushid;
+  c[wire::DEBUG] = debug ? wire::YES : wire::NO;
   unitCommand(c, [callback](const Values& answer) { callback(outcome(answer)); });
 }
 
@@ -137,18 +124,18 @@ void Outbox::Impl::tagsExist(const std::vector<std::string>& tags, const Callbac
     hashes[tag] = uid;
     uids.append(uid);
   }
-  Values c = Values::init(API_ACTION, ACTION_EXIST);
-  c[KEY_UIDS] = uids;
+  Values c = Values::init(API_ACTION, wire::UNIT_EXIST);
+  c[wire::UIDS] = uids;
   unitCommand(c, [callback, hashes](const Values& answer) {
     logServer(LOG_LEVEL_DEBUG, "Tags exist check - got response.");
     Values result = outcome(answer);
-    if (!result.containsKey(KEY_ERROR)) {
+    if (!result.containsKey(wire::ERROR)) {
       const JSONArray found = answerUids(answer);
       JSONArray exist(Json::arrayValue);
       for (const auto& [tag, uid] : hashes) {
         if (holdsString(found, uid)) exist.append(tag);
       }
-      result[KEY_EXIST] = exist;
+      result[wire::EXIST] = exist;
     }
     callback(result);
   });
@@ -158,10 +145,10 @@ void Outbox::Impl::tagExists(const std::string& tag, const Callback& callback) {
   if (!Util::isTag(tag)) throw IllegalArgumentException(tagMessage(tag));
   tagsExist({tag}, Callback([callback, tag](const Values& result) {
               JSONArray exist;
-              const bool exists = result.getJSONArray(KEY_EXIST, exist) && !exist.empty() &&
+              const bool exists = result.getJSONArray(wire::EXIST, exist) && !exist.empty() &&
                                   holdsString(exist, tag);
               Values answer(Json::objectValue);
-              answer[KEY_EXISTS] = exists;
+              answer[wire::EXISTS] = exists;
               callback(answer);
             }));
 }

@@ -121,7 +121,6 @@ constexpr const char* LINK_LIMIT = "link limit reached";
 
 // What a put is answered with when the store failed on it (or on an earlier
 // acknowledged put of its link): the client sends it again later.
-constexpr const char* STORE_FAILED = "internal error";
 // How long after the store failed on a link's acknowledged put the link's
 // later ones are not kept unless that put comes first: long enough for
 // those the client had in flight when it heard of the failure (it holds
@@ -218,7 +217,7 @@ void Relay::flushPuts() {
     if (!stored) {
       sendSigned(
           *link, *put.key,
-          answerTo(put.command, Util::KEYWORD_REST, outcome(wire::FAILURE, STORE_FAILED)));
+          answerTo(put.command, Util::KEYWORD_REST, outcome(wire::FAILURE, wire::STORE_FAILED)));
     }
     if (!put.ack) continue;
     if (!stored && link->session().failedPutId.empty()) {
@@ -231,7 +230,7 @@ void Relay::flushPuts() {
     if (fresh) acks.emplace_back(link, std::vector<std::string>());
     acks[it->second].second.push_back(
         ackEntry(put.command, stored, stored ? result->tickets : std::vector<std::int64_t>(),
-                 stored ? "" : STORE_FAILED));
+                 stored ? "" : wire::STORE_FAILED));
   }
   for (const auto& [link, entries] : acks) {
     if (link->isOpen()) sendAcks(*link, *link->session().key, entries);
@@ -316,7 +315,7 @@ void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packe
     answer = handle(link, *key, command);
   } catch (const std::exception& e) {
     logLine(Severity::kError, std::string("command failed: ") + e.what());
-    answer = answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, STORE_FAILED));
+    answer = answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, wire::STORE_FAILED));
   }
   if (batched && !answer && router_.batchOpen()) {
     pendingPuts_.push_back({link, key, std::move(command), ack});
@@ -355,7 +354,7 @@ std::optional<Values> Relay::handle(const std::shared_ptr<Link>& link, const Api
         session.failedPutId.clear();
       } else {
         // Kept now, it would come before the put the store failed on.
-        return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, STORE_FAILED));
+        return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, wire::STORE_FAILED));
       }
     }
     // Both are the sender's business: the recipients' copies go without
@@ -438,7 +437,7 @@ std::optional<Values> Relay::put(const ApiKey& key, Values& command, bool answer
   if (!answerStored) return std::nullopt;
   // Success is said only of what is stored.
   if (!router_.flush().complete)
-    return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, STORE_FAILED));
+    return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, wire::STORE_FAILED));
   return answerTo(command, Util::KEYWORD_REST, outcome(wire::SUCCESS));
 }
 
@@ -492,7 +491,7 @@ void Relay::onHttpRequest(const std::shared_ptr<Link>& link, const HttpRequest& 
         answer = handleOneShot(*key, command);
       } catch (const std::exception& e) {
         logLine(Severity::kError, std::string("HTTP command failed: ") + e.what());
-        answer = answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, STORE_FAILED));
+        answer = answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, wire::STORE_FAILED));
       }
       break;
   }

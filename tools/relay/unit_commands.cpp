@@ -40,7 +40,7 @@ Values UnitCommands::execute(const std::string& tenant, const Values& command) {
     return run(tenant, action, command);
   } catch (const std::exception& e) {
     logLine(Severity::kError, "unit command " + action + " failed: " + e.what());
-    return failure("internal error");
+    return failure(wire::STORE_FAILED);
   }
 }
 
