@@ -187,9 +187,21 @@ const PlantedFault FAULTS[] = {
      "checkpoint does not verify", true},
 };
 
+// The faults are planted in the SQLite file (or the log key); the log's code
+// and its checks are the same on PostgreSQL, where KeyServerLog and the
+// nodes tests cover the log.
+#define SKIP_UNLESS_SQLITE()                                                       \
+  if (kova_test::keyserverSuitesOnPostgres()) GTEST_SKIP() << "tampers with the SQLite store"
+
 class PlantedFaults
     : public KeyServerTransparency,
-      public ::testing::WithParamInterface<std::tuple<PlantedFault, KeyTransparencyMode>> {};
+      public ::testing::WithParamInterface<std::tuple<PlantedFault, KeyTransparencyMode>> {
+ protected:
+  void SetUp() override {
+    SKIP_UNLESS_SQLITE();
+    KeyServerTransparency::SetUp();
+  }
+};
 
 TEST_P(PlantedFaults, AreRefusedWhenEnforcedAndLoggedWhenWarned) {
   const auto& [fault, mode] = GetParam();
@@ -275,6 +287,7 @@ TEST_F(KeyServerTransparency, SettingsAreCheckedStrictly) {
 // The owner of a UID finds a certificate issued for it with another key, and
 // a checkpoint saved earlier no longer matches a rewritten log.
 TEST_F(KeyServerTransparency, AuditAndLogVerifyFindRogueCertificatesAndRewrittenLogs) {
+  SKIP_UNLESS_SQLITE();
   const std::string alice = newUid();
   const orvex::PropertyStore settings = checkingConfiguration();
   PublicKeyLookup(settings, alice)
