@@ -216,6 +216,12 @@ class KOVA_EXPORT Outbox {
   // history each message reaches the inboxes once, also across lost links
   // and restarts.
   void startHistory(const std::string& ticket, const Callback& callback = Callback::NO_CALLBACK);
+  // As startHistory, for a client that saved where it stopped: `position` is
+  // the last ticket an earlier run saw, and fetch commands carry it from the
+  // first one on (not only once a delivered record has carried a ticket), so
+  // the service goes on after it instead of offering again everything it
+  // still holds.
+  void resumeHistory(const std::string& position, const Callback& callback = Callback::NO_CALLBACK);
   // Sends one more fetch command. Throws IllegalStateException "No
   // connection!" before start.
   void fetchHistory();

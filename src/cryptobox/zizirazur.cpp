@@ -122,32 +122,6 @@ void Zizirazur::Impl::remember(const std::string& ticket) {
   ticket_ = ticket;
 }
 
-void Zizirazur::Impl::installResume() {
-  // The message client's history sends a ticket only once a delivered
-  // record has carried one; until then this tells the service where a
-  // restored Zizirazur stopped, so that it neither misses nor repeats
-  // records.
-  const outbox::Filter fetches([](const Values& command, const Values& options) {
-    std::string endpoint;
-    std::string action;
-    return options.getString(outbox::wire::ENDPOINT, endpoint, "") && endpoint == outbox::wire::ENDPOINT_CONNECTION &&
-           command.getString(outbox::wire::ACTION, action, "") && action == outbox::wire::FETCH;
-  });
-  const outbox::Hook resume(
-      [this](const Values& command, const Values& options, const outbox::Callback& next) {
-        Values changed = command;
-        if (!changed.containsKey(outbox::wire::TICKET)) {
-          std::lock_guard<std::mutex> lock(ticketMutex_);
-          if (isPosition(ticket_)) changed[outbox::wire::TICKET] = ticket_;
-        }
-        Values message;
-        message[outbox::wire::PAYLOAD] = changed;
-        message[outbox::wire::OPTIONS] = options;
-        next(message);
-      });
-  outbox_->hooks().beforeSend(fetches, resume);
-}
-
 void Zizirazur::Impl::start() {
   std::string ticket;
   {
@@ -162,18 +136,24 @@ void Zizirazur::Impl::start(const std::string& ticket, const outbox::Callback& c
   // Before anything changes: the message client starts only once.
   if (started_.exchange(true)) throw IllegalStateException("Zizirazur already started.");
   remember(ticket);
-  installResume();
-  outbox_->startHistory(ticket, outbox::Callback([this, callback](const Values& result) {
-                          std::string seen;
-                          if (result.getString(outbox::wire::TICKET, seen, "") && isPosition(seen))
-                            remember(seen);
-                          if (callback == outbox::Callback::NO_CALLBACK || closed_) return;
-                          try {
-                            callback(result);
-                          } catch (const std::exception& e) {
-                            logLocal(std::string("History callback failed. (") + e.what() + ")");
-                          }
-                        }));
+  const outbox::Callback seen([this, callback](const Values& result) {
+    std::string ticketSeen;
+    if (result.getString(outbox::wire::TICKET, ticketSeen, "") && isPosition(ticketSeen))
+      remember(ticketSeen);
+    if (callback == outbox::Callback::NO_CALLBACK || closed_) return;
+    try {
+      callback(result);
+    } catch (const std::exception& e) {
+      logLocal(std::string("History callback failed. (") + e.what() + ")");
+    }
+  });
+  // A restored Zizirazur tells the service where it stopped from its first
+  // fetch on, so that it neither misses nor repeats records.
+  if (isPosition(ticket)) {
+    outbox_->resumeHistory(ticket, seen);
+  } else {
+    outbox_->startHistory(ticket, seen);
+  }
   outbox_->startWithUID(credentials_.uid());
 }
 

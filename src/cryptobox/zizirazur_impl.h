@@ -90,7 +90,6 @@ class Zizirazur::Impl {
   // sealed text (CryptoCache::fingerprintOf).
   Values sealed(const std::string& key, const Values& payload, std::string& fingerprint) const;
   void remember(const std::string& ticket);
-  void installResume();
   Deadline waitDeadline() const { return Deadline::after(waitLimit_); }
 
   PropertyStore settings_;

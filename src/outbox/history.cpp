@@ -47,6 +47,7 @@ Filter fetchFilter() {
 struct History::State {
   mutable std::mutex mutex;
   bool ticketSeen = false;  // guarded by mutex
+  bool resume = false;      // guarded by mutex: fetches carry the start ticket before one is seen
   std::string ticket;       // guarded by mutex
   bool running = false;     // guarded by mutex: started and not stopped
   unsigned unacknowledged = 0;  // guarded by mutex: records seen since the last fetch
@@ -125,7 +126,7 @@ void History::setup() {
         Values command = payload;
         {
           std::lock_guard<std::mutex> lock(state->mutex);
-          if (state->ticketSeen) {
+          if (state->ticketSeen || state->resume) {
             command[wire::TICKET] = state->ticket;
             state->unacknowledged = 0;
           }
@@ -134,12 +135,13 @@ void History::setup() {
       });
 }
 
-void History::start(const std::string& ticket, const Callback& callback) {
+void History::start(const std::string& ticket, const Callback& callback, bool resume) {
   setup();
   stop();
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->ticket = ticket;
+    state_->resume = resume;
     state_->running = true;
   }
   reporter_ = Hook([callback](const Values& payload, const Values& options, const Callback& next) {

@@ -57,8 +57,11 @@ class History {
   void setup();
   // Removes hooks of an earlier start, remembers `ticket` and registers the
   // hooks; `callback` (unless NO_CALLBACK) gets {"ticket": t} for every
-  // ticket seen.
-  void start(const std::string& ticket, const Callback& callback);
+  // ticket seen. With `resume`, `ticket` is where an earlier run stopped at
+  // the service: fetch commands carry it from the first one on, instead of
+  // only once a delivered record has carried a ticket, so the service goes
+  // on after it rather than offering everything it still holds again.
+  void start(const std::string& ticket, const Callback& callback, bool resume = false);
   // Removes the hooks.
   void stop();
 

@@ -340,7 +340,8 @@ void Outbox::Impl::close() {
   if (history_) history_->stop();
 }
 
-void Outbox::Impl::startHistory(const std::string& ticket, const Callback& callback) {
+void Outbox::Impl::startHistory(const std::string& ticket, const Callback& callback,
+                                bool resume) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!history_) {
     history_ = std::make_unique<History>(hooks_);
@@ -355,7 +356,7 @@ void Outbox::Impl::startHistory(const std::string& ticket, const Callback& callb
           if (Connection* link = connection()) link->post(std::move(task), delayMs);
         });
   }
-  history_->start(ticket, callback);
+  history_->start(ticket, callback, resume);
 }
 
 void Outbox::Impl::fetchHistory() { getConnection(false).fetch(); }
@@ -431,7 +432,10 @@ LinkStatus Outbox::linkStatus() const { return impl_->linkStatus(); }
 void Outbox::setLinkListener(LinkListener listener) { impl_->setLinkListener(std::move(listener)); }
 
 void Outbox::startHistory(const std::string& ticket, const Callback& callback) {
-  impl_->startHistory(ticket, callback);
+  impl_->startHistory(ticket, callback, false);
+}
+void Outbox::resumeHistory(const std::string& position, const Callback& callback) {
+  impl_->startHistory(position, callback, true);
 }
 void Outbox::fetchHistory() { impl_->fetchHistory(); }
 void Outbox::stopHistory() { impl_->stopHistory(); }

@@ -48,7 +48,7 @@ class Outbox::Impl {
   void resign();
   void close();
 
-  void startHistory(const std::string& ticket, const Callback& callback);
+  void startHistory(const std::string& ticket, const Callback& callback, bool resume);
   void fetchHistory();
   void stopHistory();
 

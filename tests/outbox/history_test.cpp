@@ -55,6 +55,24 @@ TEST_F(HistoryTest, RepeatedTicketIsDroppedAndFetchCarriesTheLastTicket) {
   EXPECT_FALSE(put.containsKey("ticket"));
 }
 
+// A client that saved where it stopped tells the service from its first
+// fetch on; one that did not only drops repeats below its start ticket.
+TEST_F(HistoryTest, AResumedHistoryFetchesFromItsSavedPosition) {
+  history_.start("7", reporter(), /*resume=*/true);
+  EXPECT_EQ(fetch().getString("ticket"), "7");
+  EXPECT_FALSE(receive("7"));
+  EXPECT_TRUE(receive("8"));
+  EXPECT_EQ(fetch().getString("ticket"), "8");
+}
+
+TEST_F(HistoryTest, AStartTicketAloneIsNotSentBeforeARecordCarriesOne) {
+  history_.start("7", reporter());
+  EXPECT_FALSE(fetch().containsKey("ticket"));
+  EXPECT_FALSE(receive("6"));
+  EXPECT_TRUE(receive("8"));
+  EXPECT_EQ(fetch().getString("ticket"), "8");
+}
+
 // The service may offer a record again (it counts records as received only
 // once acknowledged), always in ticket order per link: whatever is not above
 // the last ticket seen has reached the application before.
