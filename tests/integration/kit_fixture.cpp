@@ -12,9 +12,10 @@ namespace kova_test {
 orvex::kova::Whitelist Policy::whitelist() {
   return orvex::kova::Whitelist(
       [this](const std::string& uid, const std::string& ns, const std::string& keyID) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::unique_lock<std::mutex> guard(lock_);
         questions_.emplace_back(uid, ns, keyID);
         asked_.notify_all();
+        asked_.wait_for(guard, std::chrono::seconds(60), [this] { return !stall.load(); });
         return admit.load();
       },
       nullptr);
@@ -26,6 +27,12 @@ std::vector<Policy::Question> Policy::questions() const {
 }
 
 std::size_t Policy::count() const { return questions().size(); }
+
+void Policy::release() {
+  std::lock_guard<std::mutex> guard(lock_);
+  stall = false;
+  asked_.notify_all();
+}
 
 bool Policy::awaitQuestions(std::size_t n) const {
   std::unique_lock<std::mutex> guard(lock_);

@@ -70,7 +70,9 @@ struct KitOptions {
   bool wrongApiKeys = false;
 };
 
-// A whitelist that records every question and answers `admit`.
+// A whitelist that records every question and answers `admit`; while
+// `stall` is set it keeps the question open (no answer goes out) until
+// release().
 class Policy {
  public:
   using Question = std::tuple<std::string, std::string, std::string>;  // uid, ns, key ID
@@ -81,7 +83,12 @@ class Policy {
   // Returns once `n` questions were asked (false after 10 s).
   bool awaitQuestions(std::size_t n) const;
 
+  // Ends every stalled question (and stalls no more); call it before the
+  // Kit whose whitelist this is goes, since it waits for its questions.
+  void release();
+
   std::atomic<bool> admit{true};
+  std::atomic<bool> stall{false};
 
  private:
   mutable std::mutex lock_;

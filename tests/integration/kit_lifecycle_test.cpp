@@ -91,11 +91,13 @@ TEST_F(KitLifecycleTest, DestroyingAKitWithWaitingDecryptionsEndsThemPromptly) {
   auto alice = kit(newUid(), alicePolicy);
   auto bob = kit(newUid(), bobPolicy, KitOptions().limit(0));
   alicePolicy.admit = false;
+  alicePolicy.stall = true;
   const std::string text = alice->encryptMessage(Message("never", "", ""), "team");
 
   Outcomes outcomes;
   for (int i = 0; i < 100; ++i) bob->decryptMessage(text, outcomes.success(), outcomes.failure());
-  // Alice has refused the request: the waits can only end by the destructor.
+  // Alice's whitelist holds the question (no answer, no refusal): the waits
+  // can only end by the destructor.
   ASSERT_TRUE(alicePolicy.awaitQuestions(1));
 
   const auto start = std::chrono::steady_clock::now();
@@ -103,6 +105,7 @@ TEST_F(KitLifecycleTest, DestroyingAKitWithWaitingDecryptionsEndsThemPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(outcomes.errors(), std::vector<std::string>(100, "Monitor interrupted."));
   EXPECT_TRUE(outcomes.successes().empty());
+  alicePolicy.release();
 }
 
 }  // namespace
