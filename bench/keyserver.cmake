@@ -13,6 +13,9 @@ pkg_check_modules(KOVA_BENCH_SQLITE REQUIRED IMPORTED_TARGET sqlite3)
 if(TARGET kova_test_support AND TARGET kova-keyserver)
   add_executable(kova_keyserver_log_bench ${CMAKE_CURRENT_LIST_DIR}/keyserver_log_bench.cpp
     ${PROJECT_SOURCE_DIR}/tools/keyserver/user_store.cpp
+    ${PROJECT_SOURCE_DIR}/tools/keyserver/user_store_log.cpp
+    ${PROJECT_SOURCE_DIR}/tools/keyserver/logged_store.cpp
+    ${PROJECT_SOURCE_DIR}/tools/keyserver/sqlite_statement.cpp
     ${PROJECT_SOURCE_DIR}/tools/keyserver/transparency_log.cpp
     ${PROJECT_SOURCE_DIR}/tools/keyserver/log_service.cpp
     ${PROJECT_SOURCE_DIR}/tools/keyserver/password_hash.cpp)

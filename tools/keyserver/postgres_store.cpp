@@ -1,36 +1,17 @@
 #include "postgres_store.h"
 
-#include <libpq-fe.h>
-#include <poll.h>
-
-#include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <map>
-#include <mutex>
-#include <set>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
-#include "core/secret.h"
-#include "orvex/text.h"
+#include "postgres_link.h"
 
 namespace orvex::keyserver {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace postgres;
 
-struct ConnFree {
-  void operator()(PGconn* conn) const { PQfinish(conn); }
-};
-using Conn = std::unique_ptr<PGconn, ConnFree>;
-struct ResultFree {
-  void operator()(PGresult* result) const { PQclear(result); }
-};
-using Result = std::unique_ptr<PGresult, ResultFree>;
 struct OptionsFree {
   void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
 };
@@ -40,15 +21,11 @@ constexpr const char* UID_CONSTRAINT = "keyserver_users_uid";
 constexpr const char* NAME_CONSTRAINT = "keyserver_users_cn";
 constexpr const char* KEY_CONSTRAINT = "keyserver_users_eck";
 constexpr const char* UNIQUE_VIOLATION = "23505";
-constexpr const char* LOCK_NOT_AVAILABLE = "55P03";
 constexpr const char* AUTHORITY_KEY = "authority_sha256";
 constexpr const char* LOG_ORIGIN_KEY = "log_origin";
 constexpr const char* LOG_KEY_KEY = "log_public_key";
 // Any fixed number: nodes creating the schema at once take turns.
 constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(7294011)";
-// Held by every append until it commits: the log grows one entry at a time
-// whichever node appends.
-constexpr const char* LOG_LOCK = "SELECT pg_advisory_xact_lock(7294012)";
 
 constexpr const char* USERS_TABLE =
     "CREATE TABLE IF NOT EXISTS keyserver_users ("
@@ -82,8 +59,6 @@ constexpr const char* FIND_CONFLICT =
 constexpr const char* FIND_USER = "SELECT crt, eck, ecks FROM keyserver_users WHERE uid = $1";
 constexpr const char* FIND_REVOCATION_HASH =
     "SELECT revpass_hash FROM keyserver_users WHERE uid = $1";
-constexpr const char* DELETE_USER =
-    "DELETE FROM keyserver_users WHERE uid = $1 AND revpass_hash = $2";
 constexpr const char* LOG_ENTRIES_TABLE =
     "CREATE TABLE IF NOT EXISTS keyserver_log_entries ("
     " idx BIGINT PRIMARY KEY,"
@@ -100,59 +75,11 @@ constexpr const char* LOG_NODES_TABLE =
     " idx BIGINT NOT NULL,"
     " hash TEXT NOT NULL,"
     " PRIMARY KEY (level, idx))";
-constexpr const char* LOG_SIZE = "SELECT COALESCE(MAX(idx) + 1, 0) FROM keyserver_log_entries";
-constexpr const char* INSERT_ENTRY =
-    "INSERT INTO keyserver_log_entries (idx, event, uid, crt_sha256, eck, time) "
-    "VALUES ($1, $2, $3, $4, $5, $6)";
-// Arrays of numbers and Base64 texts: no element needs quoting.
-constexpr const char* INSERT_NODES =
-    "INSERT INTO keyserver_log_nodes (level, idx, hash) "
-    "SELECT * FROM unnest($1::int[], $2::bigint[], $3::text[])";
-constexpr const char* READ_NODES =
-    "SELECT n.level, n.idx, n.hash FROM keyserver_log_nodes n "
-    "JOIN unnest($1::int[], $2::bigint[]) AS w(level, idx) ON n.level = w.level AND n.idx = w.idx";
-constexpr const char* FIND_LOG_INDEX =
-    "SELECT idx FROM keyserver_log_entries WHERE uid = $1 AND event = 'register' "
-    "ORDER BY idx DESC LIMIT 1";
-constexpr const char* READ_ENTRIES =
-    "SELECT idx, event, uid, crt_sha256, eck, time FROM keyserver_log_entries "
-    "WHERE idx >= $1 AND idx < $2 ORDER BY idx";
 constexpr const char* DELETE_LOGGED_USER =
     "DELETE FROM keyserver_users WHERE uid = $1 AND revpass_hash = $2 RETURNING crt, eck";
-constexpr const char* UNLOGGED_USERS =
-    "SELECT uid, crt, eck FROM keyserver_users u WHERE NOT EXISTS (SELECT 1 FROM "
-    "keyserver_log_entries l WHERE l.uid = u.uid AND l.event = 'register') "
-    "ORDER BY registered, uid";
 constexpr const char* RECORD_AUTHORITY =
     "INSERT INTO keyserver_metadata (name, value) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING";
 constexpr const char* FIND_AUTHORITY = "SELECT value FROM keyserver_metadata WHERE name = $1";
-
-// An SQL statement the server refused (not a failed link).
-class SqlError : public std::runtime_error {
- public:
-  SqlError(const std::string& text, std::string state, std::string constraint)
-      : std::runtime_error(text), state_(std::move(state)), constraint_(std::move(constraint)) {}
-  const std::string& state() const { return state_; }
-  const std::string& constraint() const { return constraint_; }
-
- private:
-  std::string state_;
-  std::string constraint_;
-};
-
-std::string trimmed(const char* text) {
-  std::string out = text != nullptr ? text : "";
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-// States that say the link or the server is away rather than the statement
-// wrong: connection exceptions (08), shutdown or start-up (57P0x), a
-// statement stopped by the time limit (57014), too many connections (53300).
-bool meansUnavailable(const std::string& state) {
-  return state.rfind("08", 0) == 0 || state.rfind("57P0", 0) == 0 || state == "57014" ||
-         state == "53300";
-}
 
 }  // namespace
 
@@ -183,226 +110,6 @@ void checkPostgresTarget(const std::string& target) {
     }
   }
 }
-
-// One connection to the database, used from the I/O thread, and a thread
-// that makes a new one in the background once it has failed.
-class PostgresStore::Link {
- public:
-  Link(const std::string& target, const std::string& password) {
-    keywords_ = {"dbname", "fallback_application_name"};
-    values_ = {target, "kova-keyserver"};
-    if (!password.empty()) {
-      keywords_.emplace_back("password");
-      values_.push_back(password);
-    }
-    // A time limit on connecting, unless the target sets its own.
-    if (target.find("connect_timeout") == std::string::npos) {
-      keywords_.emplace_back("connect_timeout");
-      values_.push_back(std::to_string(CONNECT_TIMEOUT.count()));
-    }
-  }
-  Link(const Link&) = delete;
-  Link& operator=(const Link&) = delete;
-  ~Link() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (reconnector_.joinable()) reconnector_.join();
-    for (std::string& value : values_) util::wipe(value);
-  }
-
-  // Connects on the calling thread (start-up) and starts the reconnecting
-  // thread. Throws std::runtime_error with libpq's text.
-  void open() {
-    try {
-      conn_ = connect();
-    } catch (const StoreUnavailable& e) {
-      throw std::runtime_error(e.what());
-    }
-    reconnector_ = std::thread([this] { reconnectLoop(); });
-  }
-
-  // Where the connection goes, for messages: never the password.
-  std::string describe() const {
-    PGconn* conn = conn_.get();
-    if (conn == nullptr) return "PostgreSQL";
-    const char* host = PQhost(conn);
-    const char* port = PQport(conn);
-    const char* db = PQdb(conn);
-    return std::string("PostgreSQL ") + (host != nullptr ? host : "") + ":" +
-           (port != nullptr ? port : "") + "/" + (db != nullptr ? db : "");
-  }
-
-  // Runs `sql` with `params` bound; a statement with parameters is
-  // prepared once per connection (the server parses and plans it once).
-  // Throws StoreUnavailable when the link fails, times out or is not back
-  // yet; SqlError when the server refuses the statement.
-  Result run(const char* sql, const std::vector<std::string>& params) {
-    PGconn* conn = current();
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    std::vector<int> formats(params.size(), 0);
-    for (const std::string& param : params) {
-      values.push_back(param.c_str());
-      lengths.push_back(static_cast<int>(param.size()));
-    }
-    const int count = static_cast<int>(params.size());
-    if (params.empty()) {
-      if (PQsendQueryParams(conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) linkFailed();
-      return finish(conn);
-    }
-    const std::string& name =
-        names_.try_emplace(sql, "kova_" + std::to_string(names_.size())).first->second;
-    if (prepared_.count(sql) == 0) {
-      if (PQsendPrepare(conn, name.c_str(), sql, count, nullptr) != 1) linkFailed();
-      finish(conn);
-      prepared_.insert(sql);
-    }
-    if (PQsendQueryPrepared(conn, name.c_str(), count, values.data(), lengths.data(),
-                            formats.data(), 0) != 1) {
-      linkFailed();
-    }
-    return finish(conn);
-  }
-
- private:
-  // Waits (within the time limit) for the answer to what was sent on
-  // `conn` and reads it; throws as run() does.
-  Result finish(PGconn* conn) {
-    const auto deadline = Clock::now() + STATEMENT_TIMEOUT + CLIENT_SLACK;
-    while (PQisBusy(conn) == 1) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) linkFailed("no answer within the time limit");
-      pollfd waiting{PQsocket(conn), POLLIN, 0};
-      const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno != EINTR) linkFailed();
-      if (ready > 0 && PQconsumeInput(conn) != 1) linkFailed();
-    }
-    // The first result that is not a success decides; the rest are drained.
-    Result result;
-    while (PGresult* next = PQgetResult(conn)) {
-      Result owned(next);
-      const ExecStatusType status = PQresultStatus(next);
-      const bool failed = status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
-      if (!result || (failed && (PQresultStatus(result.get()) == PGRES_COMMAND_OK ||
-                                 PQresultStatus(result.get()) == PGRES_TUPLES_OK))) {
-        result = std::move(owned);
-      }
-    }
-    if (!result || PQstatus(conn) == CONNECTION_BAD) linkFailed();
-    const ExecStatusType status = PQresultStatus(result.get());
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-    const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
-    const char* constraint = PQresultErrorField(result.get(), PG_DIAG_CONSTRAINT_NAME);
-    const std::string text = trimmed(PQresultErrorMessage(result.get()));
-    const std::string state_text = state != nullptr ? state : "";
-    if (meansUnavailable(state_text)) linkFailed(text);
-    throw SqlError("PostgreSQL: " + text, state_text, constraint != nullptr ? constraint : "");
-  }
-
-  // The live connection, or one the reconnecting thread has made since;
-  // StoreUnavailable when there is none yet.
-  PGconn* current() {
-    if (conn_) return conn_.get();
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (fresh_) {
-      conn_ = std::move(fresh_);
-      prepared_.clear();
-      std::cerr << "kova-keyserver: reconnected to " << describe() << std::endl;
-      return conn_.get();
-    }
-    wanted_ = true;
-    const std::string reason = last_error_;
-    lock.unlock();
-    wake_.notify_all();
-    throw StoreUnavailable("PostgreSQL is unreachable" +
-                           (reason.empty() ? std::string() : ": " + reason));
-  }
-
-  // Drops the connection and has the thread make a new one.
-  [[noreturn]] void linkFailed(const std::string& reason = std::string()) {
-    const std::string text =
-        !reason.empty() ? reason : trimmed(conn_ ? PQerrorMessage(conn_.get()) : "");
-    conn_.reset();
-    prepared_.clear();
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      wanted_ = true;
-      last_error_ = text;
-    }
-    wake_.notify_all();
-    throw StoreUnavailable("lost PostgreSQL: " + text);
-  }
-
-  // A new connection with its session settings. Throws StoreUnavailable.
-  Conn connect() const {
-    std::vector<const char*> keywords;
-    std::vector<const char*> values;
-    for (std::size_t i = 0; i < keywords_.size(); ++i) {
-      keywords.push_back(keywords_[i].c_str());
-      values.push_back(values_[i].c_str());
-    }
-    keywords.push_back(nullptr);
-    values.push_back(nullptr);
-    Conn conn(PQconnectdbParams(keywords.data(), values.data(), 1));
-    if (!conn) throw StoreUnavailable("cannot connect to PostgreSQL: out of memory");
-    if (PQstatus(conn.get()) != CONNECTION_OK)
-      throw StoreUnavailable("cannot connect to PostgreSQL: " + trimmed(PQerrorMessage(conn.get())));
-    // The server ends a statement that runs too long, and a wait for a
-    // lock; its notices ("already exists, skipping") are no news.
-    const std::string limits = "SET client_min_messages = warning; SET statement_timeout = " +
-                               std::to_string(STATEMENT_TIMEOUT.count()) +
-                               "; SET lock_timeout = " + std::to_string(STATEMENT_TIMEOUT.count());
-    const Result set(PQexec(conn.get(), limits.c_str()));
-    if (!set || PQresultStatus(set.get()) != PGRES_COMMAND_OK)
-      throw StoreUnavailable("cannot set up the PostgreSQL session: " +
-                             trimmed(PQerrorMessage(conn.get())));
-    return conn;
-  }
-
-  void reconnectLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stopping_ || (wanted_ && !fresh_); });
-      if (stopping_) return;
-      lock.unlock();
-      Conn conn;
-      std::string error;
-      try {
-        conn = connect();
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-      lock.lock();
-      if (conn) {
-        fresh_ = std::move(conn);
-        wanted_ = false;
-        last_error_.clear();
-      } else {
-        last_error_ = error;
-        wake_.wait_for(lock, RETRY_PAUSE, [this] { return stopping_; });
-      }
-    }
-  }
-
-  std::vector<std::string> keywords_;
-  std::vector<std::string> values_;  // may hold the password: wiped when dropped
-  Conn conn_;                        // I/O thread only
-  // Statement names, and those prepared on conn_. I/O thread only.
-  std::map<const char*, std::string> names_;
-  std::set<const char*> prepared_;
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  Conn fresh_;              // guarded by mutex_: made by the thread, taken by current()
-  bool wanted_ = false;     // guarded by mutex_
-  bool stopping_ = false;   // guarded by mutex_
-  std::string last_error_;  // guarded by mutex_
-  std::thread reconnector_;
-};
 
 PostgresStore::PostgresStore(const std::string& target, const std::string& password) {
   checkPostgresTarget(target);
@@ -440,16 +147,10 @@ Conflict PostgresStore::conflict(const std::string& uid, const std::string& comm
   }
 }
 
-Conflict PostgresStore::insert(const NewUser& user) {
+Conflict PostgresStore::addUser(const NewUser& user) {
   try {
-    const LogEntry entry =
-        logEntryFor(LogEntry::REGISTER, user.uid, user.record.certificate_pem, user.record.key);
-    logTransaction([&] {
-      link_->run(INSERT_USER, {user.uid, user.common_name, user.record.certificate_pem,
-                               user.record.key, user.record.key_signature, user.revocation_hash});
-      append(entry);
-      return true;
-    });
+    link_->run(INSERT_USER, {user.uid, user.common_name, user.record.certificate_pem,
+                             user.record.key, user.record.key_signature, user.revocation_hash});
     return Conflict::NONE;
   } catch (const SqlError& e) {
     if (e.state() != UNIQUE_VIOLATION) throw;
@@ -473,138 +174,11 @@ std::optional<std::string> PostgresStore::revocationHash(const std::string& uid)
   return std::string(PQgetvalue(result.get(), 0, 0));
 }
 
-bool PostgresStore::remove(const std::string& uid, const std::string& revocation_hash) {
-  return logTransaction([&] {
-    const Result removed = link_->run(DELETE_LOGGED_USER, {uid, revocation_hash});
-    if (PQntuples(removed.get()) != 1) return false;
-    append(logEntryFor(LogEntry::REVOKE, uid, PQgetvalue(removed.get(), 0, 0),
-                       PQgetvalue(removed.get(), 0, 1)));
-    return true;
-  });
-}
-
-bool PostgresStore::logTransaction(const std::function<bool()>& work) {
-  link_->run("BEGIN", {});
-  bool commit = false;
-  try {
-    link_->run(LOG_LOCK, {});
-    commit = work();
-    link_->run(commit ? "COMMIT" : "ROLLBACK", {});
-  } catch (...) {
-    try {
-      link_->run("ROLLBACK", {});
-    } catch (const std::exception&) {
-      // A lost link has rolled the transaction back already.
-    }
-    try {
-      throw;
-    } catch (const SqlError& e) {
-      // Other nodes held the log's lock past the time limit: nothing was
-      // written, and the client may try again.
-      if (e.state() == LOCK_NOT_AVAILABLE) throw StoreUnavailable(e.what());
-      throw;
-    }
-  }
-  return commit;
-}
-
-namespace {
-
-std::string toArray(const std::vector<std::string>& items) {
-  std::string text = "{";
-  for (const std::string& item : items) {
-    if (text.size() > 1) text += ",";
-    text += item;
-  }
-  return text + "}";
-}
-
-std::uint64_t toIndex(const char* text) { return std::strtoull(text, nullptr, 10); }
-
-}  // namespace
-
-void PostgresStore::append(const LogEntry& entry) {
-  const std::uint64_t index = logSize();
-  const auto nodes = nodesForAppend(index, entry, *this);
-  link_->run(INSERT_ENTRY, {std::to_string(index), entry.event, entry.uid,
-                            util::base64::encode(entry.certificate_sha256), entry.key,
-                            std::to_string(entry.time)});
-  std::vector<std::string> levels, indices, hashes;
-  for (const auto& [id, hash] : nodes) {
-    levels.push_back(std::to_string(id.level));
-    indices.push_back(std::to_string(id.index));
-    hashes.push_back(util::base64::encode(hash));
-  }
-  link_->run(INSERT_NODES, {toArray(levels), toArray(indices), toArray(hashes)});
-}
-
-std::vector<cryptobox::merkle::Hash> PostgresStore::nodes(
-    const std::vector<cryptobox::merkle::NodeId>& ids) {
-  std::vector<std::string> levels, indices;
-  for (const auto& id : ids) {
-    levels.push_back(std::to_string(id.level));
-    indices.push_back(std::to_string(id.index));
-  }
-  const Result result = link_->run(READ_NODES, {toArray(levels), toArray(indices)});
-  std::map<std::pair<unsigned, std::uint64_t>, std::string> found;
-  for (int row = 0; row < PQntuples(result.get()); ++row) {
-    found[{static_cast<unsigned>(toIndex(PQgetvalue(result.get(), row, 0))),
-           toIndex(PQgetvalue(result.get(), row, 1))}] = PQgetvalue(result.get(), row, 2);
-  }
-  std::vector<cryptobox::merkle::Hash> hashes;
-  for (const auto& id : ids) {
-    const auto at = found.find({id.level, id.index});
-    if (at == found.end()) throw std::runtime_error("log node missing in " + description_);
-    hashes.push_back(util::base64::decode(at->second));
-  }
-  return hashes;
-}
-
-std::uint64_t PostgresStore::logSize() {
-  const Result result = link_->run(LOG_SIZE, {});
-  return toIndex(PQgetvalue(result.get(), 0, 0));
-}
-
-std::optional<std::uint64_t> PostgresStore::logIndex(const std::string& uid) {
-  const Result result = link_->run(FIND_LOG_INDEX, {uid});
-  if (PQntuples(result.get()) == 0) return std::nullopt;
-  return toIndex(PQgetvalue(result.get(), 0, 0));
-}
-
-std::vector<IndexedLogEntry> PostgresStore::logEntries(std::uint64_t start, std::uint64_t end) {
-  const Result result = link_->run(READ_ENTRIES, {std::to_string(start), std::to_string(end)});
-  std::vector<IndexedLogEntry> entries;
-  for (int row = 0; row < PQntuples(result.get()); ++row) {
-    auto value = [&](int column) { return std::string(PQgetvalue(result.get(), row, column)); };
-    entries.push_back({toIndex(value(0).c_str()),
-                       LogEntry{value(1), value(2), util::base64::decode(value(3)), value(4),
-                                std::strtoll(value(5).c_str(), nullptr, 10)}});
-  }
-  return entries;
-}
-
-std::uint64_t PostgresStore::appendToLog(const std::vector<LogEntry>& entries) {
-  std::uint64_t first = 0;
-  logTransaction([&] {
-    first = logSize();
-    for (const LogEntry& entry : entries) append(entry);
-    return true;
-  });
-  return first;
-}
-
-std::size_t PostgresStore::logUnloggedUsers() {
-  std::size_t count = 0;
-  logTransaction([&] {
-    const Result users = link_->run(UNLOGGED_USERS, {});
-    for (int row = 0; row < PQntuples(users.get()); ++row) {
-      append(logEntryFor(LogEntry::REGISTER, PQgetvalue(users.get(), row, 0),
-                         PQgetvalue(users.get(), row, 1), PQgetvalue(users.get(), row, 2)));
-    }
-    count = static_cast<std::size_t>(PQntuples(users.get()));
-    return true;
-  });
-  return count;
+std::optional<LoggedUser> PostgresStore::removeUser(const std::string& uid,
+                                                    const std::string& revocationHash) {
+  const Result removed = link_->run(DELETE_LOGGED_USER, {uid, revocationHash});
+  if (PQntuples(removed.get()) != 1) return std::nullopt;
+  return LoggedUser{uid, PQgetvalue(removed.get(), 0, 0), PQgetvalue(removed.get(), 0, 1)};
 }
 
 std::string PostgresStore::recordOnce(const char* name, const std::string& value) {

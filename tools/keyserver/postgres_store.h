@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "store.h"
+#include "logged_store.h"
 
 namespace orvex::keyserver {
 
@@ -45,7 +45,10 @@ void checkPostgresTarget(const std::string& target);
 // dropped and a thread of the store connects anew in the background
 // (CONNECT_TIMEOUT per attempt, RETRY_PAUSE between attempts); until it has,
 // calls throw StoreUnavailable at once instead of waiting.
-class PostgresStore final : public Store {
+//
+// The link is in postgres_link.cpp, the users' SQL in postgres_store.cpp,
+// the log's in postgres_store_log.cpp.
+class PostgresStore final : public LoggedStore {
  public:
   static constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
   static constexpr std::chrono::milliseconds STATEMENT_TIMEOUT{2000};
@@ -64,15 +67,11 @@ class PostgresStore final : public Store {
 
   Conflict conflict(const std::string& uid, const std::string& common_name,
                     const std::string& key) override;
-  Conflict insert(const NewUser& user) override;
   std::optional<UserRecord> find(const std::string& uid) override;
   std::optional<std::string> revocationHash(const std::string& uid) override;
-  bool remove(const std::string& uid, const std::string& revocation_hash) override;
   std::uint64_t logSize() override;
   std::optional<std::uint64_t> logIndex(const std::string& uid) override;
   std::vector<IndexedLogEntry> logEntries(std::uint64_t start, std::uint64_t end) override;
-  std::uint64_t appendToLog(const std::vector<LogEntry>& entries) override;
-  std::size_t logUnloggedUsers() override;
   std::vector<cryptobox::merkle::Hash> nodes(
       const std::vector<cryptobox::merkle::NodeId>& ids) override;
   void bindAuthority(const std::string& fingerprint) override;
@@ -93,12 +92,15 @@ class PostgresStore final : public Store {
   class Link;
   // The value recorded under `name`, recording `value` when there is none.
   std::string recordOnce(const char* name, const std::string& value);
-  // Runs `work` in a transaction that holds the log's lock (an advisory
-  // transaction lock: one append at a time across every node) and commits;
-  // rolls back when `work` throws or returns false.
-  bool logTransaction(const std::function<bool()>& work);
-  // Appends `entry` at the end of the log; inside logTransaction().
-  void append(const LogEntry& entry);
+  // A transaction that holds the log's lock (an advisory transaction lock:
+  // one append at a time across every node).
+  bool logTransaction(const std::function<bool()>& work) override;
+  // One INSERT: the database's constraints are the rules.
+  Conflict addUser(const NewUser& user) override;
+  std::optional<LoggedUser> removeUser(const std::string& uid,
+                                       const std::string& revocationHash) override;
+  std::vector<LoggedUser> unloggedUsers() override;
+  void writeAppend(const LogAppend& append) override;
 
   std::unique_ptr<Link> link_;
   std::string description_;

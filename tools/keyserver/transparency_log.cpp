@@ -30,10 +30,14 @@ LogEntry logEntryFor(const char* event, const std::string& uid,
           static_cast<std::int64_t>(std::time(nullptr))};
 }
 
-std::vector<std::pair<cryptobox::merkle::NodeId, cryptobox::merkle::Hash>> nodesForAppend(
-    std::uint64_t index, const LogEntry& entry, cryptobox::merkle::NodeSource& nodes) {
-  return cryptobox::merkle::appendedNodes(index, cryptobox::merkle::hashLeaf(leafData(entry)),
-                                          nodes);
+LogAppend planAppend(std::uint64_t index, const LogEntry& entry,
+                     cryptobox::merkle::NodeSource& nodes) {
+  LogAppend append{index, entry, util::base64::encode(entry.certificate_sha256), {}};
+  for (const auto& [id, hash] : cryptobox::merkle::appendedNodes(
+           index, cryptobox::merkle::hashLeaf(leafData(entry)), nodes)) {
+    append.nodes.push_back({id.level, id.index, util::base64::encode(hash)});
+  }
+  return append;
 }
 
 }  // namespace orvex::keyserver

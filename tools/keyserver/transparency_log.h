@@ -38,9 +38,24 @@ std::string leafData(const LogEntry& entry);
 LogEntry logEntryFor(const char* event, const std::string& uid,
                      const std::string& certificate_pem, const std::string& key);
 
-// The rows an append writes: the entry at `index` and the node hashes that
-// it completes, read from `nodes` (the store's own, inside its transaction).
-std::vector<std::pair<cryptobox::merkle::NodeId, cryptobox::merkle::Hash>> nodesForAppend(
-    std::uint64_t index, const LogEntry& entry, cryptobox::merkle::NodeSource& nodes);
+// What one append writes, in the form both stores keep it (hashes and the
+// certificate's SHA-256 in Base64): the entry's row at `index` and the rows
+// of the Merkle nodes it completes.
+struct LogAppend {
+  struct Node {
+    unsigned level = 0;
+    std::uint64_t index = 0;
+    std::string hash;  // Base64
+  };
+  std::uint64_t index = 0;
+  LogEntry entry;
+  std::string certificateSha256;  // Base64 of entry.certificate_sha256
+  std::vector<Node> nodes;
+};
+
+// The append of `entry` at `index`, reading the left siblings it needs from
+// `nodes` (the store's own, inside its transaction).
+LogAppend planAppend(std::uint64_t index, const LogEntry& entry,
+                     cryptobox::merkle::NodeSource& nodes);
 
 }  // namespace orvex::keyserver
