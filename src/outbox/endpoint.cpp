@@ -134,7 +134,7 @@ std::deque<Values> Endpoint::getClearCache() {
 }
 
 int Endpoint::claim() {
-  if (loopState_ < 0 || loopState_ % 2 == 1) return -2;
+  if (loopState_ < 0 || loopState_ % 2 == 1) return LOOP_REFUSED;
   lastToken_ = ++loopState_;
   return lastToken_;
 }
@@ -151,7 +151,7 @@ void Endpoint::onset() {
   loopState_ = lastToken_ + lastToken_ % 2;
 }
 
-void Endpoint::reset() { loopState_ = -1; }
+void Endpoint::reset() { loopState_ = LOOP_STOPPED; }
 
 bool Endpoint::take() {
   if (writing_) return false;

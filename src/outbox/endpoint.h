@@ -90,17 +90,40 @@ class Endpoint : public IOListener {
   // thread only).
   const std::string& lastFailure() const { return io_.lastFailure(); }
 
+  // Starts a connect attempt (the result arrives as onConnect/onDrop).
   void open();
+  // Closes the link; onDrop() follows.
   void close();
+  // Starts the reconnect loop unless one runs or the endpoint is stopped.
   void loop();
+  // One step of the reconnect loop that holds `token` (0: take one now):
+  // while it still owns the loop state, an attempt now and the next step
+  // after reconnectDelay(attempt).
   void loop(int token, int attempt);
+  // Writes the front of the write queue unless a write is in flight; a
+  // packet leaves the queue only once written in full.
   void write();
+  // The records received since the last call; the cache is left empty.
   std::deque<Values> getClearCache();
+
+  // The reconnect loop's state machine (loopState_ below). A loop runs
+  // under a token and ends at its next step once it no longer owns the
+  // state, so that a delayed step of an old loop never runs a second one.
+  //   claim(): a new loop takes the state and gets its token, or
+  //     LOOP_REFUSED while the endpoint is stopped or a loop runs.
+  //   owner(token): whether the loop holding `token` may go on.
+  //   cancel(): the link is up: the running loop ends at its next step,
+  //     and a later drop may start a new one.
+  //   onset(): allow loops (start). reset(): forbid them (stop).
+  static constexpr int LOOP_STOPPED = -1;
+  static constexpr int LOOP_REFUSED = -2;
   int claim();
   bool owner(const int& token) const;
   void cancel();
   void onset();
   void reset();
+  // The one write in flight: take() claims it (false while another write
+  // is under way), give() hands it back.
   bool take();
   void give();
 
@@ -128,13 +151,13 @@ class Endpoint : public IOListener {
   std::deque<std::string> writeQueue_;
   std::string inputBuffer_;
   int expectedLength_ = -1;
-  // -1 stopped; even: started with no loop running (just started, or the
+  // LOOP_STOPPED; even: started with no loop running (just started, or the
   // link is up and the loop that held the token below it was cancelled);
   // odd k: the loop holding token k runs. Tokens are never reused.
-  int loopState_ = -1;
+  int loopState_ = LOOP_STOPPED;
   int lastToken_ = 0;  // the last token claim() handed out
-  bool writing_ = false;
-  bool connected_ = false;
+  bool writing_ = false;    // a write is in flight (take/give)
+  bool connected_ = false;  // from onConnect() until onDrop()
   unsigned long linkCount_ = 0;  // links established so far
   // Last, so that its worker thread starts after, and stops before, every
   // field above exists.
