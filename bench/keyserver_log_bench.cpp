@@ -147,15 +147,15 @@ void BM_RegisterWithoutLog(benchmark::State& state) {
   for (auto _ : state) {
     const NewUser user = f.user(f.next_user++);
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    if (f.store.conflict(user.uid, user.common_name, user.record.key) !=
+    if (f.store.conflict(user.uid, user.commonName, user.record.key) !=
         orvex::keyserver::Conflict::NONE)
       state.SkipWithError("conflict");
     sqlite3_reset(insert);
     sqlite3_bind_text(insert, 1, user.uid.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 2, user.record.certificate_pem.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, user.record.certificatePem.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 3, user.record.key.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 4, user.record.key_signature.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 5, user.revocation_hash.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 4, user.record.keySignature.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 5, user.revocationHash.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(insert, 6, std::time(nullptr));
     if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);

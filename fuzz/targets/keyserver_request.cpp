@@ -31,6 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kova_fuzz::check(!parsed->request.path.empty() && parsed->request.path.front() == '/',
                    "a path from the root");
   kova_fuzz::check(parsed->request.body.empty(), "the head carries no body");
-  kova_fuzz::check(parsed->content_length <= 999999999u, "at most nine digits of length");
+  kova_fuzz::check(parsed->contentLength <= 999999999u, "at most nine digits of length");
   return 0;
 }

@@ -451,7 +451,7 @@ TEST(KeyServerPostgresStore, InsertRefusesWhatBreaksARuleWithTheRulesConflict) {
   for (const Case& c : cases) {
     EXPECT_EQ(second.insert(c.user), c.expected) << c.user.uid << " " << c.user.record.key;
   }
-  EXPECT_EQ(first.find("#other")->certificate_pem, crt2);
+  EXPECT_EQ(first.find("#other")->certificatePem, crt2);
   EXPECT_FALSE(second.remove("#team", "wrong hash"));
   EXPECT_TRUE(second.remove("#team", "hash"));
   EXPECT_FALSE(first.find("#team"));
@@ -484,7 +484,7 @@ TEST(KeyServerLookupCache, KeepsAtMostItsCapacityAndNothingOlderThanItsAge) {
   EXPECT_EQ(cache.size(), 3u);
   EXPECT_FALSE(cache.get("b", start + 2s));
   ASSERT_TRUE(cache.get("a", start + 2s));
-  EXPECT_EQ(cache.get("a", start + 2s)->certificate_pem, "a2");
+  EXPECT_EQ(cache.get("a", start + 2s)->certificatePem, "a2");
   // "c" was stored at the start: too old a minute later, while "d" is not.
   EXPECT_FALSE(cache.get("c", start + 61s));
   EXPECT_TRUE(cache.get("d", start + 61s));

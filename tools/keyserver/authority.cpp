@@ -112,9 +112,9 @@ void addExtension(X509* certificate, X509V3_CTX* context, int nid, const std::st
 }
 
 // A version 3 certificate with a random positive serial, valid from now for
-// `days`, for `key`, named CN=`common_name`; extensions and signature are
+// `days`, for `key`, named CN=`commonName`; extensions and signature are
 // added by the caller.
-openssl::X509Ptr newCertificate(const std::string& common_name, EVP_PKEY* key, long days) {
+openssl::X509Ptr newCertificate(const std::string& commonName, EVP_PKEY* key, long days) {
   openssl::X509Ptr certificate(X509_new());
   if (!certificate || X509_set_version(certificate.get(), X509_VERSION_3) != 1) {
     fail("cannot make a certificate");
@@ -130,8 +130,8 @@ openssl::X509Ptr newCertificate(const std::string& common_name, EVP_PKEY* key, l
   }
   X509_NAME* name = X509_get_subject_name(certificate.get());
   if (X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                                 static_cast<int>(common_name.size()), -1, 0) != 1 ||
+                                 reinterpret_cast<const unsigned char*>(commonName.c_str()),
+                                 static_cast<int>(commonName.size()), -1, 0) != 1 ||
       X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0) == nullptr ||
       X509_gmtime_adj(X509_getm_notAfter(certificate.get()), days * SECONDS_PER_DAY) == nullptr ||
       X509_set_pubkey(certificate.get(), key) != 1) {
@@ -141,8 +141,8 @@ openssl::X509Ptr newCertificate(const std::string& common_name, EVP_PKEY* key, l
 }
 
 // Names `issuer` (the certificate itself for the authority) as the issuer of
-// `certificate`, adds the extensions (NID, value) and signs with `issuer_key`.
-void signIssued(X509* certificate, X509* issuer, EVP_PKEY* issuer_key,
+// `certificate`, adds the extensions (NID, value) and signs with `issuerKey`.
+void signIssued(X509* certificate, X509* issuer, EVP_PKEY* issuerKey,
                 std::initializer_list<std::pair<int, std::string>> extensions,
                 const std::string& what) {
   if (X509_set_issuer_name(certificate, X509_get_subject_name(issuer)) != 1) {
@@ -151,31 +151,31 @@ void signIssued(X509* certificate, X509* issuer, EVP_PKEY* issuer_key,
   X509V3_CTX context;
   X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
   for (const auto& [nid, value] : extensions) addExtension(certificate, &context, nid, value);
-  if (X509_sign(certificate, issuer_key, EVP_sha256()) <= 0) fail("cannot sign " + what);
+  if (X509_sign(certificate, issuerKey, EVP_sha256()) <= 0) fail("cannot sign " + what);
 }
 
 }  // namespace
 
 Authority::Authority(const std::string& directory, const std::string& host,
-                     const std::string& trust_store_password)
+                     const std::string& trustStorePassword)
     : directory_(directory) {
   std::error_code ec;
   std::filesystem::create_directories(directory_, ec);
   if (ec) throw std::runtime_error("cannot create " + directory_ + ": " + ec.message());
   loadOrCreateSecret();
-  const bool have_certificate = std::filesystem::exists(file(CA_CERTIFICATE_FILE));
-  const bool have_key = std::filesystem::exists(file(CA_KEY_FILE));
-  if (have_certificate != have_key) {
+  const bool haveCertificate = std::filesystem::exists(file(CA_CERTIFICATE_FILE));
+  const bool haveKey = std::filesystem::exists(file(CA_KEY_FILE));
+  if (haveCertificate != haveKey) {
     throw std::runtime_error("incomplete authority in " + directory_ + ": " + CA_CERTIFICATE_FILE +
                              " and " + CA_KEY_FILE + " must both exist or both be absent");
   }
-  if (have_certificate) {
-    loadAuthority(trust_store_password);
+  if (haveCertificate) {
+    loadAuthority(trustStorePassword);
   } else {
     createAuthority();
   }
-  ensureTlsCertificate(host, trust_store_password);
-  ensureTrustStore(trust_store_password);
+  ensureTlsCertificate(host, trustStorePassword);
+  ensureTrustStore(trustStorePassword);
 }
 
 Authority::~Authority() { util::wipe(secret_); }
@@ -189,7 +189,7 @@ void Authority::loadOrCreateSecret() {
     if (RAND_bytes(bytes, sizeof bytes) != 1) fail("cannot draw the server secret");
     std::string text = hex(bytes, sizeof bytes);
     OPENSSL_cleanse(bytes, sizeof bytes);
-    const util::WipeOnExit<std::string> wipe_text(text);
+    const util::WipeOnExit<std::string> wipeText(text);
     // Two servers starting on one directory agree on the first secret written.
     util::AtomicFile(path, 0600).commitIfAbsent(text);
   }
@@ -204,11 +204,11 @@ void Authority::loadOrCreateSecret() {
 }
 
 openssl::EvpPkey Authority::unsealKey(const std::string& path,
-                                      const std::string& trust_store_password) {
+                                      const std::string& trustStorePassword) {
   std::string pem = readWholeFile(path);
-  const util::WipeOnExit<std::string> wipe_pem(pem);
+  const util::WipeOnExit<std::string> wipePem(pem);
   if (auto key = readSealedKey(pem, secret_)) return key;
-  auto key = readSealedKey(pem, trust_store_password);
+  auto key = readSealedKey(pem, trustStorePassword);
   if (!key) {
     throw std::runtime_error("cannot unseal " + path + " with " + file(SERVER_SECRET_FILE) +
                              " (nor with the trust store password of earlier versions)");
@@ -228,64 +228,64 @@ openssl::EvpPkey Authority::loadOrCreateSealedKey(const std::string& path,
     util::AtomicFile(path, 0600).commitIfAbsent(sealed);
   }
   std::string pem = readWholeFile(path);
-  const util::WipeOnExit<std::string> wipe_pem(pem);
+  const util::WipeOnExit<std::string> wipePem(pem);
   openssl::EvpPkey key = readSealedKey(pem, secret_);
   if (!key) throw std::runtime_error("cannot unseal " + path + " with " + file(SERVER_SECRET_FILE));
   return key;
 }
 
 void Authority::createAuthority() {
-  ca_key_ = generateKey();
-  ca_certificate_ = newCertificate(CA_COMMON_NAME, ca_key_.get(), CA_DAYS);
-  X509* certificate = ca_certificate_.get();
-  signIssued(certificate, certificate, ca_key_.get(),
+  caKey_ = generateKey();
+  caCertificate_ = newCertificate(CA_COMMON_NAME, caKey_.get(), CA_DAYS);
+  X509* certificate = caCertificate_.get();
+  signIssued(certificate, certificate, caKey_.get(),
              {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
               {NID_key_usage, "critical,keyCertSign,cRLSign"},
               {NID_subject_key_identifier, "hash"},
               {NID_authority_key_identifier, "keyid:always"}},
              "the authority");
-  ca_pem_ = certificateToPem(certificate);
+  caPem_ = certificateToPem(certificate);
   // The key first: a certificate without its key would block every later start.
-  writeFileAtomically(file(CA_KEY_FILE), sealKey(ca_key_.get(), secret_), 0600);
-  writeFileAtomically(file(CA_CERTIFICATE_FILE), ca_pem_, 0644);
+  writeFileAtomically(file(CA_KEY_FILE), sealKey(caKey_.get(), secret_), 0600);
+  writeFileAtomically(file(CA_CERTIFICATE_FILE), caPem_, 0644);
 }
 
-void Authority::loadAuthority(const std::string& trust_store_password) {
-  ca_pem_ = readWholeFile(file(CA_CERTIFICATE_FILE));
-  ca_certificate_ = certificateFromPem(ca_pem_, file(CA_CERTIFICATE_FILE));
-  ca_key_ = unsealKey(file(CA_KEY_FILE), trust_store_password);
-  if (X509_check_private_key(ca_certificate_.get(), ca_key_.get()) != 1) {
+void Authority::loadAuthority(const std::string& trustStorePassword) {
+  caPem_ = readWholeFile(file(CA_CERTIFICATE_FILE));
+  caCertificate_ = certificateFromPem(caPem_, file(CA_CERTIFICATE_FILE));
+  caKey_ = unsealKey(file(CA_KEY_FILE), trustStorePassword);
+  if (X509_check_private_key(caCertificate_.get(), caKey_.get()) != 1) {
     fail(file(CA_KEY_FILE) + " does not belong to " + file(CA_CERTIFICATE_FILE));
   }
 }
 
 void Authority::ensureTlsCertificate(const std::string& host,
-                                     const std::string& trust_store_password) {
+                                     const std::string& trustStorePassword) {
   const bool ip = isIpLiteral(host);
   if (std::filesystem::exists(file(TLS_CERTIFICATE_FILE)) &&
       std::filesystem::exists(file(TLS_KEY_FILE))) {
     auto certificate =
         certificateFromPem(readWholeFile(file(TLS_CERTIFICATE_FILE)), file(TLS_CERTIFICATE_FILE));
-    auto key = unsealKey(file(TLS_KEY_FILE), trust_store_password);
-    std::time_t renew_after = std::time(nullptr) + TLS_RENEW_MARGIN_SECONDS;
-    openssl::EvpPkey ca_public(X509_get_pubkey(ca_certificate_.get()));
-    const bool names_host =
+    auto key = unsealKey(file(TLS_KEY_FILE), trustStorePassword);
+    std::time_t renewAfter = std::time(nullptr) + TLS_RENEW_MARGIN_SECONDS;
+    openssl::EvpPkey caPublic(X509_get_pubkey(caCertificate_.get()));
+    const bool namesHost =
         ip ? X509_check_ip_asc(certificate.get(), host.c_str(), 0) == 1
            : X509_check_host(certificate.get(), host.c_str(), host.size(), 0, nullptr) == 1;
-    const bool current = X509_cmp_time(X509_get0_notAfter(certificate.get()), &renew_after) > 0;
-    const bool ours = ca_public && X509_verify(certificate.get(), ca_public.get()) == 1;
+    const bool current = X509_cmp_time(X509_get0_notAfter(certificate.get()), &renewAfter) > 0;
+    const bool ours = caPublic && X509_verify(certificate.get(), caPublic.get()) == 1;
     const bool matches = X509_check_private_key(certificate.get(), key.get()) == 1;
     openssl::clearErrors();
-    if (names_host && current && ours && matches) {
-      tls_certificate_ = std::move(certificate);
-      tls_key_ = std::move(key);
+    if (namesHost && current && ours && matches) {
+      tlsCertificate_ = std::move(certificate);
+      tlsKey_ = std::move(key);
       return;
     }
   }
-  tls_key_ = generateKey();
-  tls_certificate_ = newCertificate(host, tls_key_.get(), TLS_DAYS);
-  X509* certificate = tls_certificate_.get();
-  signIssued(certificate, ca_certificate_.get(), ca_key_.get(),
+  tlsKey_ = generateKey();
+  tlsCertificate_ = newCertificate(host, tlsKey_.get(), TLS_DAYS);
+  X509* certificate = tlsCertificate_.get();
+  signIssued(certificate, caCertificate_.get(), caKey_.get(),
              {{NID_basic_constraints, "critical,CA:FALSE"},
               {NID_key_usage, "critical,digitalSignature"},
               {NID_ext_key_usage, "serverAuth"},
@@ -293,13 +293,13 @@ void Authority::ensureTlsCertificate(const std::string& host,
               {NID_authority_key_identifier, "keyid:always"},
               {NID_subject_alt_name, (ip ? "IP:" : "DNS:") + host}},
              "the TLS certificate");
-  writeFileAtomically(file(TLS_KEY_FILE), sealKey(tls_key_.get(), secret_), 0600);
+  writeFileAtomically(file(TLS_KEY_FILE), sealKey(tlsKey_.get(), secret_), 0600);
   writeFileAtomically(file(TLS_CERTIFICATE_FILE), certificateToPem(certificate), 0644);
 }
 
-void Authority::ensureTrustStore(const std::string& trust_store_password) const {
+void Authority::ensureTrustStore(const std::string& trustStorePassword) const {
   if (std::filesystem::exists(file(TRUST_STORE_FILE))) return;
-  openssl::X509Ptr anchor(X509_dup(ca_certificate_.get()));
+  openssl::X509Ptr anchor(X509_dup(caCertificate_.get()));
   openssl::X509Stack certificates(sk_X509_new_null());
   if (!anchor || !certificates ||
       X509_alias_set1(anchor.get(),
@@ -310,7 +310,7 @@ void Authority::ensureTrustStore(const std::string& trust_store_password) const 
     fail("cannot prepare the trust store");
   }
   anchor.release();  // owned by the stack now
-  openssl::Pkcs12Ptr store(PKCS12_create(trust_store_password.c_str(), nullptr, nullptr, nullptr,
+  openssl::Pkcs12Ptr store(PKCS12_create(trustStorePassword.c_str(), nullptr, nullptr, nullptr,
                                          certificates.get(), 0, 0, 0, 0, 0));
   auto bio = newMemoryBio();
   if (!store || !bio || i2d_PKCS12_bio(bio.get(), store.get()) != 1)
@@ -327,10 +327,10 @@ std::string Authority::fingerprintOf(const std::string& pem) {
   return hex(digest, length);
 }
 
-std::string Authority::issueUserCertificate(const std::string& common_name, EVP_PKEY* key) const {
-  auto issued = newCertificate(common_name, key, USER_CERTIFICATE_DAYS);
+std::string Authority::issueUserCertificate(const std::string& commonName, EVP_PKEY* key) const {
+  auto issued = newCertificate(commonName, key, USER_CERTIFICATE_DAYS);
   X509* certificate = issued.get();
-  signIssued(certificate, ca_certificate_.get(), ca_key_.get(),
+  signIssued(certificate, caCertificate_.get(), caKey_.get(),
              {{NID_basic_constraints, "critical,CA:FALSE"},
               {NID_key_usage, "critical,digitalSignature"},
               // Its CN is a name the user chose: never a server's certificate.

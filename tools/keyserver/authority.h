@@ -32,33 +32,33 @@ class Authority {
   static constexpr long USER_CERTIFICATE_DAYS = 365;
 
   // Loads or creates the files in `directory` for a server reached as `host`
-  // (an IP literal or a DNS name); `trust_store_password` seals the trust
+  // (an IP literal or a DNS name); `trustStorePassword` seals the trust
   // store. Throws std::runtime_error when a file cannot be read, written or
   // unsealed.
   Authority(const std::string& directory, const std::string& host,
-            const std::string& trust_store_password);
+            const std::string& trustStorePassword);
   Authority(const Authority&) = delete;
   Authority& operator=(const Authority&) = delete;
   ~Authority();  // wipes the server secret
 
   // The authority's certificate as PEM (answered as "kdc").
-  const std::string& certificatePem() const { return ca_pem_; }
+  const std::string& certificatePem() const { return caPem_; }
 
   // SHA-256 of the authority's certificate (DER), lower-case hex: what a
   // shared user store is tied to.
-  std::string fingerprint() const { return fingerprintOf(ca_pem_); }
+  std::string fingerprint() const { return fingerprintOf(caPem_); }
   // The same for the certificate PEM `pem` (ca.pem of a data directory).
   // Throws std::runtime_error when it is no certificate.
   static std::string fingerprintOf(const std::string& pem);
 
-  EVP_PKEY* tlsKey() const { return tls_key_.get(); }
-  X509* tlsCertificate() const { return tls_certificate_.get(); }
-  X509* certificate() const { return ca_certificate_.get(); }
+  EVP_PKEY* tlsKey() const { return tlsKey_.get(); }
+  X509* tlsCertificate() const { return tlsCertificate_.get(); }
+  X509* certificate() const { return caCertificate_.get(); }
 
-  // A certificate for `key` with subject CN=`common_name`, a random serial,
+  // A certificate for `key` with subject CN=`commonName`, a random serial,
   // valid from now for USER_CERTIFICATE_DAYS days, for signing only and with
   // the extended key usage of a TLS client: never usable as a server's. PEM.
-  std::string issueUserCertificate(const std::string& common_name, EVP_PKEY* key) const;
+  std::string issueUserCertificate(const std::string& commonName, EVP_PKEY* key) const;
 
   // The private key in the file `path`, sealed with server.secret like
   // ca.key; when the file does not exist yet, `generate()` makes the key and
@@ -70,19 +70,19 @@ class Authority {
  private:
   void loadOrCreateSecret();
   void createAuthority();
-  void loadAuthority(const std::string& trust_store_password);
-  void ensureTlsCertificate(const std::string& host, const std::string& trust_store_password);
-  void ensureTrustStore(const std::string& trust_store_password) const;
-  openssl::EvpPkey unsealKey(const std::string& path, const std::string& trust_store_password);
+  void loadAuthority(const std::string& trustStorePassword);
+  void ensureTlsCertificate(const std::string& host, const std::string& trustStorePassword);
+  void ensureTrustStore(const std::string& trustStorePassword) const;
+  openssl::EvpPkey unsealKey(const std::string& path, const std::string& trustStorePassword);
   std::string file(const char* name) const;
 
   std::string directory_;
   std::string secret_;
-  openssl::EvpPkey ca_key_;
-  openssl::X509Ptr ca_certificate_;
-  std::string ca_pem_;
-  openssl::EvpPkey tls_key_;
-  openssl::X509Ptr tls_certificate_;
+  openssl::EvpPkey caKey_;
+  openssl::X509Ptr caCertificate_;
+  std::string caPem_;
+  openssl::EvpPkey tlsKey_;
+  openssl::X509Ptr tlsCertificate_;
 };
 
 }  // namespace orvex::keyserver

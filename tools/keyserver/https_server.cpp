@@ -97,10 +97,10 @@ std::optional<RequestHead> parseHead(const std::string& head, HttpResponse& erro
     at = end + 2;
   }
   RequestHead parsed;
-  std::istringstream line_in(lines.front());
+  std::istringstream lineIn(lines.front());
   std::string version, rest;
-  line_in >> parsed.request.method >> parsed.request.path >> version;
-  std::getline(line_in, rest);
+  lineIn >> parsed.request.method >> parsed.request.path >> version;
+  std::getline(lineIn, rest);
   if (!isToken(parsed.request.method) || parsed.request.path.empty() ||
       parsed.request.path.front() != '/' || (version != "HTTP/1.1" && version != "HTTP/1.0") ||
       !rest.empty() || lines.front().find_first_of("\t\r\n") != std::string::npos) {
@@ -132,7 +132,7 @@ std::optional<RequestHead> parseHead(const std::string& head, HttpResponse& erro
       length = std::stoul(value);
     }
   }
-  parsed.content_length = length.value_or(0);
+  parsed.contentLength = length.value_or(0);
   return parsed;
 }
 
@@ -147,11 +147,11 @@ class HttpsServer::Connection : public std::enable_shared_from_this<Connection> 
       : stream_(std::move(socket), tls),
         deadline_(stream_.get_executor()),
         shared_(std::move(shared)) {
-    ++shared_->open_connections;
+    ++shared_->openConnections;
     input_.reserve(INITIAL_INPUT_BYTES);
   }
   ~Connection() {
-    --shared_->open_connections;
+    --shared_->openConnections;
     stopWaiting();
     // The request may carry an API key and a password.
     util::wipe(input_);
@@ -160,7 +160,7 @@ class HttpsServer::Connection : public std::enable_shared_from_this<Connection> 
 
   void start() {
     waiting_ = shared_->waiting.insert(shared_->waiting.end(), weak_from_this());
-    is_waiting_ = true;
+    isWaiting_ = true;
     limit(REQUEST_TIME_LIMIT);
     stream_.async_handshake(ssl::stream_base::server,
                             [self = shared_from_this()](const error_code& ec) {
@@ -193,37 +193,35 @@ class HttpsServer::Connection : public std::enable_shared_from_this<Connection> 
 
   // The request is in: the connection no longer gives way to new ones.
   void stopWaiting() {
-    if (!is_waiting_) return;
+    if (!isWaiting_) return;
     shared_->waiting.erase(waiting_);
-    is_waiting_ = false;
+    isWaiting_ = false;
   }
 
   void readHead() {
-    asio::async_read_until(
-        stream_, asio::dynamic_buffer(input_, MAX_INPUT_BYTES), HEADERS_END,
-        [self = shared_from_this()](const error_code& ec, std::size_t head_size) {
-          self->onHead(ec, head_size);
-        });
+    asio::async_read_until(stream_, asio::dynamic_buffer(input_, MAX_INPUT_BYTES), HEADERS_END,
+                           [self = shared_from_this()](const error_code& ec, std::size_t headSize) {
+                             self->onHead(ec, headSize);
+                           });
   }
 
-  void onHead(const error_code& ec, std::size_t head_size) {
+  void onHead(const error_code& ec, std::size_t headSize) {
     // The rest of an oversized head is still on its way: drained after the
     // answer, or closing would reset the link and lose the answer.
     if (ec == asio::error::not_found)
       return respond(errorResponse(HTTP_HEADERS_TOO_LARGE, "Request header too large."), true);
     if (ec) return close();
-    if (head_size > MAX_HEADER_BYTES)
+    if (headSize > MAX_HEADER_BYTES)
       return respond(errorResponse(HTTP_HEADERS_TOO_LARGE, "Request header too large."), true);
-    const std::string head = input_.substr(0, head_size - 4);
-    input_.erase(0, head_size);
+    const std::string head = input_.substr(0, headSize - 4);
+    input_.erase(0, headSize);
     HttpResponse error;
     auto parsed = parseHead(head, error);
     if (!parsed) return respond(error, true);
     request_ = std::move(parsed->request);
-    content_length_ = parsed->content_length;
-    const std::size_t missing =
-        content_length_ > input_.size() ? content_length_ - input_.size() : 0;
-    if (content_length_ > MAX_BODY_BYTES) return refuseBody(missing);
+    contentLength_ = parsed->contentLength;
+    const std::size_t missing = contentLength_ > input_.size() ? contentLength_ - input_.size() : 0;
+    if (contentLength_ > MAX_BODY_BYTES) return refuseBody(missing);
     asio::async_read(stream_, asio::dynamic_buffer(input_, MAX_INPUT_BYTES),
                      asio::transfer_exactly(missing),
                      [self = shared_from_this()](const error_code& error_code, std::size_t) {
@@ -233,7 +231,7 @@ class HttpsServer::Connection : public std::enable_shared_from_this<Connection> 
 
   void onBody(const error_code& ec) {
     if (ec) return close();
-    request_.body.assign(input_, 0, content_length_);
+    request_.body.assign(input_, 0, contentLength_);
     util::wipe(input_);
     input_.clear();
     stopWaiting();
@@ -285,7 +283,7 @@ class HttpsServer::Connection : public std::enable_shared_from_this<Connection> 
                       [self = shared_from_this(), drain](const error_code& ec, std::size_t) {
                         if (ec) return self->close();
                         if (drain) {
-                          self->drain_until_ = std::chrono::steady_clock::now() + DRAIN_TIME_LIMIT;
+                          self->drainUntil_ = std::chrono::steady_clock::now() + DRAIN_TIME_LIMIT;
                           return self->drain(MAX_DISCARDED_BYTES);
                         }
                         self->stream_.async_shutdown([self](const error_code&) { self->close(); });
@@ -296,7 +294,7 @@ class HttpsServer::Connection : public std::enable_shared_from_this<Connection> 
   // (it then waits for the answer it already has), `left` bytes are gone or
   // the time is up; then closes with nothing unread, so the answer arrives.
   void drain(std::size_t left) {
-    if (left == 0 || std::chrono::steady_clock::now() >= drain_until_) return close();
+    if (left == 0 || std::chrono::steady_clock::now() >= drainUntil_) return close();
     limit(LINGER);
     stream_.async_read_some(asio::buffer(scratch_.data(), std::min(left, scratch_.size())),
                             [self = shared_from_this(), left](const error_code& ec, std::size_t n) {
@@ -309,13 +307,13 @@ class HttpsServer::Connection : public std::enable_shared_from_this<Connection> 
   asio::steady_timer deadline_;
   std::shared_ptr<Shared> shared_;
   std::list<std::weak_ptr<Connection>>::iterator waiting_;
-  bool is_waiting_ = false;
+  bool isWaiting_ = false;
   std::string input_;
   HttpRequest request_;
-  std::size_t content_length_ = 0;
+  std::size_t contentLength_ = 0;
   bool responding_ = false;
   std::string response_;
-  std::chrono::steady_clock::time_point drain_until_;
+  std::chrono::steady_clock::time_point drainUntil_;
   std::array<char, 16 * 1024> scratch_{};
 };
 
@@ -355,7 +353,7 @@ void HttpsServer::accept() {
       });
       return;
     }
-    if (shared_->open_connections >= MAX_CONNECTIONS) {
+    if (shared_->openConnections >= MAX_CONNECTIONS) {
       // Room for the newcomer: the oldest connection still waiting for its
       // request goes (an idle one, most likely). Without one, it is refused.
       if (shared_->waiting.empty()) {

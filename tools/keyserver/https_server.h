@@ -29,7 +29,7 @@ struct HttpResponse {
 // A request line and headers, checked, with the body length they announce.
 struct HttpRequestHead {
   HttpRequest request;  // method and path; the body is read after the head
-  std::size_t content_length = 0;
+  std::size_t contentLength = 0;
 };
 
 // Parses a request head as the server reads it: everything before the blank
@@ -77,7 +77,7 @@ class HttpsServer {
   // I/O context drops their pending handlers. I/O thread only.
   struct Shared {
     Handler handler;
-    std::size_t open_connections = 0;
+    std::size_t openConnections = 0;
     // Connections still waiting for their request, oldest first.
     std::list<std::weak_ptr<Connection>> waiting;
   };

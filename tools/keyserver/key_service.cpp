@@ -123,7 +123,7 @@ bool printableAscii(const std::string& text) {
 using X509ReqPtr = openssl::X509ReqPtr;
 
 // The request's public key, after checking the request as a whole.
-openssl::EvpPkey checkSigningRequest(std::string pem, const std::string& common_name) {
+openssl::EvpPkey checkSigningRequest(std::string pem, const std::string& commonName) {
   // The client sends the PEM text followed by a NUL character.
   while (!pem.empty() && pem.back() == '\0') pem.pop_back();
   auto bio = openssl::memoryBio(pem);
@@ -138,7 +138,7 @@ openssl::EvpPkey checkSigningRequest(std::string pem, const std::string& common_
   }
   const std::optional<std::vector<std::string>> names =
       cryptobox::commonNames(X509_REQ_get_subject_name(request.get()));
-  if (!names || names->size() != 1 || names->front() != common_name) throw Refusal(BAD_CSR_SUBJECT);
+  if (!names || names->size() != 1 || names->front() != commonName) throw Refusal(BAD_CSR_SUBJECT);
   return key;
 }
 
@@ -164,30 +164,30 @@ struct KeyService::Registration {
   Registration() = default;
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
-  ~Registration() { util::wipe(revocation_password); }
+  ~Registration() { util::wipe(revocationPassword); }
 
   std::string uid;
-  std::string common_name;
-  openssl::EvpPkey signing_key;
-  std::string key_text;
-  std::string signature_text;
-  std::string revocation_password;
+  std::string commonName;
+  openssl::EvpPkey signingKey;
+  std::string keyText;
+  std::string signatureText;
+  std::string revocationPassword;
 };
 
-KeyService::KeyService(const std::string& api_key, const Authority& authority, Store& users,
+KeyService::KeyService(const std::string& apiKey, const Authority& authority, Store& users,
                        boost::asio::io_context& io, LogService* log)
-    : api_key_(api_key),
+    : apiKey_(apiKey),
       authority_(authority),
       users_(users),
       log_(log),
       io_(io),
       hashing_(HASHING_THREADS) {}
 
-KeyService::~KeyService() { util::wipe(api_key_); }
+KeyService::~KeyService() { util::wipe(apiKey_); }
 
 void KeyService::handle(HttpRequest request, HttpsServer::Respond respond) {
   // The body carries the API key, and the revocation password when it registers.
-  const util::WipeOnExit<std::string> wipe_request(request.body);
+  const util::WipeOnExit<std::string> wipeRequest(request.body);
   const bool registration = request.path == PublicKeyLookup::REGISTER_USER_PATH;
   const bool revocation = request.path == PublicKeyLookup::REVOKE_USER_PATH;
   const bool log = log_ != nullptr && LogService::serves(request.path);
@@ -196,7 +196,7 @@ void KeyService::handle(HttpRequest request, HttpsServer::Respond respond) {
   if (request.method != "GET" && request.method != "POST")
     return respond(refusal(HTTP_METHOD_NOT_ALLOWED, METHOD_NOT_ALLOWED));
   Values body;
-  const util::WipeOnExit<Json::Value> wipe_body(body);
+  const util::WipeOnExit<Json::Value> wipeBody(body);
   try {
     body = util::json::decode(request.body);
   } catch (const Exception&) {
@@ -225,9 +225,9 @@ void KeyService::handle(HttpRequest request, HttpsServer::Respond respond) {
 
 void KeyService::checkApiKey(const Values& request) const {
   std::string given;
-  const util::WipeOnExit<std::string> wipe_given(given);
-  if (!request.getString(PublicKeyLookup::API_KEY, given, "") || given.size() != api_key_.size() ||
-      CRYPTO_memcmp(given.data(), api_key_.data(), api_key_.size()) != 0) {
+  const util::WipeOnExit<std::string> wipeGiven(given);
+  if (!request.getString(PublicKeyLookup::API_KEY, given, "") || given.size() != apiKey_.size() ||
+      CRYPTO_memcmp(given.data(), apiKey_.data(), apiKey_.size()) != 0) {
     throw Refusal(BAD_API_KEY);
   }
 }
@@ -239,28 +239,28 @@ void KeyService::startRegistration(const Values& request, const HttpsServer::Res
   if (r.uid.size() > MAX_UID_LENGTH || !printableAscii(r.uid) || !isUidOrTag(r.uid))
     throw Refusal(BAD_UID);
   if (entersUidSpace(r.uid)) throw Refusal(TAG_IN_UID_SPACE);
-  r.common_name = commonNameOf(r.uid);
+  r.commonName = commonNameOf(r.uid);
 
-  r.signing_key = checkSigningRequest(requiredString(request, PublicKeyLookup::REGISTER_USER_CSR),
-                                      r.common_name);
+  r.signingKey = checkSigningRequest(requiredString(request, PublicKeyLookup::REGISTER_USER_CSR),
+                                     r.commonName);
 
-  r.key_text = requiredString(request, PublicKeyLookup::EC_KEY);
-  const std::string key = strictBase64(r.key_text, BAD_EC_KEY);
+  r.keyText = requiredString(request, PublicKeyLookup::EC_KEY);
+  const std::string key = strictBase64(r.keyText, BAD_EC_KEY);
   try {
     cryptobox::KeyAgreement::PublicKey checked(key);
   } catch (const Exception&) {
     throw Refusal(BAD_EC_KEY);
   }
   if (!isCanonicalKey(key)) throw Refusal(BAD_EC_KEY);
-  r.signature_text = requiredString(request, PublicKeyLookup::EC_KEY_SIGN);
-  const std::string signature = strictBase64(r.signature_text, BAD_EC_KEY_SIGNATURE);
+  r.signatureText = requiredString(request, PublicKeyLookup::EC_KEY_SIGN);
+  const std::string signature = strictBase64(r.signatureText, BAD_EC_KEY_SIGNATURE);
   if (!cryptobox::SignUtil::verifySignature(key, signature,
-                                            openssl::toSubjectPublicKeyInfo(r.signing_key.get()))) {
+                                            openssl::toSubjectPublicKeyInfo(r.signingKey.get()))) {
     throw Refusal(BAD_EC_KEY_SIGNATURE);
   }
 
-  r.revocation_password = requiredString(request, PublicKeyLookup::REVOCATION_PASS);
-  if (r.revocation_password.size() > MAX_REVOCATION_PASSWORD_LENGTH)
+  r.revocationPassword = requiredString(request, PublicKeyLookup::REVOCATION_PASS);
+  if (r.revocationPassword.size() > MAX_REVOCATION_PASSWORD_LENGTH)
     throw Refusal(BAD_REVOCATION_PASSWORD);
   checkAvailable(r);
 
@@ -270,11 +270,11 @@ void KeyService::startRegistration(const Values& request, const HttpsServer::Res
   hashing_.post([this, registration, respond = respond]() mutable {
     std::string hash;
     try {
-      hash = PasswordHash::make(registration->revocation_password);
+      hash = PasswordHash::make(registration->revocationPassword);
     } catch (const std::exception& e) {
       std::cerr << "kova-keyserver: cannot hash a revocation password: " << e.what() << std::endl;
     }
-    util::wipe(registration->revocation_password);
+    util::wipe(registration->revocationPassword);
     boost::asio::post(io_, [this, registration = std::move(registration),
                             respond = std::move(respond), hash = std::move(hash)] {
       finishRegistration(*registration, hash, respond);
@@ -283,22 +283,22 @@ void KeyService::startRegistration(const Values& request, const HttpsServer::Res
 }
 
 void KeyService::checkAvailable(const Registration& registration) {
-  refuseConflict(users_.conflict(registration.uid, registration.common_name, registration.key_text));
+  refuseConflict(users_.conflict(registration.uid, registration.commonName, registration.keyText));
 }
 
 void KeyService::finishRegistration(const Registration& registration,
-                                    const std::string& revocation_hash,
+                                    const std::string& revocationHash,
                                     const HttpsServer::Respond& respond) {
   // Another registration may have taken the UID, the name or the key while
   // hashing, here or on another node: the store checks again as it inserts.
   try {
-    if (revocation_hash.empty()) return respond(refusal(HTTP_INTERNAL_ERROR, INTERNAL_ERROR));
+    if (revocationHash.empty()) return respond(refusal(HTTP_INTERNAL_ERROR, INTERNAL_ERROR));
     checkAvailable(registration);
-    NewUser user{registration.uid, registration.common_name,
-                 UserRecord{authority_.issueUserCertificate(registration.common_name,
-                                                            registration.signing_key.get()),
-                            registration.key_text, registration.signature_text},
-                 revocation_hash};
+    NewUser user{registration.uid, registration.commonName,
+                 UserRecord{authority_.issueUserCertificate(registration.commonName,
+                                                            registration.signingKey.get()),
+                            registration.keyText, registration.signatureText},
+                 revocationHash};
     refuseConflict(users_.insert(user));
     Values response = answer(user.record);
     const Values proof = addLogProof(user.uid, response);
@@ -322,7 +322,7 @@ struct KeyService::Revocation {
   ~Revocation() { util::wipe(password); }
 
   std::string uid;
-  std::string stored_hash;
+  std::string storedHash;
   std::string password;
 };
 
@@ -334,13 +334,13 @@ void KeyService::startRevocation(const Values& request, const HttpsServer::Respo
     throw Refusal(BAD_REVOCATION_PASSWORD);
   std::optional<std::string> hash = users_.revocationHash(revocation->uid);
   if (!hash) throw Refusal(UNKNOWN_UID);
-  revocation->stored_hash = std::move(*hash);
+  revocation->storedHash = std::move(*hash);
   // As for registrations: the slow check runs on the hashing threads, and
   // `respond` goes back to the I/O thread with the result.
   hashing_.post([this, revocation, respond = respond]() mutable {
     bool matches = false;
     try {
-      matches = PasswordHash::matches(revocation->password, revocation->stored_hash);
+      matches = PasswordHash::matches(revocation->password, revocation->storedHash);
     } catch (const std::exception& e) {
       std::cerr << "kova-keyserver: cannot check a revocation password: " << e.what()
                 << std::endl;
@@ -351,12 +351,12 @@ void KeyService::startRevocation(const Values& request, const HttpsServer::Respo
   });
 }
 
-void KeyService::finishRevocation(const Revocation& revocation, bool password_matches,
+void KeyService::finishRevocation(const Revocation& revocation, bool passwordMatches,
                                   const HttpsServer::Respond& respond) {
   try {
-    if (!password_matches) return respond(refusal(HTTP_OK, BAD_REVOCATION_PASSWORD));
+    if (!passwordMatches) return respond(refusal(HTTP_OK, BAD_REVOCATION_PASSWORD));
     // Removed only if the row checked is still the one stored.
-    if (!users_.remove(revocation.uid, revocation.stored_hash))
+    if (!users_.remove(revocation.uid, revocation.storedHash))
       return respond(refusal(HTTP_OK, UNKNOWN_UID));
     recent_.erase(revocation.uid);
     Values answer;
@@ -414,9 +414,9 @@ Values KeyService::addLogProof(const std::string& uid, Values& response) {
 
 Values KeyService::answer(const UserRecord& record) const {
   Values response;
-  response[PublicKeyLookup::REGISTER_USER_CRT] = record.certificate_pem;
+  response[PublicKeyLookup::REGISTER_USER_CRT] = record.certificatePem;
   response[PublicKeyLookup::EC_KEY] = record.key;
-  response[PublicKeyLookup::EC_KEY_SIGN] = record.key_signature;
+  response[PublicKeyLookup::EC_KEY_SIGN] = record.keySignature;
   response[PublicKeyLookup::KD_CRT] = authority_.certificatePem();
   return response;
 }

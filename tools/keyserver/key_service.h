@@ -61,7 +61,7 @@ class KeyService {
 
   // `log`, when given, adds the log's proofs to lookup answers and serves
   // the log endpoints (LogService); it must outlive the service.
-  KeyService(const std::string& api_key, const Authority& authority, Store& users,
+  KeyService(const std::string& apiKey, const Authority& authority, Store& users,
              boost::asio::io_context& io, LogService* log = nullptr);
   KeyService(const KeyService&) = delete;
   KeyService& operator=(const KeyService&) = delete;
@@ -75,11 +75,11 @@ class KeyService {
   struct Revocation;
 
   void startRegistration(const Values& request, const HttpsServer::Respond& respond);
-  void finishRegistration(const Registration& registration, const std::string& revocation_hash,
+  void finishRegistration(const Registration& registration, const std::string& revocationHash,
                           const HttpsServer::Respond& respond);
   void checkAvailable(const Registration& registration);
   void startRevocation(const Values& request, const HttpsServer::Respond& respond);
-  void finishRevocation(const Revocation& revocation, bool password_matches,
+  void finishRevocation(const Revocation& revocation, bool passwordMatches,
                         const HttpsServer::Respond& respond);
   Values lookUp(const Values& request);
   void checkApiKey(const Values& request) const;
@@ -89,7 +89,7 @@ class KeyService {
   // they cannot be made: the answer goes without them).
   Values addLogProof(const std::string& uid, Values& response);
 
-  std::string api_key_;
+  std::string apiKey_;
   const Authority& authority_;
   Store& users_;
   LogService* log_;     // I/O thread only; may be null

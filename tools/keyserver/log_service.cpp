@@ -37,11 +37,11 @@ bool LogService::serves(const std::string& path) {
 }
 
 const std::string& LogService::checkpoint(std::uint64_t size) {
-  if (cached_checkpoint_.empty() || cached_size_ != size) {
-    cached_checkpoint_ = signer_.sign(size, merkle::root(size, store_));
-    cached_size_ = size;
+  if (cachedCheckpoint_.empty() || cachedSize_ != size) {
+    cachedCheckpoint_ = signer_.sign(size, merkle::root(size, store_));
+    cachedSize_ = size;
   }
-  return cached_checkpoint_;
+  return cachedCheckpoint_;
 }
 
 Values LogService::handle(const std::string& path, const Values& request) {
@@ -72,7 +72,7 @@ Values LogService::handle(const std::string& path, const Values& request) {
       entry["index"] = Json::UInt64(stored.index);
       entry["event"] = stored.entry.event;
       entry["uid"] = stored.entry.uid;
-      entry["certificate_sha256"] = util::base64::encode(stored.entry.certificate_sha256);
+      entry["certificate_sha256"] = util::base64::encode(stored.entry.certificateSha256);
       entry["eck"] = stored.entry.key;
       entry["time"] = Json::Int64(stored.entry.time);
       entry["leaf"] = util::base64::encode(leafData(stored.entry));

@@ -58,7 +58,7 @@ class LogService {
   void addProof(const std::string& uid, Values& answer);
 
   // Drops the kept checkpoint, so the next answer signs anew (benchmarks).
-  void forgetCheckpoint() { cached_checkpoint_.clear(); }
+  void forgetCheckpoint() { cachedCheckpoint_.clear(); }
 
  private:
   // The signed checkpoint of the first `size` entries; the last one is kept.
@@ -66,8 +66,8 @@ class LogService {
 
   Store& store_;
   cryptobox::CheckpointSigner signer_;
-  std::uint64_t cached_size_ = 0;
-  std::string cached_checkpoint_;  // of cached_size_ entries; empty at first
+  std::uint64_t cachedSize_ = 0;
+  std::string cachedCheckpoint_;  // of cachedSize_ entries; empty at first
 };
 
 }  // namespace orvex::keyserver

@@ -6,7 +6,7 @@ Conflict LoggedStore::insert(const NewUser& user) {
   // Read before the transaction: a certificate that cannot be read fails
   // without holding the log.
   const LogEntry entry =
-      logEntryFor(LogEntry::REGISTER, user.uid, user.record.certificate_pem, user.record.key);
+      logEntryFor(LogEntry::REGISTER, user.uid, user.record.certificatePem, user.record.key);
   Conflict found = Conflict::NONE;
   logTransaction([&] {
     found = addUser(user);

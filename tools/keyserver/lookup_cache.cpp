@@ -2,8 +2,8 @@
 
 namespace orvex::keyserver {
 
-LookupCache::LookupCache(std::size_t capacity, Clock::duration max_age)
-    : capacity_(capacity), max_age_(max_age) {}
+LookupCache::LookupCache(std::size_t capacity, Clock::duration maxAge)
+    : capacity_(capacity), maxAge_(maxAge) {}
 
 void LookupCache::put(const std::string& uid, const UserRecord& record, Clock::time_point now,
                       const Values& proof) {
@@ -21,7 +21,7 @@ std::optional<UserRecord> LookupCache::get(const std::string& uid, Clock::time_p
                                            Values* proof) {
   const auto found = index_.find(uid);
   if (found == index_.end()) return std::nullopt;
-  if (now - found->second->stored > max_age_) {
+  if (now - found->second->stored > maxAge_) {
     entries_.erase(found->second);
     index_.erase(found);
     return std::nullopt;

@@ -18,7 +18,7 @@ namespace orvex::keyserver {
 // fallback: while the store answers, the store is asked, so a revocation
 // made on another node is seen at once. Bounded in both ways: at most
 // `capacity` UIDs (the least recently stored goes first) and no answer older
-// than `max_age` is given. Not thread-safe (the I/O thread's).
+// than `maxAge` is given. Not thread-safe (the I/O thread's).
 class LookupCache {
  public:
   using Clock = std::chrono::steady_clock;
@@ -26,7 +26,7 @@ class LookupCache {
   static constexpr std::chrono::seconds DEFAULT_MAX_AGE{300};
 
   explicit LookupCache(std::size_t capacity = DEFAULT_CAPACITY,
-                       Clock::duration max_age = DEFAULT_MAX_AGE);
+                       Clock::duration maxAge = DEFAULT_MAX_AGE);
 
   // Remembers what the store answered for `uid` at `now`, with the log
   // members of that answer (its proof and checkpoint): clients that check the
@@ -52,7 +52,7 @@ class LookupCache {
   std::list<Entry> entries_;
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
   std::size_t capacity_;
-  Clock::duration max_age_;
+  Clock::duration maxAge_;
 };
 
 }  // namespace orvex::keyserver

@@ -136,15 +136,15 @@ struct Options {
   bool migrate = false;
   std::string from;  // migrate: the SQLite key server's data directory
   std::string store;  // empty: SQLite in the data directory
-  std::string store_password;
+  std::string storePassword;
   std::string host;
-  std::string tls_name;  // empty: the host of --listen
+  std::string tlsName;  // empty: the host of --listen
   unsigned short port = 0;
   std::string data;
-  std::string api_key;
+  std::string apiKey;
   std::string password;
-  std::string log_key;
-  std::string log_origin;
+  std::string logKey;
+  std::string logOrigin;
 };
 
 using orvex::util::wipe;
@@ -231,7 +231,7 @@ std::optional<Options> parse(int argc, char** argv) {
       usage(std::string("cannot read ") + STORE_PASSWORD_FILE + " " + given[STORE_PASSWORD_FILE]);
       return std::nullopt;
     }
-    options.store_password = std::move(*secret);
+    options.storePassword = std::move(*secret);
     wipe(*secret);
   }
   if (migrate) {
@@ -276,21 +276,21 @@ std::optional<Options> parse(int argc, char** argv) {
   }
   options.host = listen.substr(0, colon);
   if (given.count(TLS_NAME) != 0) {
-    options.tls_name = bareHost(given[TLS_NAME]);
-    if (options.tls_name.empty()) {
+    options.tlsName = bareHost(given[TLS_NAME]);
+    if (options.tlsName.empty()) {
       usage(std::string("empty ") + TLS_NAME);
       return std::nullopt;
     }
   }
   options.port = static_cast<unsigned short>(std::stoul(port));
   options.data = given[DATA];
-  options.log_key = given.count(LOG_KEY) != 0 ? given[LOG_KEY]
-                                              : orvex::util::getPath(options.data, LOG_KEY_FILE);
-  options.log_origin = given.count(LOG_ORIGIN) != 0
-                           ? given[LOG_ORIGIN]
-                           : (options.tls_name.empty() ? bareHost(options.host) : options.tls_name) +
-                                 LOG_ORIGIN_SUFFIX;
-  options.api_key = given[API_KEY];
+  options.logKey =
+      given.count(LOG_KEY) != 0 ? given[LOG_KEY] : orvex::util::getPath(options.data, LOG_KEY_FILE);
+  options.logOrigin = given.count(LOG_ORIGIN) != 0
+                          ? given[LOG_ORIGIN]
+                          : (options.tlsName.empty() ? bareHost(options.host) : options.tlsName) +
+                                LOG_ORIGIN_SUFFIX;
+  options.apiKey = given[API_KEY];
   options.password = given[PASSWORD];
   return options;
 }
@@ -301,26 +301,27 @@ std::optional<Options> parse(int argc, char** argv) {
 int migrate(Options& options) {
   namespace keyserver = orvex::keyserver;
   const std::string ca = orvex::util::getPath(options.from, keyserver::Authority::CA_CERTIFICATE_FILE);
-  const std::string users_file = orvex::util::getPath(options.from, keyserver::UserStore::DATABASE_FILE);
-  std::ifstream ca_file(ca);
-  if (!ca_file || !std::filesystem::exists(users_file)) {
+  const std::string usersFile =
+      orvex::util::getPath(options.from, keyserver::UserStore::DATABASE_FILE);
+  std::ifstream caFile(ca);
+  if (!caFile || !std::filesystem::exists(usersFile)) {
     std::cerr << PROGRAM << ": " << options.from << " is no key server data directory (needs "
               << keyserver::Authority::CA_CERTIFICATE_FILE << " and "
               << keyserver::UserStore::DATABASE_FILE << ")" << std::endl;
     return 1;
   }
   const std::string fingerprint = keyserver::Authority::fingerprintOf(
-      std::string(std::istreambuf_iterator<char>(ca_file), std::istreambuf_iterator<char>()));
+      std::string(std::istreambuf_iterator<char>(caFile), std::istreambuf_iterator<char>()));
   keyserver::UserStore from(options.from);
   std::vector<keyserver::NewUser> users;
   from.forEach([&users](const keyserver::NewUser& user) { users.push_back(user); });
-  keyserver::PostgresStore to(options.store, options.store_password);
-  wipe(options.store_password);
+  keyserver::PostgresStore to(options.store, options.storePassword);
+  wipe(options.storePassword);
   to.bindAuthority(fingerprint);
   const auto imported = to.import(users);
-  for (keyserver::NewUser& user : users) wipe(user.revocation_hash);
+  for (keyserver::NewUser& user : users) wipe(user.revocationHash);
   std::cout << "copied " << imported.copied << " user(s) from " << from.describe() << " to "
-            << to.describe() << "; " << imported.already_present << " already there" << std::endl;
+            << to.describe() << "; " << imported.alreadyPresent << " already there" << std::endl;
   return 0;
 }
 
@@ -352,31 +353,31 @@ int main(int argc, char** argv) {
   try {
     const std::string host = bareHost(options->host);
     orvex::keyserver::Authority authority(
-        options->data, options->tls_name.empty() ? host : options->tls_name, options->password);
+        options->data, options->tlsName.empty() ? host : options->tlsName, options->password);
     wipe(options->password);
     std::unique_ptr<orvex::keyserver::Store> users;
     if (options->store.empty()) {
       users = std::make_unique<orvex::keyserver::UserStore>(options->data);
     } else {
-      users = std::make_unique<orvex::keyserver::PostgresStore>(options->store,
-                                                                options->store_password);
-      wipe(options->store_password);
+      users =
+          std::make_unique<orvex::keyserver::PostgresStore>(options->store, options->storePassword);
+      wipe(options->storePassword);
     }
     users->bindAuthority(authority.fingerprint());
-    orvex::cryptobox::CheckpointSigner log_signer(
-        authority.loadOrCreateSealedKey(options->log_key,
+    orvex::cryptobox::CheckpointSigner logSigner(
+        authority.loadOrCreateSealedKey(options->logKey,
                                         &orvex::cryptobox::CheckpointSigner::generateKey),
-        options->log_origin);
-    users->bindLog(log_signer.origin(), log_signer.publicKeyPem());
+        options->logOrigin);
+    users->bindLog(logSigner.origin(), logSigner.publicKeyPem());
     orvex::util::AtomicFile(orvex::util::getPath(options->data, LOG_PUBLIC_KEY_FILE), 0644)
-        .commit(log_signer.publicKeyPem());
+        .commit(logSigner.publicKeyPem());
     if (const std::size_t logged = users->logUnloggedUsers(); logged > 0)
       std::cerr << PROGRAM << ": entered " << logged << " earlier registration(s) in the log"
                 << std::endl;
-    orvex::keyserver::LogService log(*users, std::move(log_signer));
+    orvex::keyserver::LogService log(*users, std::move(logSigner));
     asio::io_context io;
-    orvex::keyserver::KeyService service(options->api_key, authority, *users, io, &log);
-    wipe(options->api_key);
+    orvex::keyserver::KeyService service(options->apiKey, authority, *users, io, &log);
+    wipe(options->apiKey);
 
     ssl::context tls(ssl::context::tls_server);
     configureTls(tls, authority);

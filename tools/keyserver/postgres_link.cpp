@@ -134,9 +134,9 @@ Result PostgresStore::Link::finish(PGconn* conn) {
   const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
   const char* constraint = PQresultErrorField(result.get(), PG_DIAG_CONSTRAINT_NAME);
   const std::string text = trimmed(PQresultErrorMessage(result.get()));
-  const std::string state_text = state != nullptr ? state : "";
-  if (meansUnavailable(state_text)) linkFailed(text);
-  throw SqlError("PostgreSQL: " + text, state_text, constraint != nullptr ? constraint : "");
+  const std::string stateText = state != nullptr ? state : "";
+  if (meansUnavailable(stateText)) linkFailed(text);
+  throw SqlError("PostgreSQL: " + text, stateText, constraint != nullptr ? constraint : "");
 }
 
 PGconn* PostgresStore::Link::current() {
@@ -149,7 +149,7 @@ PGconn* PostgresStore::Link::current() {
     return conn_.get();
   }
   wanted_ = true;
-  const std::string reason = last_error_;
+  const std::string reason = lastError_;
   lock.unlock();
   wake_.notify_all();
   throw StoreUnavailable("PostgreSQL is unreachable" +
@@ -164,7 +164,7 @@ void PostgresStore::Link::linkFailed(const std::string& reason) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     wanted_ = true;
-    last_error_ = text;
+    lastError_ = text;
   }
   wake_.notify_all();
   throw StoreUnavailable("lost PostgreSQL: " + text);
@@ -212,9 +212,9 @@ void PostgresStore::Link::reconnectLoop() {
     if (conn) {
       fresh_ = std::move(conn);
       wanted_ = false;
-      last_error_.clear();
+      lastError_.clear();
     } else {
-      last_error_ = error;
+      lastError_ = error;
       wake_.wait_for(lock, RETRY_PAUSE, [this] { return stopping_; });
     }
   }

@@ -91,7 +91,7 @@ class PostgresStore::Link {
   postgres::Conn fresh_;    // guarded by mutex_: made by the thread, taken by current()
   bool wanted_ = false;     // guarded by mutex_
   bool stopping_ = false;   // guarded by mutex_
-  std::string last_error_;  // guarded by mutex_
+  std::string lastError_;   // guarded by mutex_
   std::thread reconnector_;
 };
 

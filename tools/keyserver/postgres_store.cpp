@@ -132,9 +132,9 @@ PostgresStore::PostgresStore(const std::string& target, const std::string& passw
 
 PostgresStore::~PostgresStore() = default;
 
-Conflict PostgresStore::conflict(const std::string& uid, const std::string& common_name,
+Conflict PostgresStore::conflict(const std::string& uid, const std::string& commonName,
                                  const std::string& key) {
-  const Result result = link_->run(FIND_CONFLICT, {uid, common_name, key});
+  const Result result = link_->run(FIND_CONFLICT, {uid, commonName, key});
   switch (std::atoi(PQgetvalue(result.get(), 0, 0))) {
     case 1:
       return Conflict::UID;
@@ -149,8 +149,8 @@ Conflict PostgresStore::conflict(const std::string& uid, const std::string& comm
 
 Conflict PostgresStore::addUser(const NewUser& user) {
   try {
-    link_->run(INSERT_USER, {user.uid, user.common_name, user.record.certificate_pem,
-                             user.record.key, user.record.key_signature, user.revocation_hash});
+    link_->run(INSERT_USER, {user.uid, user.commonName, user.record.certificatePem, user.record.key,
+                             user.record.keySignature, user.revocationHash});
     return Conflict::NONE;
   } catch (const SqlError& e) {
     if (e.state() != UNIQUE_VIOLATION) throw;
@@ -202,14 +202,14 @@ void PostgresStore::bindAuthority(const std::string& fingerprint) {
       "copy them from a node of that database (docs/deployment.md), or use another database");
 }
 
-void PostgresStore::bindLog(const std::string& origin, const std::string& public_key_pem) {
-  const std::string recorded_origin = recordOnce(LOG_ORIGIN_KEY, origin);
-  if (recorded_origin != origin) {
+void PostgresStore::bindLog(const std::string& origin, const std::string& publicKeyPem) {
+  const std::string recordedOrigin = recordOnce(LOG_ORIGIN_KEY, origin);
+  if (recordedOrigin != origin) {
     throw std::runtime_error("the transparency log in " + description_ + " has the origin \"" +
-                             recorded_origin + "\", not \"" + origin +
+                             recordedOrigin + "\", not \"" + origin +
                              "\": every key server on one database needs the same --log-origin");
   }
-  if (recordOnce(LOG_KEY_KEY, public_key_pem) != public_key_pem) {
+  if (recordOnce(LOG_KEY_KEY, publicKeyPem) != publicKeyPem) {
     throw std::runtime_error(
         "the transparency log in " + description_ + " is signed with another log key: every key "
         "server on one database needs the same log key (log.key, sealed with server.secret): "
@@ -223,21 +223,20 @@ PostgresStore::Imported PostgresStore::import(const std::vector<NewUser>& users)
   try {
     for (const NewUser& user : users) {
       const Result added =
-          link_->run(IMPORT_USER, {user.uid, user.common_name, user.record.certificate_pem,
-                                   user.record.key, user.record.key_signature,
-                                   user.revocation_hash});
+          link_->run(IMPORT_USER, {user.uid, user.commonName, user.record.certificatePem,
+                                   user.record.key, user.record.keySignature, user.revocationHash});
       if (std::strcmp(PQcmdTuples(added.get()), "1") == 0) {
         ++imported.copied;
         continue;
       }
       const auto present = find(user.uid);
-      if (!present || present->certificate_pem != user.record.certificate_pem ||
+      if (!present || present->certificatePem != user.record.certificatePem ||
           present->key != user.record.key) {
         throw std::runtime_error("the UID " + user.uid + ", its name or its EC key is already "
                                  "registered differently in " + description_ +
                                  "; nothing was copied");
       }
-      ++imported.already_present;
+      ++imported.alreadyPresent;
     }
     link_->run("COMMIT", {});
   } catch (...) {

@@ -65,7 +65,7 @@ class PostgresStore final : public LoggedStore {
   PostgresStore& operator=(const PostgresStore&) = delete;
   ~PostgresStore() override;  // stops (joins) the reconnecting thread
 
-  Conflict conflict(const std::string& uid, const std::string& common_name,
+  Conflict conflict(const std::string& uid, const std::string& commonName,
                     const std::string& key) override;
   std::optional<UserRecord> find(const std::string& uid) override;
   std::optional<std::string> revocationHash(const std::string& uid) override;
@@ -75,12 +75,12 @@ class PostgresStore final : public LoggedStore {
   std::vector<cryptobox::merkle::Hash> nodes(
       const std::vector<cryptobox::merkle::NodeId>& ids) override;
   void bindAuthority(const std::string& fingerprint) override;
-  void bindLog(const std::string& origin, const std::string& public_key_pem) override;
+  void bindLog(const std::string& origin, const std::string& publicKeyPem) override;
   std::string describe() const override { return description_; }
 
   struct Imported {
     std::size_t copied = 0;
-    std::size_t already_present = 0;  // the same UID with the same certificate and key
+    std::size_t alreadyPresent = 0;  // the same UID with the same certificate and key
   };
   // Copies `users` in one transaction: all or nothing. A user already
   // present unchanged is skipped (a migration may run again); one that

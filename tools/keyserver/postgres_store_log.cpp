@@ -79,9 +79,9 @@ bool PostgresStore::logTransaction(const std::function<bool()>& work) {
 }
 
 void PostgresStore::writeAppend(const LogAppend& append) {
-  link_->run(INSERT_ENTRY, {std::to_string(append.index), append.entry.event, append.entry.uid,
-                            append.certificateSha256, append.entry.key,
-                            std::to_string(append.entry.time)});
+  link_->run(INSERT_ENTRY,
+             {std::to_string(append.index), append.entry.event, append.entry.uid,
+              append.certificateSha256Base64, append.entry.key, std::to_string(append.entry.time)});
   std::vector<std::string> levels, indices, hashes;
   for (const LogAppend::Node& node : append.nodes) {
     levels.push_back(std::to_string(node.level));

@@ -14,19 +14,19 @@ namespace orvex::keyserver {
 
 // What the key server answers for a registered UID.
 struct UserRecord {
-  std::string certificate_pem;  // "crt"
+  std::string certificatePem;   // "crt"
   std::string key;              // "eck", Base64 as received
-  std::string key_signature;    // "ecks", Base64 as received
+  std::string keySignature;     // "ecks", Base64 as received
 };
 
 // A registration ready to be stored.
 struct NewUser {
   std::string uid;
   // The certificate's CN: the UID, or a tag without its "#".
-  std::string common_name;
+  std::string commonName;
   UserRecord record;
   // The revocation password, already hashed.
-  std::string revocation_hash;
+  std::string revocationHash;
 };
 
 // The CN a UID is certified under: a tag without its "#", a UID as it is.
@@ -70,9 +70,9 @@ class Store : public cryptobox::merkle::NodeSource {
  public:
   ~Store() override = default;
 
-  // The first rule `uid`, `common_name` and `key` ("eck" as sent) would
+  // The first rule `uid`, `commonName` and `key` ("eck" as sent) would
   // break; a check before the slow work, repeated by insert().
-  virtual Conflict conflict(const std::string& uid, const std::string& common_name,
+  virtual Conflict conflict(const std::string& uid, const std::string& commonName,
                             const std::string& key) = 0;
 
   // Stores `user` unless it breaks a rule, atomically with the check, also
@@ -87,10 +87,10 @@ class Store : public cryptobox::merkle::NodeSource {
   // The stored revocation hash of `uid`, if registered.
   virtual std::optional<std::string> revocationHash(const std::string& uid) = 0;
 
-  // Removes `uid` if it is still registered with `revocation_hash` (so a
+  // Removes `uid` if it is still registered with `revocationHash` (so a
   // registration made in between is never removed), appending its "revoke"
   // entry in the same transaction; whether it removed it.
-  virtual bool remove(const std::string& uid, const std::string& revocation_hash) = 0;
+  virtual bool remove(const std::string& uid, const std::string& revocationHash) = 0;
 
   // How many entries the log holds.
   virtual std::uint64_t logSize() = 0;
@@ -116,9 +116,9 @@ class Store : public cryptobox::merkle::NodeSource {
   // The same for the transparency log: ties a shared store to the log's
   // `origin` and public key (PEM), so that every node signs the one log
   // under one name with one key.
-  virtual void bindLog(const std::string& origin, const std::string& public_key_pem) {
+  virtual void bindLog(const std::string& origin, const std::string& publicKeyPem) {
     (void)origin;
-    (void)public_key_pem;
+    (void)publicKeyPem;
   }
 
   // Where the users live, for messages (never a password).

@@ -14,13 +14,13 @@
 namespace orvex::keyserver {
 std::string leafData(const LogEntry& entry) {
   // Clients recompute the leaf with the same function.
-  return cryptobox::logLeafData(entry.event, entry.uid, entry.certificate_sha256,
+  return cryptobox::logLeafData(entry.event, entry.uid, entry.certificateSha256,
                                 util::base64::decode(entry.key), entry.time);
 }
 
-LogEntry logEntryFor(const char* event, const std::string& uid,
-                     const std::string& certificate_pem, const std::string& key) {
-  auto bio = openssl::memoryBio(certificate_pem);
+LogEntry logEntryFor(const char* event, const std::string& uid, const std::string& certificatePem,
+                     const std::string& key) {
+  auto bio = openssl::memoryBio(certificatePem);
   openssl::X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -32,7 +32,7 @@ LogEntry logEntryFor(const char* event, const std::string& uid,
 
 LogAppend planAppend(std::uint64_t index, const LogEntry& entry,
                      cryptobox::merkle::NodeSource& nodes) {
-  LogAppend append{index, entry, util::base64::encode(entry.certificate_sha256), {}};
+  LogAppend append{index, entry, util::base64::encode(entry.certificateSha256), {}};
   for (const auto& [id, hash] : cryptobox::merkle::appendedNodes(
            index, cryptobox::merkle::hashLeaf(leafData(entry)), nodes)) {
     append.nodes.push_back({id.level, id.index, util::base64::encode(hash)});

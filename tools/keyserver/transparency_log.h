@@ -17,7 +17,7 @@ struct LogEntry {
 
   std::string event;               // REGISTER or REVOKE
   std::string uid;                 // the UID or tag as registered ("~...", "#name")
-  std::string certificate_sha256;  // SHA-256 of the certificate's DER, 32 raw bytes
+  std::string certificateSha256;   // SHA-256 of the certificate's DER, 32 raw bytes
   std::string key;                 // "eck" as registered: Base64 of the EC key's DER
   std::int64_t time = 0;           // seconds since the Unix epoch, the server's clock
 };
@@ -32,11 +32,11 @@ constexpr const char* LEAF_TAG = "kova-keyserver/log-entry/v1";
 // (two's complement). No two entries share an encoding.
 std::string leafData(const LogEntry& entry);
 
-// The entry for `event` on `uid` with the certificate `certificate_pem` and
+// The entry for `event` on `uid` with the certificate `certificatePem` and
 // the key `key` ("eck"), stamped now. Throws std::runtime_error when the
 // certificate cannot be read.
-LogEntry logEntryFor(const char* event, const std::string& uid,
-                     const std::string& certificate_pem, const std::string& key);
+LogEntry logEntryFor(const char* event, const std::string& uid, const std::string& certificatePem,
+                     const std::string& key);
 
 // What one append writes, in the form both stores keep it (hashes and the
 // certificate's SHA-256 in Base64): the entry's row at `index` and the rows
@@ -49,7 +49,7 @@ struct LogAppend {
   };
   std::uint64_t index = 0;
   LogEntry entry;
-  std::string certificateSha256;  // Base64 of entry.certificate_sha256
+  std::string certificateSha256Base64;  // of entry.certificateSha256
   std::vector<Node> nodes;
 };
 

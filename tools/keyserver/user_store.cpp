@@ -71,10 +71,10 @@ UserStore::UserStore(const std::string& directory)
   execute(db, LOG_SCHEMA);
 }
 
-Conflict UserStore::conflict(const std::string& uid, const std::string& common_name,
+Conflict UserStore::conflict(const std::string& uid, const std::string& commonName,
                              const std::string& key) {
   if (find(uid)) return Conflict::UID;
-  if (exists(FIND_NAME, common_name)) return Conflict::NAME;
+  if (exists(FIND_NAME, commonName)) return Conflict::NAME;
   if (exists(FIND_KEY, key)) return Conflict::KEY;
   return Conflict::NONE;
 }
@@ -83,14 +83,14 @@ Conflict UserStore::addUser(const NewUser& user) {
   sqlite3* db = db_.get();
   // Checked inside the write transaction: another process on the same file
   // cannot slip in between.
-  const Conflict found = conflict(user.uid, user.common_name, user.record.key);
+  const Conflict found = conflict(user.uid, user.commonName, user.record.key);
   if (found != Conflict::NONE) return found;
   auto statement = prepare(db, INSERT_USER);
   bindText(db, statement.get(), 1, user.uid);
-  bindText(db, statement.get(), 2, user.record.certificate_pem);
+  bindText(db, statement.get(), 2, user.record.certificatePem);
   bindText(db, statement.get(), 3, user.record.key);
-  bindText(db, statement.get(), 4, user.record.key_signature);
-  bindText(db, statement.get(), 5, user.revocation_hash);
+  bindText(db, statement.get(), 4, user.record.keySignature);
+  bindText(db, statement.get(), 5, user.revocationHash);
   bindInt(db, statement.get(), 6, static_cast<sqlite3_int64>(std::time(nullptr)));
   if (sqlite3_step(statement.get()) != SQLITE_DONE) fail(db, "cannot store user");
   return Conflict::NONE;
@@ -152,10 +152,10 @@ void UserStore::forEach(const std::function<void(const NewUser&)>& visit) {
   while ((status = sqlite3_step(statement.get())) == SQLITE_ROW) {
     NewUser user;
     user.uid = columnText(statement.get(), 0);
-    user.common_name = commonNameOf(user.uid);
+    user.commonName = commonNameOf(user.uid);
     user.record = {columnText(statement.get(), 1), columnText(statement.get(), 2),
                    columnText(statement.get(), 3)};
-    user.revocation_hash = columnText(statement.get(), 4);
+    user.revocationHash = columnText(statement.get(), 4);
     visit(user);
   }
   if (status != SQLITE_DONE) fail(db, "cannot read users");

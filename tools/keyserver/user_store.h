@@ -24,7 +24,7 @@ class UserStore final : public LoggedStore {
   // with SQLite's text when it cannot.
   explicit UserStore(const std::string& directory);
 
-  Conflict conflict(const std::string& uid, const std::string& common_name,
+  Conflict conflict(const std::string& uid, const std::string& commonName,
                     const std::string& key) override;
   std::optional<UserRecord> find(const std::string& uid) override;
   std::optional<std::string> revocationHash(const std::string& uid) override;

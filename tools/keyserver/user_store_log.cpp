@@ -48,7 +48,7 @@ void UserStore::writeAppend(const LogAppend& append) {
   bindInt(db, insert, 1, static_cast<sqlite3_int64>(append.index));
   bindText(db, insert, 2, append.entry.event);
   bindText(db, insert, 3, append.entry.uid);
-  bindText(db, insert, 4, append.certificateSha256);
+  bindText(db, insert, 4, append.certificateSha256Base64);
   bindText(db, insert, 5, append.entry.key);
   bindInt(db, insert, 6, append.entry.time);
   if (sqlite3_step(insert) != SQLITE_DONE) fail(db, "cannot append to the log");
