@@ -50,4 +50,19 @@ class KOVA_EXPORT Callback {
   int id_;
 };
 
+// The record that Outbox::put hands its `done` callback (orvex/outbox.h):
+// its RESULT member says what became of the put, and for FAILED its ERROR
+// member says why.
+struct PutOutcome {
+  static constexpr const char* RESULT = "result";
+  static constexpr const char* ERROR = "error";
+  // The service acknowledged that it stored the put.
+  static constexpr const char* STORED = "stored";
+  // Written, for a put that asked no acknowledgement or went to a service
+  // that gives none.
+  static constexpr const char* SENT = "sent";
+  // The service refused the put or could not store it.
+  static constexpr const char* FAILED = "failed";
+};
+
 }  // namespace orvex::outbox

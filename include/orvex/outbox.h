@@ -165,7 +165,7 @@ class KOVA_EXPORT Outbox {
   void put(const std::string& target, const Values& payload, Values options = Values(),
            const Inbox& inbox = Inbox::NO_INBOX);
   // The same, and `done` learns what became of the put, once, on the worker
-  // thread:
+  // thread (the texts are PutOutcome's, orvex/callback.h):
   //   {"result": "stored", "putid": id, "tickets": [the tickets its records
   //   got, the target's first]} when the service acknowledged it;
   //   {"result": "sent"} once written, for a put that asked no

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "orvex/callback.h"
 #include "orvex/exception.h"
 #include "orvex/filter.h"
 #include "orvex/inbox.h"
@@ -45,7 +46,7 @@ class PeerLink {
                            const ErrorHandler& onError, const PutResult& onResult) {
     send(uid, payload, onError);
     Values sent;
-    sent["result"] = "sent";
+    sent[outbox::PutOutcome::RESULT] = outbox::PutOutcome::SENT;
     if (onResult) onResult(sent);
   }
   // Base64 signature of the Base64-decoded `data` with this identity's key.

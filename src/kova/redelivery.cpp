@@ -3,15 +3,13 @@
 #include <algorithm>
 
 #include "core/log_text.h"
+#include "orvex/callback.h"
 #include "orvex/log.h"
 
 namespace orvex::kova {
 namespace {
 
-const std::string RESULT = "result";
-const std::string STORED = "stored";
-const std::string SENT = "sent";
-const std::string ERROR = "error";
+using outbox::PutOutcome;
 
 std::string unacknowledged() {
   return "not acknowledged within " + std::to_string(Redelivery::ACK_PATIENCE.count()) + " ms";
@@ -80,15 +78,15 @@ void Redelivery::send(bool first) {
 
 void Redelivery::onResult(unsigned attempt, const Values& result) {
   std::string outcome;
-  result.getString(RESULT, outcome, "");
-  if (outcome == STORED || outcome == SENT) {
+  result.getString(PutOutcome::RESULT, outcome, "");
+  if (outcome == PutOutcome::STORED || outcome == PutOutcome::SENT) {
     // Any copy stored will do, also one given up on as unacknowledged.
     std::lock_guard<std::mutex> guard(lock_);
     stored_ = true;
     return;
   }
   std::string reason;
-  result.getString(ERROR, reason, "");
+  result.getString(PutOutcome::ERROR, reason, "");
   // The service's words reach log lines and error messages.
   onFailure(attempt, reason.empty() ? "refused" : util::printable(reason, 200));
 }

@@ -13,10 +13,9 @@
 namespace orvex::outbox {
 namespace {
 
-// The reason a service gives when its store failed, not the put.
-const std::string RESULT_STORED = "stored";
-const std::string RESULT_SENT = "sent";
-const std::string RESULT_FAILED = "failed";
+const std::string RESULT_STORED = PutOutcome::STORED;
+const std::string RESULT_SENT = PutOutcome::SENT;
+const std::string RESULT_FAILED = PutOutcome::FAILED;
 
 Values result(const std::string& what) { return Values::init(wire::RESULT, what); }
 
