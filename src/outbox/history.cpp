@@ -182,14 +182,4 @@ bool History::isAbove(const std::string& ticket, const std::string& last) {
   return a.size() != b.size() ? a.size() > b.size() : a > b;
 }
 
-std::string History::ticket() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->ticket;
-}
-
-bool History::ticketSeen() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->ticketSeen;
-}
-
 }  // namespace orvex::outbox

@@ -65,10 +65,6 @@ class History {
   // Removes the hooks.
   void stop();
 
-  // The remembered ticket and whether one was seen in a delivered record.
-  std::string ticket() const;
-  bool ticketSeen() const;
-
   // True when `ticket` comes after `last` in the order above.
   static bool isAbove(const std::string& ticket, const std::string& last);
 
