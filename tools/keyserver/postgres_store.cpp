@@ -17,6 +17,7 @@
 
 #include "core/secret.h"
 #include "orvex/text.h"
+#include "orvex/thread_annotations.h"
 
 namespace orvex::keyserver {
 namespace {
@@ -205,7 +206,7 @@ class PostgresStore::Link {
   Link& operator=(const Link&) = delete;
   ~Link() {
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const MutexLock lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
@@ -307,7 +308,7 @@ class PostgresStore::Link {
   // StoreUnavailable when there is none yet.
   PGconn* current() {
     if (conn_) return conn_.get();
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     if (fresh_) {
       conn_ = std::move(fresh_);
       prepared_.clear();
@@ -329,7 +330,7 @@ class PostgresStore::Link {
     conn_.reset();
     prepared_.clear();
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const MutexLock lock(mutex_);
       wanted_ = true;
       last_error_ = text;
     }
@@ -364,9 +365,10 @@ class PostgresStore::Link {
   }
 
   void reconnectLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return stopping_ || (wanted_ && !fresh_); });
+      wake_.wait(lock,
+                 [this]() KOVA_REQUIRES(mutex_) { return stopping_ || (wanted_ && !fresh_); });
       if (stopping_) return;
       lock.unlock();
       Conn conn;
@@ -383,7 +385,7 @@ class PostgresStore::Link {
         last_error_.clear();
       } else {
         last_error_ = error;
-        wake_.wait_for(lock, RETRY_PAUSE, [this] { return stopping_; });
+        wake_.wait_for(lock, RETRY_PAUSE, [this]() KOVA_REQUIRES(mutex_) { return stopping_; });
       }
     }
   }
@@ -395,12 +397,12 @@ class PostgresStore::Link {
   std::map<const char*, std::string> names_;
   std::set<const char*> prepared_;
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
-  Conn fresh_;              // guarded by mutex_: made by the thread, taken by current()
-  bool wanted_ = false;     // guarded by mutex_
-  bool stopping_ = false;   // guarded by mutex_
-  std::string last_error_;  // guarded by mutex_
+  Conn fresh_ KOVA_GUARDED_BY(mutex_);  // made by the thread, taken by current()
+  bool wanted_ KOVA_GUARDED_BY(mutex_) = false;
+  bool stopping_ KOVA_GUARDED_BY(mutex_) = false;
+  std::string last_error_ KOVA_GUARDED_BY(mutex_);
   std::thread reconnector_;
 };
 
