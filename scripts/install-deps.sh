@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ cmake ninja-build pkg-config git file dpkg-dev
+  g++ clang cmake ninja-build pkg-config git file dpkg-dev
   libcrypto++-dev libssl-dev openssl
   libboost-dev libboost-system-dev
   libjsoncpp-dev libsqlite3-dev sqlite3 libhiredis-dev redis-server

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orvex/exception.h"
+#include "orvex/thread_annotations.h"
 
 namespace orvex {
 
@@ -36,13 +37,13 @@ class CacheMap {
 
     // True when a value is present; expiry is not considered.
     explicit operator bool() const {
-      std::lock_guard<std::mutex> guard(lock_);
+      MutexLock guard(lock_);
       return value_ != nullptr;
     }
 
     // The value without any test; only valid when a value is present.
     operator V&() {  // NOLINT
-      std::lock_guard<std::mutex> guard(lock_);
+      MutexLock guard(lock_);
       return *value_;
     }
 
@@ -50,7 +51,7 @@ class CacheMap {
     // every waiter.
     void set(std::unique_ptr<V> value) {
       {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         value_ = std::move(value);
         set_time_ = static_cast<long>(std::time(nullptr));
       }
@@ -61,7 +62,7 @@ class CacheMap {
     // none, TimeoutException "CacheMap timed out." when it is older than ttl.
     // Never blocks. The reference stays valid until the next set().
     V& get() {
-      std::lock_guard<std::mutex> guard(lock_);
+      MutexLock guard(lock_);
       if (!value_) throw NoSuchElementException("No such element.");
       if (ttl_ != -1 && static_cast<long>(std::time(nullptr)) - set_time_ > ttl_) {
         throw TimeoutException("CacheMap timed out.");
@@ -73,19 +74,22 @@ class CacheMap {
     // InterruptedException "Monitor interrupted." when woken by interrupt()
     // or removal without a value.
     V& wait() {
-      std::unique_lock<std::mutex> guard(lock_);
+      UniqueLock guard(lock_);
       const auto generation = interrupts_;
-      signal_.wait(guard, [&] { return value_ || closed_ || interrupts_ != generation; });
+      signal_.wait(guard, [&]() KOVA_REQUIRES(lock_) {
+        return value_ || closed_ || interrupts_ != generation;
+      });
       if (!value_) throw InterruptedException("Monitor interrupted.");
       return *value_;
     }
 
     // As wait(), but gives up after `limit` with TimeoutException.
     V& wait(std::chrono::milliseconds limit) {
-      std::unique_lock<std::mutex> guard(lock_);
+      UniqueLock guard(lock_);
       const auto generation = interrupts_;
-      const bool woken = signal_.wait_for(
-          guard, limit, [&] { return value_ || closed_ || interrupts_ != generation; });
+      const bool woken = signal_.wait_for(guard, limit, [&]() KOVA_REQUIRES(lock_) {
+        return value_ || closed_ || interrupts_ != generation;
+      });
       if (value_) return *value_;
       if (!woken) throw TimeoutException("Timed out waiting for a value.");
       throw InterruptedException("Monitor interrupted.");
@@ -95,7 +99,7 @@ class CacheMap {
     // value is present. With `close`, later waits without a value throw too.
     void interrupt(bool close = false) {
       {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         ++interrupts_;
         closed_ = closed_ || close;
       }
@@ -103,13 +107,13 @@ class CacheMap {
     }
 
    private:
-    mutable std::mutex lock_;
+    mutable Mutex lock_;
     std::condition_variable signal_;
-    std::unique_ptr<V> value_;  // guarded by lock_
-    long set_time_ = -1;        // guarded by lock_
+    std::unique_ptr<V> value_ KOVA_GUARDED_BY(lock_);
+    long set_time_ KOVA_GUARDED_BY(lock_) = -1;
     const long ttl_;
-    unsigned long interrupts_ = 0;  // guarded by lock_
-    bool closed_;                   // guarded by lock_
+    unsigned long interrupts_ KOVA_GUARDED_BY(lock_) = 0;
+    bool closed_ KOVA_GUARDED_BY(lock_);
   };
 
   // A shared handle on one key's monitor, with the monitor's operations.
@@ -152,7 +156,7 @@ class CacheMap {
   // The key's monitor, created empty when the key is new. Never blocks on the
   // value.
   MonitorRef operator[](const K& key) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     auto& slot = entries_[key];
     if (!slot) slot = std::make_shared<Monitor>(ttl_, interrupted_);
     return MonitorRef(slot);
@@ -160,20 +164,20 @@ class CacheMap {
 
   // The key's monitor when the key has one; never creates one.
   std::optional<MonitorRef> find(const K& key) const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     const auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     return MonitorRef(it->second);
   }
 
   std::size_t size() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     return entries_.size();
   }
 
   // Keys of all monitors in key order, valued or not.
   std::vector<K> keys() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     std::vector<K> result;
     result.reserve(entries_.size());
     for (const auto& entry : entries_) result.push_back(entry.first);
@@ -185,7 +189,7 @@ class CacheMap {
   void remove(const K& key) {
     std::shared_ptr<Monitor> removed;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      MutexLock guard(lock_);
       auto it = entries_.find(key);
       if (it == entries_.end()) return;
       removed = std::move(it->second);
@@ -199,7 +203,7 @@ class CacheMap {
   void interruptAll() {
     std::vector<std::shared_ptr<Monitor>> monitors;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      MutexLock guard(lock_);
       interrupted_ = true;
       for (const auto& entry : entries_) monitors.push_back(entry.second);
     }
@@ -207,9 +211,9 @@ class CacheMap {
   }
 
  private:
-  mutable std::mutex lock_;
-  std::map<K, std::shared_ptr<Monitor>> entries_;  // guarded by lock_
-  bool interrupted_ = false;                        // guarded by lock_
+  mutable Mutex lock_;
+  std::map<K, std::shared_ptr<Monitor>> entries_ KOVA_GUARDED_BY(lock_);
+  bool interrupted_ KOVA_GUARDED_BY(lock_) = false;
   const long ttl_;
 };
 

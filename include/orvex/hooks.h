@@ -10,6 +10,7 @@
 #include "orvex/export.h"
 #include "orvex/filter.h"
 #include "orvex/hook.h"
+#include "orvex/thread_annotations.h"
 #include "orvex/values.h"
 
 namespace orvex::outbox {
@@ -71,8 +72,8 @@ class KOVA_EXPORT Hooks {
   using Entry = std::pair<Filter, Hook>;
   std::vector<Entry> snapshot(const std::string& name) const;
 
-  mutable std::mutex mutex_;
-  std::map<std::string, std::vector<Entry>> hooks_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::map<std::string, std::vector<Entry>> hooks_ KOVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace orvex::outbox

@@ -7,6 +7,7 @@
 #include "orvex/export.h"
 #include "orvex/filter.h"
 #include "orvex/inbox.h"
+#include "orvex/thread_annotations.h"
 #include "orvex/values.h"
 
 namespace orvex::outbox {
@@ -47,8 +48,8 @@ class KOVA_EXPORT Notifier {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<Inbox, Filter>> inboxes_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<std::pair<Inbox, Filter>> inboxes_ KOVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace orvex::outbox

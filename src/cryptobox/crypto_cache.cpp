@@ -56,7 +56,7 @@ void CryptoCache::whenLongTermKeyLookedUp(const std::string&, std::function<void
 
 void CryptoCache::close() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     for (const auto& entry : sessionKeys_) entry.second->interruptAll();
     longTermKeys_.interruptAll();
@@ -73,13 +73,13 @@ V CryptoCache::waitFor(CacheMap<std::string, V>& map, const std::string& waiterK
                        const std::string& key, const Deadline& deadline) {
   std::optional<typename CacheMap<std::string, V>::MonitorRef> monitor;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) throw ClosedException();
     monitor.emplace(map[key]);
     ++waiters_[waiterKey];
   }
   block(*monitor, deadline);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   forgetWaiter(map, waiterKey, key);
   if (closed_) throw ClosedException();
   // Values change only under mutex_, so the copy is consistent.
@@ -102,7 +102,7 @@ void CryptoCache::forgetWaiter(CacheMap<std::string, V>& map, const std::string&
 // ---------------------------------------------------------------- certificates and long-term keys
 
 void CryptoCache::putCertificate(const std::string& uid, const Certificate& certificate) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   certificates_[uid] = certificate;
 }
 
@@ -112,7 +112,7 @@ bool CryptoCache::hasCertificate(const std::string& uid) {
 }
 
 Certificate CryptoCache::getCertificate(const std::string& uid) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const auto monitor = certificates_.find(uid);
   if (!monitor) throw NoSuchElementException(NO_SUCH_ELEMENT);
   return monitor->get();
@@ -134,7 +134,7 @@ bool CryptoCache::hasFreshCertificate(const std::string& uid) const {
 }
 
 void CryptoCache::putPublicLongtermEncryptionKey(const std::string& uid, const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   longTermKeys_[uid] = key;
 }
 
@@ -144,7 +144,7 @@ bool CryptoCache::hasPublicLongtermEncryptionKey(const std::string& uid) {
 }
 
 std::string CryptoCache::getPublicLongtermEncryptionKey(const std::string& uid) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const auto monitor = longTermKeys_.find(uid);
   if (!monitor) throw NoSuchElementException(NO_SUCH_ELEMENT);
   return monitor->get();
@@ -175,7 +175,7 @@ bool CryptoCache::hasFreshPublicLongtermEncryptionKey(const std::string& uid) co
 // ---------------------------------------------------------------- pending handshakes
 
 void CryptoCache::addEphemeralKeyPair(const std::string& keyID, const EphemeralKeyPair& pair) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   keyPairs_[keyID] = pair;
 }
 
@@ -185,14 +185,14 @@ bool CryptoCache::hasEphemeralKeyPair(const std::string& keyID) {
 }
 
 EphemeralKeyPair CryptoCache::getEphemeralKeyPair(const std::string& keyID) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const auto monitor = keyPairs_.find(keyID);
   if (!monitor || !static_cast<bool>(*monitor)) throw NoSuchElementException(NO_SUCH_ELEMENT);
   return monitor->get();
 }
 
 void CryptoCache::removeEphemeralKeyPair(const std::string& keyID) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   keyPairs_.remove(keyID);
 }
 
@@ -269,7 +269,7 @@ bool CryptoCache::makeRoom(const std::string& uid, SessionKeys& keys, bool confi
   // Then the oldest key the peer has never used (a key it asked for and
   // then abandoned, or that it does not hold); a key this side asked for
   // may also push out the oldest confirmed one.
-  const auto oldest = [&](bool ofConfirmed) -> const std::string* {
+  const auto oldest = [&](bool ofConfirmed) KOVA_REQUIRES(mutex_) -> const std::string* {
     const std::string* found = nullptr;
     Clock::time_point when = Clock::time_point::max();
     const auto records = records_.find(uid);
@@ -335,7 +335,7 @@ void CryptoCache::sweepIfDue() {
 
 void CryptoCache::evictAged() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     evictAgedLocked();
   }
   longTermOpened_.evictAged();
@@ -344,7 +344,7 @@ void CryptoCache::evictAged() {
 
 void CryptoCache::putEphemeralSymKey(const std::string& uid, const EphemeralSymKey& key) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     sweepIfDue();
     const std::shared_ptr<SessionKeys> keys = peerKeys(uid);
     const auto existing = keys->find(key.getKeyID());
@@ -358,7 +358,7 @@ void CryptoCache::putEphemeralSymKey(const std::string& uid, const EphemeralSymK
 bool CryptoCache::putEphemeralSymKeyIfAbsent(const std::string& uid, const EphemeralSymKey& key,
                                              bool confirmed) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     sweepIfDue();
     const std::shared_ptr<SessionKeys> keys = peerKeys(uid);
     auto monitor = (*keys)[key.getKeyID()];
@@ -379,13 +379,13 @@ bool CryptoCache::putEphemeralSymKeyIfAbsent(const std::string& uid, const Ephem
 }
 
 bool CryptoCache::hasEphemeralSymKey(const std::string& uid) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const std::shared_ptr<SessionKeys> keys = findPeerKeys(uid);
   return keys && keys->size() > 0;
 }
 
 std::size_t CryptoCache::sessionKeyCount(const std::string& uid) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const std::shared_ptr<SessionKeys> keys = findPeerKeys(uid);
   if (!keys) return 0;
   std::size_t count = 0;
@@ -397,14 +397,14 @@ std::size_t CryptoCache::sessionKeyCount(const std::string& uid) {
 }
 
 std::size_t CryptoCache::peerCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return sessionKeys_.size();
 }
 
 std::size_t CryptoCache::pendingCount() { return keyPairs_.size(); }
 
 bool CryptoCache::hasEphemeralSymKey(const std::string& uid, const std::string& keyID) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const std::shared_ptr<SessionKeys> keys = findPeerKeys(uid);
   if (!keys) return false;
   const auto monitor = keys->find(keyID);
@@ -448,8 +448,8 @@ EphemeralSymKey* CryptoCache::scanForEncryption(const std::string& uid, SessionK
   return nullptr;
 }
 
-EphemeralSymKey* CryptoCache::waitForEncryption(std::unique_lock<std::mutex>& lock,
-                                                const std::string& uid, const Deadline& deadline) {
+EphemeralSymKey* CryptoCache::waitForEncryption(UniqueLock& lock, const std::string& uid,
+                                                const Deadline& deadline) {
   for (;;) {
     if (closed_) throw ClosedException();
     const std::shared_ptr<SessionKeys> keys = peerKeys(uid);
@@ -471,14 +471,14 @@ EphemeralSymKey CryptoCache::waitForSessionKey(const std::string& uid, const std
   const std::string waiter = sessionKeyWaiter(uid, keyID);
   std::optional<SessionKeys::MonitorRef> monitor;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) throw ClosedException();
     monitor.emplace((*peerKeys(uid))[keyID]);
     ++waiters_[waiter];
   }
   const Woken woken = block(*monitor, deadline);
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const std::shared_ptr<SessionKeys> keys = findPeerKeys(uid);
   if (keys) {
     forgetWaiter(*keys, waiter, keyID);
@@ -501,13 +501,13 @@ EphemeralSymKey CryptoCache::waitForSessionKey(const std::string& uid, const std
 }
 
 EphemeralSymKey CryptoCache::getEphemeralSymKeyForEncryption(const std::string& uid) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return *findForEncryption(uid);
 }
 
 EphemeralSymKey CryptoCache::getEphemeralSymKeyForDecryption(const std::string& uid,
                                                              const std::string& keyID) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const std::shared_ptr<SessionKeys> keys = findPeerKeys(uid);
   if (!keys) throw NoSuchElementException(NO_KEY_FOR_PEER);
   const auto monitor = keys->find(keyID);
@@ -532,19 +532,19 @@ EphemeralSymKey CryptoCache::waitForEphemeralSymKeyForDecryption(const std::stri
 
 EphemeralSymKey CryptoCache::waitForEphemeralSymKeyForEncryption(const std::string& uid,
                                                                  const Deadline& deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueLock lock(mutex_);
   return *waitForEncryption(lock, uid, deadline);
 }
 
 CryptoCache::KeyUse CryptoCache::useEphemeralSymKeyForEncryption(const std::string& uid) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   EphemeralSymKey* key = findForEncryption(uid);
   return KeyUse{key->getKeyID(), util::SecretText(key->useKeyForEncryption())};
 }
 
 CryptoCache::KeyUse CryptoCache::waitToUseEphemeralSymKeyForEncryption(const std::string& uid,
                                                                        const Deadline& deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueLock lock(mutex_);
   EphemeralSymKey* key = waitForEncryption(lock, uid, deadline);
   return KeyUse{key->getKeyID(), util::SecretText(key->useKeyForEncryption())};
 }
@@ -554,7 +554,7 @@ void CryptoCache::useEphemeralSymKeyForDecryption(const std::string& sender,
                                                   const std::string& fingerprint) {
   bool confirmedNow = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const std::shared_ptr<SessionKeys> keys = findPeerKeys(sender);
     const auto monitor = keys ? keys->find(keyID) : std::nullopt;
     if (!monitor || !static_cast<bool>(*monitor)) throw EphemeralSymKeyExpiredException();
@@ -577,7 +577,7 @@ void CryptoCache::useEphemeralSymKeyForDecryption(const std::string& sender,
 
 void CryptoCache::rememberSealed(const std::string& uid, const std::string& keyID,
                                  const std::string& fingerprint) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const std::shared_ptr<SessionKeys> keys = findPeerKeys(uid);
   const auto monitor = keys ? keys->find(keyID) : std::nullopt;
   // A key gone meanwhile opens nothing any more: nothing to remember.

@@ -17,6 +17,7 @@
 #include "orvex/cache_map.h"
 #include "orvex/ephemeral_sym_key.h"
 #include "orvex/exception.h"
+#include "orvex/thread_annotations.h"
 #include "pki/certificate.h"
 
 namespace orvex::cryptobox {
@@ -238,53 +239,54 @@ class CryptoCache {
     std::set<std::string> sealed;  // fingerprints of payloads this side sealed
   };
 
-  std::shared_ptr<SessionKeys> peerKeys(const std::string& uid);                  // needs mutex_
-  std::shared_ptr<SessionKeys> findPeerKeys(const std::string& uid) const;        // needs mutex_
-  EphemeralSymKey* findForEncryption(const std::string& uid);                     // needs mutex_
-  EphemeralSymKey* scanForEncryption(const std::string& uid, SessionKeys& keys);  // needs mutex_
-  bool isConfirmed(const std::string& uid, const std::string& keyID) const;       // needs mutex_
-  void dropSessionKey(SessionKeys& keys, const std::string& uid,
-                      const std::string& keyID);  // needs mutex_
-  void erasePeer(const std::string& uid);         // needs mutex_
+  std::shared_ptr<SessionKeys> peerKeys(const std::string& uid) KOVA_REQUIRES(mutex_);
+  std::shared_ptr<SessionKeys> findPeerKeys(const std::string& uid) const KOVA_REQUIRES(mutex_);
+  EphemeralSymKey* findForEncryption(const std::string& uid) KOVA_REQUIRES(mutex_);
+  EphemeralSymKey* scanForEncryption(const std::string& uid, SessionKeys& keys)
+      KOVA_REQUIRES(mutex_);
+  bool isConfirmed(const std::string& uid, const std::string& keyID) const KOVA_REQUIRES(mutex_);
+  void dropSessionKey(SessionKeys& keys, const std::string& uid, const std::string& keyID)
+      KOVA_REQUIRES(mutex_);
+  void erasePeer(const std::string& uid) KOVA_REQUIRES(mutex_);
   // Frees a place for a new key of `uid`; false when none may go.
-  bool makeRoom(const std::string& uid, SessionKeys& keys, bool confirmed);  // needs mutex_
-  void evictAgedLocked();                                                    // needs mutex_
-  void sweepIfDue();                                                         // needs mutex_
-  EphemeralSymKey* waitForEncryption(std::unique_lock<std::mutex>& lock, const std::string& uid,
-                                     const Deadline& deadline);
+  bool makeRoom(const std::string& uid, SessionKeys& keys, bool confirmed) KOVA_REQUIRES(mutex_);
+  void evictAgedLocked() KOVA_REQUIRES(mutex_);
+  void sweepIfDue() KOVA_REQUIRES(mutex_);
+  EphemeralSymKey* waitForEncryption(UniqueLock& lock, const std::string& uid,
+                                     const Deadline& deadline) KOVA_REQUIRES(mutex_);
   EphemeralSymKey waitForSessionKey(const std::string& uid, const std::string& keyID,
                                     const Deadline& deadline, bool forEncryption);
-  void removeSessionKey(const std::string& uid, const std::string& keyID);      // needs mutex_
-  bool isSessionKeyID(const std::string& uid, const std::string& keyID) const;  // needs mutex_
+  void removeSessionKey(const std::string& uid, const std::string& keyID) KOVA_REQUIRES(mutex_);
+  bool isSessionKeyID(const std::string& uid, const std::string& keyID) const KOVA_REQUIRES(mutex_);
 
   template <typename V>
   V waitFor(CacheMap<std::string, V>& map, const std::string& waiterKey, const std::string& key,
             const Deadline& deadline);
   template <typename V>
   void forgetWaiter(CacheMap<std::string, V>& map, const std::string& waiterKey,
-                    const std::string& key);  // needs mutex_
+                    const std::string& key) KOVA_REQUIRES(mutex_);
 
   const long ttl_;
   CacheMap<std::string, std::string> longTermKeys_;
   CacheMap<std::string, Certificate> certificates_;
   CacheMap<std::string, EphemeralKeyPair> keyPairs_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable keyStored_;                                // with mutex_
-  std::map<std::string, std::shared_ptr<SessionKeys>> sessionKeys_;  // guarded by mutex_
-  std::map<std::string, int> waiters_;                               // guarded by mutex_
-  std::map<std::string, std::map<std::string, KeyRecord>> records_;  // guarded by mutex_
-  Clock::time_point lastSweep_ = Clock::now();                       // guarded by mutex_
+  std::map<std::string, std::shared_ptr<SessionKeys>> sessionKeys_ KOVA_GUARDED_BY(mutex_);
+  std::map<std::string, int> waiters_ KOVA_GUARDED_BY(mutex_);
+  std::map<std::string, std::map<std::string, KeyRecord>> records_ KOVA_GUARDED_BY(mutex_);
+  Clock::time_point lastSweep_ KOVA_GUARDED_BY(mutex_) = Clock::now();
   PeerWindow longTermOpened_{LONG_TERM_WINDOW_PER_PEER, LONG_TERM_WINDOW_TOTAL,
                              LONG_TERM_WINDOW_AGE};
   PeerWindow longTermSealed_{LONG_TERM_WINDOW_PER_PEER, LONG_TERM_WINDOW_TOTAL,
                              LONG_TERM_WINDOW_AGE};
-  bool closed_ = false;  // guarded by mutex_
+  bool closed_ KOVA_GUARDED_BY(mutex_) = false;
 };
 
 template <typename Draw>
 std::string CryptoCache::addEphemeralKeyPairUnderNewKeyID(const std::string& peer,
                                                           const EphemeralKeyPair& pair, Draw draw) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     std::string keyID = draw();
     const auto pending = keyPairs_.find(keyID);

@@ -28,7 +28,7 @@ HandshakeDispatcher::~HandshakeDispatcher() { close(); }
 void HandshakeDispatcher::close() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     queues_.clear();
     turns_.clear();
@@ -50,7 +50,7 @@ void HandshakeDispatcher::call(const Values& message, const Values& metadata) {
   }
   std::size_t dropped = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return;
     std::size_t& pending = pending_[peer];
     if (pending >= perPeer_ || queued_ >= maxQueued_) {
@@ -78,9 +78,9 @@ void HandshakeDispatcher::call(const Values& message, const Values& metadata) {
 }
 
 void HandshakeDispatcher::work() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueLock lock(mutex_);
   for (;;) {
-    ready_.wait(lock, [this] { return closed_ || !turns_.empty(); });
+    ready_.wait(lock, [this]() KOVA_REQUIRES(mutex_) { return closed_ || !turns_.empty(); });
     if (closed_) return;
     // One HS1 of the peer whose turn it is; the peer goes to the back.
     const std::string peer = std::move(turns_.front());
@@ -111,14 +111,14 @@ void HandshakeDispatcher::work() {
 }
 
 std::size_t HandshakeDispatcher::pending() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::size_t total = 0;
   for (const auto& entry : pending_) total += entry.second;
   return total;
 }
 
 std::size_t HandshakeDispatcher::pending(const std::string& peer) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const auto entry = pending_.find(peer);
   return entry == pending_.end() ? 0 : entry->second;
 }

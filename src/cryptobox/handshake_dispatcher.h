@@ -13,6 +13,7 @@
 #include "cryptobox/handshakebox.h"
 #include "orvex/filter.h"
 #include "orvex/inbox.h"
+#include "orvex/thread_annotations.h"
 #include "orvex/values.h"
 
 namespace orvex::cryptobox {
@@ -65,15 +66,15 @@ class HandshakeDispatcher {
   const std::size_t threadCount_;
   const std::size_t perPeer_;
   const std::size_t maxQueued_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable ready_;                  // with mutex_
-  std::map<std::string, std::deque<Job>> queues_;  // guarded by mutex_; waiting HS1s per peer
-  std::deque<std::string> turns_;                  // guarded by mutex_; peers with waiting HS1s
-  std::map<std::string, std::size_t> pending_;     // guarded by mutex_; waiting or running
-  std::map<std::string, std::size_t> dropped_;     // guarded by mutex_; in the current burst
-  std::size_t queued_ = 0;                         // guarded by mutex_
-  bool closed_ = false;                            // guarded by mutex_
-  std::vector<std::thread> threads_;               // guarded by mutex_; joined by close()
+  std::map<std::string, std::deque<Job>> queues_ KOVA_GUARDED_BY(mutex_);  // waiting HS1s per peer
+  std::deque<std::string> turns_ KOVA_GUARDED_BY(mutex_);               // peers with waiting HS1s
+  std::map<std::string, std::size_t> pending_ KOVA_GUARDED_BY(mutex_);  // waiting or running
+  std::map<std::string, std::size_t> dropped_ KOVA_GUARDED_BY(mutex_);  // in the current burst
+  std::size_t queued_ KOVA_GUARDED_BY(mutex_) = 0;
+  bool closed_ KOVA_GUARDED_BY(mutex_) = false;
+  std::vector<std::thread> threads_ KOVA_GUARDED_BY(mutex_);  // joined by close()
 };
 
 }  // namespace orvex::cryptobox

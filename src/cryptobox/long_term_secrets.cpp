@@ -6,12 +6,12 @@ LongTermSecrets::LongTermSecrets(const std::string& privateKey) : own_(privateKe
 
 util::SecretText LongTermSecrets::with(const std::string& peerKey) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const auto kept = secrets_.find(peerKey);
     if (kept != secrets_.end()) return util::SecretText(kept->second.get());
   }
   util::SecretText agreed(KeyAgreement::doKeyAgreement(KeyAgreement::PublicKey(peerKey), own_));
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (secrets_.find(peerKey) == secrets_.end()) {
     if (secrets_.size() >= MAX_KEPT) {
       secrets_.erase(order_.front());

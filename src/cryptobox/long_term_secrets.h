@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/secret.h"
+#include "orvex/thread_annotations.h"
 #include "pki/key_agreement.h"
 
 namespace orvex::cryptobox {
@@ -38,9 +39,9 @@ class LongTermSecrets {
 
  private:
   const KeyAgreement::PrivateKey own_;
-  std::mutex mutex_;
-  std::map<std::string, util::SecretText> secrets_;  // guarded by mutex_; by peer key
-  std::deque<std::string> order_;              // guarded by mutex_; oldest first
+  Mutex mutex_;
+  std::map<std::string, util::SecretText> secrets_ KOVA_GUARDED_BY(mutex_);  // by peer key
+  std::deque<std::string> order_ KOVA_GUARDED_BY(mutex_);                    // oldest first
 };
 
 }  // namespace orvex::cryptobox

@@ -22,7 +22,7 @@ void PeerWindow::evictAgedLocked(Clock::time_point now) {
 }
 
 bool PeerWindow::insert(const std::string& peer, const std::string& item, Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   evictAgedLocked(now);
   if (index_.count({peer, item}) > 0) return false;
   if (perPeer_ == 0 || total_ == 0) return true;
@@ -36,23 +36,23 @@ bool PeerWindow::insert(const std::string& peer, const std::string& item, Clock:
 }
 
 bool PeerWindow::contains(const std::string& peer, const std::string& item, Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   evictAgedLocked(now);
   return index_.count({peer, item}) > 0;
 }
 
 void PeerWindow::evictAged(Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   evictAgedLocked(now);
 }
 
 std::size_t PeerWindow::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return order_.size();
 }
 
 std::size_t PeerWindow::size(const std::string& peer) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const auto own = byPeer_.find(peer);
   return own == byPeer_.end() ? 0 : own->second.size();
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "orvex/thread_annotations.h"
+
 namespace orvex::cryptobox {
 
 // Items seen per peer (key IDs of answered handshakes, nonces of opened or
@@ -49,16 +51,17 @@ class PeerWindow {
   };
   using Order = std::list<Entry>;
 
-  void evictAgedLocked(Clock::time_point now);  // needs mutex_
-  void erase(Order::iterator entry);            // needs mutex_
+  void evictAgedLocked(Clock::time_point now) KOVA_REQUIRES(mutex_);
+  void erase(Order::iterator entry) KOVA_REQUIRES(mutex_);
 
   const std::size_t perPeer_;
   const std::size_t total_;
   const Clock::duration maxAge_;
-  mutable std::mutex mutex_;
-  Order order_;  // guarded by mutex_; oldest first
-  std::map<std::pair<std::string, std::string>, Order::iterator> index_;  // guarded by mutex_
-  std::map<std::string, std::deque<Order::iterator>> byPeer_;  // guarded by mutex_; oldest first
+  mutable Mutex mutex_;
+  Order order_ KOVA_GUARDED_BY(mutex_);  // oldest first
+  std::map<std::pair<std::string, std::string>, Order::iterator> index_ KOVA_GUARDED_BY(mutex_);
+  std::map<std::string, std::deque<Order::iterator>> byPeer_
+      KOVA_GUARDED_BY(mutex_);  // oldest first
 };
 
 }  // namespace orvex::cryptobox

@@ -5,6 +5,7 @@
 
 #include "core/log_text.h"
 #include "orvex/log.h"
+#include "orvex/thread_annotations.h"
 #include "outbox/util.h"
 
 namespace orvex::cryptobox {
@@ -30,20 +31,20 @@ void PublicKeyLookupCryptoCache::getKeyAndCertFromPublicKeyLookup(const std::str
 
 bool PublicKeyLookupCryptoCache::lookUp(const std::string& uid) {
   struct Outcome {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable done;
-    bool finished = false;  // guarded by mutex
-    bool found = false;     // guarded by mutex
+    bool finished KOVA_GUARDED_BY(mutex) = false;
+    bool found KOVA_GUARDED_BY(mutex) = false;
   };
   auto outcome = std::make_shared<Outcome>();
   afterLookUp(uid, [outcome](bool found) {
-    std::lock_guard<std::mutex> lock(outcome->mutex);
+    MutexLock lock(outcome->mutex);
     outcome->finished = true;
     outcome->found = found;
     outcome->done.notify_all();
   });
-  std::unique_lock<std::mutex> lock(outcome->mutex);
-  outcome->done.wait(lock, [&] { return outcome->finished; });
+  UniqueLock lock(outcome->mutex);
+  outcome->done.wait(lock, [&]() KOVA_REQUIRES(outcome->mutex) { return outcome->finished; });
   return outcome->found;
 }
 
@@ -60,7 +61,7 @@ void PublicKeyLookupCryptoCache::afterLookUp(const std::string& uid,
   bool recentlyFailed = false;
   bool first = false;
   {
-    std::lock_guard<std::mutex> lock(failedMutex_);
+    MutexLock lock(failedMutex_);
     const auto failed = failed_.find(uid);
     if (failed != failed_.end()) {
       if (std::chrono::steady_clock::now() - failed->second.when < retryPause_) {
@@ -93,7 +94,7 @@ void PublicKeyLookupCryptoCache::afterLookUp(const std::string& uid,
 void PublicKeyLookupCryptoCache::finish(const std::string& uid, bool found) {
   Waiters waiters;
   {
-    std::lock_guard<std::mutex> lock(failedMutex_);
+    MutexLock lock(failedMutex_);
     const auto flight = inFlight_.find(uid);
     if (flight == inFlight_.end()) return;
     waiters = std::move(flight->second);
@@ -134,7 +135,7 @@ bool PublicKeyLookupCryptoCache::fetch(const std::string& uid,
              "Key server lookup of " + uid + " failed. (" + util::printableError(e) + ")");
     cause = std::current_exception();
   }
-  std::lock_guard<std::mutex> lock(failedMutex_);
+  MutexLock lock(failedMutex_);
   if (failed_.size() >= MAX_FAILED_REMEMBERED) {
     for (auto it = failed_.begin(); it != failed_.end();) {
       it = now - it->second.when >= retryPause_ ? failed_.erase(it) : std::next(it);
@@ -148,7 +149,7 @@ bool PublicKeyLookupCryptoCache::fetch(const std::string& uid,
 void PublicKeyLookupCryptoCache::throwUnavailable(const std::string& uid) {
   std::exception_ptr cause;
   {
-    std::lock_guard<std::mutex> lock(failedMutex_);
+    MutexLock lock(failedMutex_);
     const auto failed = failed_.find(uid);
     if (failed != failed_.end()) cause = failed->second.cause;
   }

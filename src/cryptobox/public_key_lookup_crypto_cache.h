@@ -11,6 +11,7 @@
 
 #include "cryptobox/crypto_cache.h"
 #include "cryptobox/worker_group.h"
+#include "orvex/thread_annotations.h"
 #include "pki/public_key_lookup.h"
 
 namespace orvex::cryptobox {
@@ -84,12 +85,12 @@ class PublicKeyLookupCryptoCache : public CryptoCache {
 
   PublicKeyLookup lookup_;
   const std::chrono::milliseconds retryPause_;
-  std::mutex failedMutex_;
-  std::map<std::string, Failure> failed_;  // guarded by failedMutex_
+  Mutex failedMutex_;
+  std::map<std::string, Failure> failed_ KOVA_GUARDED_BY(failedMutex_);
 
   // Lookups queued or under way, with whoever waits for their outcome.
   using Waiters = std::vector<std::function<void(bool found)>>;
-  std::map<std::string, Waiters> inFlight_;  // guarded by failedMutex_
+  std::map<std::string, Waiters> inFlight_ KOVA_GUARDED_BY(failedMutex_);
   WorkerGroup lookups_;                      // last: its threads end before the rest goes
 };
 

@@ -17,7 +17,7 @@ WorkerGroup::~WorkerGroup() { close(); }
 WorkerGroup::Submitted WorkerGroup::submit(std::function<void()> run,
                                            std::function<void()> dropped) {
   reap();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_) return Submitted::kClosed;
   Task task{std::move(run), std::move(dropped)};
   if (idle_ > 0) {
@@ -57,7 +57,7 @@ void WorkerGroup::work(Threads::iterator self, Task first) {
   for (;;) {
     Task next;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      UniqueLock lock(mutex_);
       while (!closed_ && queue_.empty() && idle_ < keepIdle_) {
         if (!awaitHandover(lock)) break;
       }
@@ -74,10 +74,10 @@ void WorkerGroup::work(Threads::iterator self, Task first) {
   }
 }
 
-bool WorkerGroup::awaitHandover(std::unique_lock<std::mutex>& lock) {
+bool WorkerGroup::awaitHandover(UniqueLock& lock) {
   --active_;
   ++idle_;
-  handedOver_.wait(lock, [&] { return closed_ || handovers_ > 0; });
+  handedOver_.wait(lock, [&]() KOVA_REQUIRES(mutex_) { return closed_ || handovers_ > 0; });
   if (handovers_ > 0) {
     // submit() has counted this thread as running again.
     --handovers_;
@@ -102,7 +102,7 @@ void WorkerGroup::runSafely(const Task& task) {
 void WorkerGroup::reap() {
   Threads done;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (const Threads::iterator& thread : finished_) done.splice(done.end(), threads_, thread);
     finished_.clear();
   }
@@ -114,7 +114,7 @@ void WorkerGroup::close() {
   std::deque<Task> dropped;
   Threads threads;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     dropped.swap(queue_);
     threads.splice(threads.end(), threads_);
@@ -135,17 +135,17 @@ void WorkerGroup::close() {
 }
 
 std::size_t WorkerGroup::running() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return active_;
 }
 
 std::size_t WorkerGroup::idle() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return idle_;
 }
 
 std::size_t WorkerGroup::queued() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return waiting();
 }
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "orvex/thread_annotations.h"
+
 namespace orvex::cryptobox {
 
 // Threads owned by one object, so that none outlives what it uses.
@@ -61,23 +63,23 @@ class WorkerGroup {
   void work(Threads::iterator self, Task first);
   // Waits as an idle thread until a task is handed over (true) or the group
   // closes (false).
-  bool awaitHandover(std::unique_lock<std::mutex>& lock);
+  bool awaitHandover(UniqueLock& lock) KOVA_REQUIRES(mutex_);
   static void runSafely(const Task& task);
-  std::size_t waiting() const;  // needs mutex_
+  std::size_t waiting() const KOVA_REQUIRES(mutex_);
   void reap();
 
   const std::size_t maxThreads_;
   const std::size_t maxQueued_;
   const std::size_t keepIdle_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable handedOver_;       // with mutex_
-  bool closed_ = false;                      // guarded by mutex_
-  std::size_t active_ = 0;                   // guarded by mutex_
-  std::size_t idle_ = 0;                     // guarded by mutex_
-  std::size_t handovers_ = 0;                // guarded by mutex_; idle threads woken
-  std::deque<Task> queue_;                   // guarded by mutex_
-  Threads threads_;                          // guarded by mutex_
-  std::vector<Threads::iterator> finished_;  // guarded by mutex_
+  bool closed_ KOVA_GUARDED_BY(mutex_) = false;
+  std::size_t active_ KOVA_GUARDED_BY(mutex_) = 0;
+  std::size_t idle_ KOVA_GUARDED_BY(mutex_) = 0;
+  std::size_t handovers_ KOVA_GUARDED_BY(mutex_) = 0;  // idle threads woken
+  std::deque<Task> queue_ KOVA_GUARDED_BY(mutex_);
+  Threads threads_ KOVA_GUARDED_BY(mutex_);
+  std::vector<Threads::iterator> finished_ KOVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace orvex::cryptobox

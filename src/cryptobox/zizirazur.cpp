@@ -118,14 +118,14 @@ Zizirazur::Impl::~Impl() {
 }
 
 void Zizirazur::Impl::remember(const std::string& ticket) {
-  std::lock_guard<std::mutex> lock(ticketMutex_);
+  MutexLock lock(ticketMutex_);
   ticket_ = ticket;
 }
 
 void Zizirazur::Impl::start() {
   std::string ticket;
   {
-    std::lock_guard<std::mutex> lock(ticketMutex_);
+    MutexLock lock(ticketMutex_);
     ticket = ticket_;
   }
   start(ticket, outbox::Callback::NO_CALLBACK);
@@ -158,7 +158,7 @@ void Zizirazur::Impl::start(const std::string& ticket, const outbox::Callback& c
 }
 
 void Zizirazur::Impl::close() {
-  std::lock_guard<std::mutex> lock(closeMutex_);
+  MutexLock lock(closeMutex_);
   if (closed_.exchange(true)) return;
   engine_->close();
   dispatcher_->close();
@@ -363,7 +363,7 @@ bool Zizirazur::Impl::verify(const std::string& data, const std::string& signatu
 void Zizirazur::Impl::save(std::ostream& out, const std::string& password) const {
   std::string ticket;
   {
-    std::lock_guard<std::mutex> lock(ticketMutex_);
+    MutexLock lock(ticketMutex_);
     ticket = ticket_;
   }
   writeSessionState(out, password, ticket);
@@ -414,7 +414,7 @@ void Zizirazur::setLinkListener(LinkListener listener) {
 }
 
 std::string Zizirazur::Impl::lastTicket() const {
-  std::lock_guard<std::mutex> lock(ticketMutex_);
+  MutexLock lock(ticketMutex_);
   return ticket_;
 }
 

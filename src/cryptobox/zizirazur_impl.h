@@ -17,6 +17,7 @@
 #include "orvex/notifier.h"
 #include "orvex/outbox.h"
 #include "orvex/property_store.h"
+#include "orvex/thread_annotations.h"
 #include "orvex/zizirazur.h"
 #include "pki/credentials.h"
 #include "pki/key_agreement.h"
@@ -103,9 +104,9 @@ class Zizirazur::Impl {
   const std::chrono::milliseconds waitLimit_;
   const SignUtil::PrivateKey signingKey_;
   LongTermSecrets longTermSecrets_;
-  mutable std::mutex ticketMutex_;
-  std::string ticket_;  // guarded by ticketMutex_
-  std::mutex closeMutex_;
+  mutable Mutex ticketMutex_;
+  std::string ticket_ KOVA_GUARDED_BY(ticketMutex_);
+  Mutex closeMutex_;
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
   WorkerGroup workers_;  // last: its threads end before anything they use

@@ -66,7 +66,7 @@ KeySharer::~KeySharer() {
 void KeySharer::requestKey(const std::string& keyID, const std::string& uid) {
   {
     // The answer counts as asked for (see handleResponse).
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     outstanding_.emplace(Pair(keyID, uid), Request{});
   }
   sendRequest(keyID, uid, std::nullopt);
@@ -106,11 +106,11 @@ void KeySharer::sendRequest(const std::string& keyID, const std::string& uid, De
   std::shared_ptr<Redelivery> delivery = deliver(
       uid, request, "Key request for key " + keyID + " to " + uid, deadline,
       [this, pair] {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         return outstanding_.count(pair) != 0;
       },
       nullptr);
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   const auto it = outstanding_.find(pair);
   if (it != outstanding_.end()) it->second.delivery = std::move(delivery);
 }
@@ -118,7 +118,7 @@ void KeySharer::sendRequest(const std::string& keyID, const std::string& uid, De
 std::string KeySharer::requestRefusal(const std::string& keyID, const std::string& uid) {
   std::shared_ptr<Redelivery> delivery;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     const auto it = outstanding_.find(Pair(keyID, uid));
     if (it == outstanding_.end()) return {};
     delivery = it->second.delivery;
@@ -132,7 +132,7 @@ bool KeySharer::requestKeyOnce(const std::string& keyID, const std::string& uid,
                                Deadline deadline) {
   const Pair pair(keyID, uid);
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     const auto now = std::chrono::steady_clock::now();
     // Requests whose time ran out no longer hold anyone back.
     std::erase_if(outstanding_, [&](const auto& entry) {
@@ -149,7 +149,7 @@ bool KeySharer::requestKeyOnce(const std::string& keyID, const std::string& uid,
   try {
     sendRequest(keyID, uid, deadline);
   } catch (...) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     outstanding_.erase(pair);
     throw;
   }
@@ -157,7 +157,7 @@ bool KeySharer::requestKeyOnce(const std::string& keyID, const std::string& uid,
 }
 
 bool KeySharer::forgetRequest(const std::string& keyID, const std::string& holder) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return outstanding_.erase(Pair(keyID, holder)) != 0;
 }
 
@@ -200,7 +200,7 @@ std::string KeySharer::refusalData(const std::string& keyID, const std::string& 
 
 bool KeySharer::mayReply(const std::string& keyID, const std::string& requester) {
   const Pair pair(keyID, requester);
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   const auto now = std::chrono::steady_clock::now();
   const auto sent = replied_.find(pair);
   if (sent != replied_.end() && now - sent->second < REPLY_MEMORY) return false;
@@ -253,7 +253,7 @@ void KeySharer::reply(const std::string& keyID, const std::string& requester,
   deliver(requester, payload, what, std::chrono::steady_clock::now() + REPLY_MEMORY, nullptr,
           [this, pair] {
             // Never delivered: the requester's next request gets a reply.
-            std::lock_guard<std::mutex> guard(lock_);
+            MutexLock guard(lock_);
             replied_.erase(pair);
           });
 }
@@ -320,11 +320,11 @@ void KeySharer::onRequest(const Values& payload, const Values& options) {
     return;
   }
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (!answering_.insert(pair).second) return;
   }
   auto done = [this, pair] {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     answering_.erase(pair);
   };
   try {

@@ -19,6 +19,7 @@
 #include "orvex/inbox.h"
 #include "orvex/kova_exceptions.h"
 #include "orvex/property_store.h"
+#include "orvex/thread_annotations.h"
 #include "orvex/values.h"
 #include "orvex/whitelist.h"
 
@@ -173,14 +174,15 @@ class KeySharer {
   const outbox::Inbox inbox_;
   const outbox::Filter filter_;
 
-  std::mutex lock_;
+  Mutex lock_;
   struct Request {
     Deadline deadline;
     std::shared_ptr<Redelivery> delivery;
   };
-  std::map<Pair, Request> outstanding_;  // guarded by lock_: requests sent, by key and holder
-  std::set<Pair> answering_;              // guarded by lock_: answers queued or being sent
-  std::map<Pair, std::chrono::steady_clock::time_point> replied_;  // guarded by lock_: replies sent
+  std::map<Pair, Request> outstanding_ KOVA_GUARDED_BY(lock_);  // requests sent, by key and holder
+  std::set<Pair> answering_ KOVA_GUARDED_BY(lock_);             // answers queued or being sent
+  std::map<Pair, std::chrono::steady_clock::time_point> replied_
+      KOVA_GUARDED_BY(lock_);  // replies sent
 };
 
 }  // namespace orvex::kova

@@ -10,7 +10,7 @@ KeyWaits::KeyWaits(boost::asio::thread_pool::executor_type executor,
     : executor_(std::move(executor)), held_(std::move(held)), failed_(std::move(failed)) {}
 
 void KeyWaits::whenHeld(const std::string& keyID, Deadline deadline, Continuation then) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   const bool failed = !held_(keyID) && failed_ && failed_(keyID);
   if (closed_ || held_(keyID) || failed) {
     const Outcome outcome = held_(keyID) ? Outcome::HELD
@@ -31,7 +31,7 @@ void KeyWaits::complete(const std::string& keyID, const std::shared_ptr<Waiter>&
                         bool expired) {
   Outcome outcome = Outcome::CLOSED;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     const auto [first, last] = waiters_.equal_range(keyID);
     for (auto it = first; it != last; ++it) {
       if (it->second == waiter) {
@@ -52,26 +52,26 @@ void KeyWaits::complete(const std::string& keyID, const std::shared_ptr<Waiter>&
 }
 
 void KeyWaits::arrived(const std::string& keyID) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   const auto [first, last] = waiters_.equal_range(keyID);
   for (auto it = first; it != last; ++it) it->second->timer.cancel();
 }
 
 void KeyWaits::recheck() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   for (const auto& [keyID, waiter] : waiters_) {
     if (held_(keyID)) waiter->timer.cancel();
   }
 }
 
 void KeyWaits::close() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   closed_ = true;
   for (const auto& entry : waiters_) entry.second->timer.cancel();
 }
 
 std::size_t KeyWaits::size() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return waiters_.size();
 }
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "orvex/thread_annotations.h"
+
 namespace orvex::kova {
 
 // Waits for group keys that hold no thread: an asynchronous decryption that
@@ -68,9 +70,9 @@ class KeyWaits {
   boost::asio::thread_pool::executor_type executor_;
   const std::function<bool(const std::string&)> held_;
   const std::function<bool(const std::string&)> failed_;
-  mutable std::mutex lock_;
-  std::multimap<std::string, std::shared_ptr<Waiter>> waiters_;  // guarded by lock_
-  bool closed_ = false;                                          // guarded by lock_
+  mutable Mutex lock_;
+  std::multimap<std::string, std::shared_ptr<Waiter>> waiters_ KOVA_GUARDED_BY(lock_);
+  bool closed_ KOVA_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace orvex::kova

@@ -72,7 +72,7 @@ std::vector<std::string> KitJournal::read(const std::string& path, const std::st
 
 std::uint64_t KitJournal::append(const std::string& plaintext) {
   std::string framed = frame(orvex::util::encrypt(key_, plaintext));
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   pending_ += framed;
   return ++appended_;
 }
@@ -91,7 +91,7 @@ void KitJournal::writeAll(const std::string& bytes) {
 }
 
 void KitJournal::commit(std::uint64_t sequence) {
-  std::unique_lock<std::mutex> guard(lock_);
+  UniqueLock guard(lock_);
   while (committed_ < sequence) {
     if (!failure_.empty()) break;
     if (flushing_) {
@@ -126,13 +126,13 @@ void KitJournal::commit(std::uint64_t sequence) {
 }
 
 std::uint64_t KitJournal::size() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return written_;
 }
 
 void KitJournal::compact(const std::function<void()>& writeState) {
-  std::unique_lock<std::mutex> guard(lock_);
-  done_.wait(guard, [this] { return !flushing_; });
+  UniqueLock guard(lock_);
+  done_.wait(guard, [this]() KOVA_REQUIRES(lock_) { return !flushing_; });
   // Nothing is written while the state is: records queued meanwhile wait.
   flushing_ = true;
   const std::uint64_t last = appended_;

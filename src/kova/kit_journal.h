@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "orvex/thread_annotations.h"
+
 namespace orvex::kova {
 
 // An append-only file of sealed records beside the Kit's state file: what
@@ -67,14 +69,14 @@ class KitJournal {
   const bool durable_;
   int fd_ = -1;
 
-  mutable std::mutex lock_;
+  mutable Mutex lock_;
   std::condition_variable done_;
-  std::uint64_t written_ = 0;    // guarded by lock_
-  std::string pending_;          // guarded by lock_: framed sealed records, not written yet
-  std::uint64_t appended_ = 0;   // guarded by lock_
-  std::uint64_t committed_ = 0;  // guarded by lock_
-  bool flushing_ = false;        // guarded by lock_: one writer at a time
-  std::string failure_;          // guarded by lock_: why the file cannot be written
+  std::uint64_t written_ KOVA_GUARDED_BY(lock_) = 0;
+  std::string pending_ KOVA_GUARDED_BY(lock_);  // framed sealed records, not written yet
+  std::uint64_t appended_ KOVA_GUARDED_BY(lock_) = 0;
+  std::uint64_t committed_ KOVA_GUARDED_BY(lock_) = 0;
+  bool flushing_ KOVA_GUARDED_BY(lock_) = false;  // one writer at a time
+  std::string failure_ KOVA_GUARDED_BY(lock_);    // why the file cannot be written
 };
 
 }  // namespace orvex::kova

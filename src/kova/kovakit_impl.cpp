@@ -144,7 +144,7 @@ KovaKit::Impl::Impl(PropertyStore configuration, const PeerFactory& makePeer,
   peerMade_ = true;
   peer_->setLinkListener([this](const LinkStatus& status) { onLinkChange(status); });
   {
-    std::lock_guard<std::mutex> guard(linkMutex_);
+    MutexLock guard(linkMutex_);
     link_ = peer_->linkStatus();
   }
   try {
@@ -365,7 +365,7 @@ std::vector<std::string> KovaKit::Impl::namespaces() const { return cache_->name
 void KovaKit::Impl::forgetNamespace(const std::string& ns) {
   // Under the persistence lock, so that no compaction writes the keys
   // between the record and the dropping.
-  std::lock_guard<std::mutex> guard(persistenceLock_);
+  MutexLock guard(persistenceLock_);
   // On disk first: a crash right after must not bring the keys back.
   if (journal_) journal_->commit(journal_->append(forgetEvent(ns)));
   protector_->forget(cache_->forgetNamespace(ns));
@@ -421,7 +421,7 @@ void KovaKit::Impl::shutdownTraffic() {
              std::string("Session layer did not close cleanly. (") + e.what() + ")");
   }
   {
-    std::lock_guard<std::mutex> guard(linkMutex_);
+    MutexLock guard(linkMutex_);
     closed_ = true;
   }
   linkChanged_.notify_all();
@@ -433,19 +433,19 @@ void KovaKit::Impl::shutdownTraffic() {
 const std::string& KovaKit::Impl::getUID() const { return peer_->uid(); }
 
 LinkStatus KovaKit::Impl::linkStatus() const {
-  std::lock_guard<std::mutex> guard(linkMutex_);
+  MutexLock guard(linkMutex_);
   return link_;
 }
 
 void KovaKit::Impl::setLinkListener(LinkListener listener) {
-  std::lock_guard<std::mutex> guard(linkMutex_);
+  MutexLock guard(linkMutex_);
   appListener_ = std::move(listener);
 }
 
 void KovaKit::Impl::onLinkChange(const LinkStatus& status) {
   LinkListener listener;
   {
-    std::lock_guard<std::mutex> guard(linkMutex_);
+    MutexLock guard(linkMutex_);
     link_ = status;
     listener = appListener_;
   }
@@ -462,11 +462,12 @@ void KovaKit::Impl::onLinkChange(const LinkStatus& status) {
 }
 
 void KovaKit::Impl::requireLink(const std::string& holder, const KeyWaits::Deadline& deadline) {
-  std::unique_lock<std::mutex> guard(linkMutex_);
+  UniqueLock guard(linkMutex_);
   auto until = std::chrono::steady_clock::now() + LINK_GRACE;
   if (deadline && *deadline < until) until = *deadline;
-  linkChanged_.wait_until(guard, until,
-                          [&] { return link_.state == LinkState::CONNECTED || closed_; });
+  linkChanged_.wait_until(guard, until, [&]() KOVA_REQUIRES(linkMutex_) {
+    return link_.state == LinkState::CONNECTED || closed_;
+  });
   if (link_.state == LinkState::CONNECTED || closed_) return;
   if (link_.state == LinkState::REFUSED) throw MessageServiceAccessException(link_.detail);
   throw MessageServiceUnreachableException(
@@ -548,7 +549,7 @@ void KovaKit::Impl::writeStateFile() {
 void KovaKit::Impl::compactJournal() {
   // What expired is not written again.
   dropExpired();
-  std::lock_guard<std::mutex> guard(persistenceLock_);
+  MutexLock guard(persistenceLock_);
   const unsigned long made = cache_->keysMade();
   journal_->compact([this] { writeStateFile(); });
   keysPersisted_ = made;
@@ -556,7 +557,7 @@ void KovaKit::Impl::compactJournal() {
 
 void KovaKit::Impl::persistNewKeys() {
   if (!journal_) return;
-  std::lock_guard<std::mutex> guard(persistenceLock_);
+  MutexLock guard(persistenceLock_);
   const unsigned long made = cache_->keysMade();
   if (made == keysPersisted_) return;
   std::uint64_t last = 0;

@@ -23,6 +23,7 @@
 #include "kova/task_pool.h"
 #include "orvex/kovakit.h"
 #include "orvex/property_store.h"
+#include "orvex/thread_annotations.h"
 
 namespace orvex::kova {
 
@@ -141,10 +142,10 @@ class KovaKit::Impl {
   std::string resumePoint_;  // the session layer's position read from the state file
   // The message service link as last told by the session layer; declared
   // before peer_, whose threads tell it until peer_ is gone.
-  mutable std::mutex linkMutex_;
+  mutable Mutex linkMutex_;
   std::condition_variable linkChanged_;
-  LinkStatus link_;          // guarded by linkMutex_
-  LinkListener appListener_;  // guarded by linkMutex_
+  LinkStatus link_ KOVA_GUARDED_BY(linkMutex_);
+  LinkListener appListener_ KOVA_GUARDED_BY(linkMutex_);
   void onLinkChange(const LinkStatus& status);
   // Returns once the link is up; throws MessageServiceUnreachableException
   // or MessageServiceAccessException when it is not within a short grace
@@ -156,8 +157,9 @@ class KovaKit::Impl {
   std::unique_ptr<ReplayProtector> protector_;
   // Declared before peer_: loadStateFile, run in its initializer, uses them.
   std::unique_ptr<KitJournal> journal_;  // made by loadStateFile when persisting
-  std::mutex persistenceLock_;           // serialises journaling made keys and compaction
-  unsigned long keysPersisted_ = 0;  // guarded by persistenceLock_: keysMade() when last journaled
+  Mutex persistenceLock_;                // serialises journaling made keys and compaction
+  // keysMade() when last journaled
+  unsigned long keysPersisted_ KOVA_GUARDED_BY(persistenceLock_) = 0;
   std::atomic<std::uint64_t> stateBytes_{0};  // size of the state file last written
   std::atomic<bool> compacting_{false};       // a compaction is queued or running
   std::unique_ptr<PeerLink> peer_;

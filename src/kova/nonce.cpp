@@ -24,20 +24,20 @@ Nonce::Nonce(const Nonce& other) : value_(static_cast<unsigned long>(other)) {}
 Nonce& Nonce::operator=(const Nonce& other) {
   if (this != &other) {
     const unsigned long value = static_cast<unsigned long>(other);
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     value_ = value;
   }
   return *this;
 }
 
 Nonce Nonce::operator++(int) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   if (value_ >= NONCE_MAX) throw NonceExpiredException(EXPIRED_MESSAGE);
   return Nonce(value_++);
 }
 
 Nonce::operator unsigned long() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return value_;
 }
 

@@ -5,6 +5,7 @@
 
 #include "orvex/exception.h"
 #include "orvex/kova_exceptions.h"
+#include "orvex/thread_annotations.h"
 
 namespace orvex::kova {
 
@@ -54,8 +55,8 @@ class Nonce {
   static unsigned long fromBase64Nonce(const std::string& text);
 
  private:
-  mutable std::mutex lock_;
-  unsigned long value_ = 0;  // guarded by lock_
+  mutable Mutex lock_;
+  unsigned long value_ KOVA_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace orvex::kova

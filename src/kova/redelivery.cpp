@@ -26,19 +26,19 @@ std::shared_ptr<Redelivery> Redelivery::start(Parameters parameters) {
 }
 
 std::string Redelivery::refusal() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return stored_ ? std::string() : refusal_;
 }
 
 bool Redelivery::stored() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return stored_;
 }
 
 void Redelivery::send(bool first) {
   unsigned attempt = 0;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (over_ || stored_) return;
     attempt = ++attempt_;
     resolved_ = false;
@@ -57,7 +57,7 @@ void Redelivery::send(bool first) {
         [self, attempt](const Values& result) { self->onResult(attempt, result); });
   } catch (const std::exception& e) {
     if (first) {
-      std::lock_guard<std::mutex> guard(lock_);
+      MutexLock guard(lock_);
       over_ = true;
       throw;
     }
@@ -81,7 +81,7 @@ void Redelivery::onResult(unsigned attempt, const Values& result) {
   result.getString(PutOutcome::RESULT, outcome, "");
   if (outcome == PutOutcome::STORED || outcome == PutOutcome::SENT) {
     // Any copy stored will do, also one given up on as unacknowledged.
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     stored_ = true;
     return;
   }
@@ -96,7 +96,7 @@ void Redelivery::onFailure(unsigned attempt, const std::string& reason) {
   bool warn = false;
   bool giveUp = false;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     // Only the newest copy's fate decides, once.
     if (over_ || stored_ || attempt != attempt_ || resolved_) return;
     resolved_ = true;
@@ -125,7 +125,7 @@ void Redelivery::onFailure(unsigned attempt, const std::string& reason) {
 
 void Redelivery::end() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (std::exchange(over_, true) || stored_) return;
   }
   if (p_.abandoned) p_.abandoned();

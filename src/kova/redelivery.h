@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kova/peer_link.h"
+#include "orvex/thread_annotations.h"
 #include "orvex/values.h"
 
 namespace orvex::kova {
@@ -69,14 +70,14 @@ class Redelivery : public std::enable_shared_from_this<Redelivery> {
   void end();
 
   const Parameters p_;
-  mutable std::mutex lock_;
-  unsigned attempt_ = 0;              // guarded by lock_: copies sent
-  bool resolved_ = true;              // guarded by lock_: the last copy's fate is known
-  bool stored_ = false;               // guarded by lock_
-  bool over_ = false;                 // guarded by lock_
-  bool warned_ = false;               // guarded by lock_
-  std::string refusal_;               // guarded by lock_
-  std::chrono::milliseconds pause_;   // guarded by lock_: before the next copy
+  mutable Mutex lock_;
+  unsigned attempt_ KOVA_GUARDED_BY(lock_) = 0;  // copies sent
+  bool resolved_ KOVA_GUARDED_BY(lock_) = true;  // the last copy's fate is known
+  bool stored_ KOVA_GUARDED_BY(lock_) = false;
+  bool over_ KOVA_GUARDED_BY(lock_) = false;
+  bool warned_ KOVA_GUARDED_BY(lock_) = false;
+  std::string refusal_ KOVA_GUARDED_BY(lock_);
+  std::chrono::milliseconds pause_ KOVA_GUARDED_BY(lock_);  // before the next copy
 };
 
 }  // namespace orvex::kova

@@ -125,7 +125,7 @@ void ReplayProtector::eraseLocked(std::map<Slot, std::shared_ptr<ReplayWindow>>:
 
 std::size_t ReplayProtector::dropExpired(
     std::int64_t keepFor, const std::function<bool(const std::string& keyID)>& held) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   const std::int64_t now = clock_();
   std::vector<Slot> expired;
   for (const auto& [when, slot] : byLastCheck_) {
@@ -150,7 +150,7 @@ std::size_t ReplayProtector::dropExpired(
 }
 
 void ReplayProtector::forget(const std::vector<std::string>& keyIDs) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   for (const std::string& keyID : keyIDs) {
     auto it = windows_.lower_bound(Slot(keyID, std::string()));
     while (it != windows_.end() && it->first.first == keyID) eraseLocked(it++);
@@ -158,13 +158,13 @@ void ReplayProtector::forget(const std::vector<std::string>& keyIDs) {
 }
 
 std::size_t ReplayProtector::size() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return windows_.size();
 }
 
 void ReplayProtector::check(const std::string& keyID, const Nonce& nonce,
                             const std::string& sender) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   if (!sender.empty()) {
     const auto everyone = windows_.find(Slot(keyID, std::string()));
     if (everyone != windows_.end()) everyone->second->test(nonce);
@@ -184,7 +184,7 @@ void ReplayProtector::check(const std::string& keyID, const Nonce& nonce,
 
 void ReplayProtector::recordAccepted(const std::string& keyID, const std::string& sender,
                                      const Nonce& nonce, std::optional<std::int64_t> when) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   const Slot slot(keyID, sender);
   auto& window = windows_[slot];
   if (!window) window = std::make_shared<ReplayWindow>(static_cast<unsigned int>(windowSize_));
@@ -193,12 +193,12 @@ void ReplayProtector::recordAccepted(const std::string& keyID, const std::string
 }
 
 void ReplayProtector::reset() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   for (auto& entry : windows_) entry.second->reset();
 }
 
 void ReplayProtector::reset(const std::string& keyID) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   for (auto it = windows_.lower_bound(Slot(keyID, std::string()));
        it != windows_.end() && it->first.first == keyID; ++it) {
     it->second->reset();
@@ -206,7 +206,7 @@ void ReplayProtector::reset(const std::string& keyID) {
 }
 
 Values ReplayProtector::save() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   Values record;
   record[WINDOWS] = Json::Value(Json::arrayValue);
   for (const auto& [slot, window] : windows_) {
@@ -258,7 +258,7 @@ ReplayProtector::Snapshot ReplayProtector::parse(const Values& record) {
 }
 
 void ReplayProtector::restore(const Snapshot& snapshot) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   const std::int64_t now = clock_();
   for (const auto& [keyID, sender, saved, lastCheck] : snapshot.windows) {
     const Slot slot(keyID, sender);

@@ -14,6 +14,7 @@
 #include "kova/nonce.h"
 #include "orvex/exception.h"
 #include "orvex/kova_exceptions.h"
+#include "orvex/thread_annotations.h"
 #include "orvex/values.h"
 
 namespace orvex::kova {
@@ -142,15 +143,16 @@ class ReplayProtector {
  private:
   using Slot = std::pair<std::string, std::string>;  // key ID, sender
   // When a window was last checked, indexed by time; with lock_ held.
-  void touchLocked(const Slot& slot, std::int64_t when);
-  void eraseLocked(std::map<Slot, std::shared_ptr<ReplayWindow>>::iterator window);
+  void touchLocked(const Slot& slot, std::int64_t when) KOVA_REQUIRES(lock_);
+  void eraseLocked(std::map<Slot, std::shared_ptr<ReplayWindow>>::iterator window)
+      KOVA_REQUIRES(lock_);
 
   const int windowSize_;
   const WallClock clock_;
-  mutable std::mutex lock_;
-  std::map<Slot, std::shared_ptr<ReplayWindow>> windows_;  // guarded by lock_
-  std::map<Slot, std::int64_t> lastCheck_;                 // guarded by lock_
-  std::set<std::pair<std::int64_t, Slot>> byLastCheck_;    // guarded by lock_
+  mutable Mutex lock_;
+  std::map<Slot, std::shared_ptr<ReplayWindow>> windows_ KOVA_GUARDED_BY(lock_);
+  std::map<Slot, std::int64_t> lastCheck_ KOVA_GUARDED_BY(lock_);
+  std::set<std::pair<std::int64_t, Slot>> byLastCheck_ KOVA_GUARDED_BY(lock_);
 };
 
 }  // namespace orvex::kova

@@ -86,19 +86,19 @@ std::pair<std::string, SymKey> SymKeyCache::parseReceived(
 }
 
 void SymKeyCache::rekey(const std::string& ns) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   rekeyLocked(ns);
 }
 
 void SymKeyCache::rekeyIfCurrent(const std::string& ns, const std::string& spentKeyID) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   auto current = currentKeyIDs_[ns];
   if (current && current.get() != spentKeyID) return;
   rekeyLocked(ns);
 }
 
 std::vector<std::string> SymKeyCache::namespaces() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   std::vector<std::string> names = currentKeyIDs_.keys();
   std::sort(names.begin(), names.end());
   return names;
@@ -117,7 +117,7 @@ void SymKeyCache::rekeyLocked(const std::string& ns) {
 }
 
 unsigned long SymKeyCache::keysMade() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return madeBase_ + madeOrder_.size();
 }
 
@@ -128,7 +128,7 @@ std::int64_t SymKeyCache::systemNow() {
 }
 
 void SymKeyCache::setRetention(std::int64_t seconds) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   retention_ = std::max<std::int64_t>(0, seconds);
 }
 
@@ -148,7 +148,7 @@ void SymKeyCache::dropTimesLocked(const std::string& keyID) {
 }
 
 void SymKeyCache::used(const std::string& keyID, std::int64_t when) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   const auto found = times_.find(keyID);
   if (found == times_.end() || found->second.lastUse >= when) return;
   Times times = found->second;
@@ -189,12 +189,12 @@ bool SymKeyCache::expiredLocked(const std::string& keyID, std::int64_t now) cons
 }
 
 bool SymKeyCache::expired(const std::string& keyID) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return expiredLocked(keyID, clock_());
 }
 
 std::vector<std::string> SymKeyCache::dropExpired() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   if (retention_ == 0) return {};
   const std::int64_t now = clock_();
   std::set<std::string> dropped;
@@ -219,7 +219,7 @@ std::vector<std::string> SymKeyCache::dropExpired() {
 }
 
 std::vector<std::string> SymKeyCache::forgetNamespace(const std::string& ns) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   std::vector<std::string> dropped;
   const auto keys = keysOfNamespace_.find(ns);
   if (keys != keysOfNamespace_.end()) dropped.assign(keys->second.begin(), keys->second.end());
@@ -232,7 +232,7 @@ std::vector<std::string> SymKeyCache::forgetNamespace(const std::string& ns) {
 }
 
 bool SymKeyCache::holds(const std::string& keyID) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return hasLocalKey(keyID) || received_.count(keyID) != 0;
 }
 
@@ -244,7 +244,7 @@ std::optional<SymKey> SymKeyCache::findLocalKey(const std::string& keyID) {
 
 std::optional<SymKey> SymKeyCache::findKey(const std::string& keyID) {
   if (auto local = findLocalKey(keyID)) return local;
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   const auto found = received_.find(keyID);
   if (found == received_.end()) return std::nullopt;
   for (const bool confirmedOnly : {true, false}) {
@@ -261,7 +261,7 @@ bool SymKeyCache::hasLocalKey(const std::string& keyID) const {
 }
 
 bool SymKeyCache::hasExternalKey(const std::string& keyID) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return received_.count(keyID) != 0;
 }
 
@@ -274,7 +274,7 @@ bool SymKeyCache::hasKeyFromLocked(const std::string& keyID, const std::string& 
 }
 
 bool SymKeyCache::hasKeyFrom(const std::string& keyID, const std::string& giver) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return hasKeyFromLocked(keyID, giver);
 }
 
@@ -309,14 +309,14 @@ bool SymKeyCache::addExternalKey(const std::string& keyID, const std::string& gi
                                  const SymKey& key, bool asked) {
   // Local keys are written with lock_ held and so are received keys here, so
   // the test and the store cannot be split by another store.
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   if (hasLocalKey(keyID)) return false;
   return storeLocked(keyID, ReceivedKey{giver, key, asked, false}, asked);
 }
 
 std::vector<SymKeyCache::ReceivedKey> SymKeyCache::candidatesFor(const std::string& keyID,
                                                                  const std::string& sender) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   const auto found = received_.find(keyID);
   if (found == received_.end()) return {};
   std::vector<ReceivedKey> out = found->second;
@@ -333,7 +333,7 @@ std::vector<SymKeyCache::ReceivedKey> SymKeyCache::candidatesFor(const std::stri
 std::optional<SymKeyCache::ReceivedKey> SymKeyCache::opened(const std::string& keyID,
                                                             const std::string& giver,
                                                             const std::string& sender) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   const auto found = received_.find(keyID);
   if (found == received_.end()) return std::nullopt;
   for (ReceivedKey& candidate : found->second) {
@@ -351,9 +351,9 @@ std::optional<SymKeyCache::ReceivedKey> SymKeyCache::opened(const std::string& k
 
 void SymKeyCache::waitForKeyFrom(const std::string& keyID, const std::string& giver,
                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::unique_lock<std::mutex> guard(lock_);
+  UniqueLock guard(lock_);
   const auto pair = std::make_pair(keyID, giver);
-  auto ready = [&] {
+  auto ready = [&]() KOVA_REQUIRES(lock_) {
     return waitsInterrupted_ || hasKeyFromLocked(keyID, giver) || failures_.count(pair) != 0;
   };
   if (deadline) {
@@ -375,14 +375,14 @@ void SymKeyCache::waitForKeyFrom(const std::string& keyID, const std::string& gi
 
 void SymKeyCache::failWaits(const std::string& keyID, const std::string& giver,
                             std::exception_ptr why) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   failures_[std::make_pair(keyID, giver)] = Failed{std::move(why), std::chrono::steady_clock::now()};
   keyArrived_.notify_all();
 }
 
 std::exception_ptr SymKeyCache::recentFailure(const std::string& keyID, const std::string& giver,
                                               std::chrono::steady_clock::duration maxAge) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   const auto failed = failures_.find(std::make_pair(keyID, giver));
   if (failed == failures_.end()) return nullptr;
   if (std::chrono::steady_clock::now() - failed->second.when < maxAge) return failed->second.why;
@@ -392,13 +392,13 @@ std::exception_ptr SymKeyCache::recentFailure(const std::string& keyID, const st
 
 std::exception_ptr SymKeyCache::failureOf(const std::string& keyID,
                                           const std::string& giver) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   const auto failed = failures_.find(std::make_pair(keyID, giver));
   return failed == failures_.end() ? nullptr : failed->second.why;
 }
 
 void SymKeyCache::interruptWaits() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   waitsInterrupted_ = true;
   keyArrived_.notify_all();
 }
@@ -418,22 +418,22 @@ std::string SymKeyCache::currentKeyIDLocked(const std::string& ns) {
 }
 
 std::string SymKeyCache::getCurrentKeyID(const std::string& ns) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return currentKeyIDLocked(ns);
 }
 
 SymKey& SymKeyCache::getCurrentLocalSymKey(const std::string& ns) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return localKeys_[currentKeyIDLocked(ns)].get();
 }
 
 SymKeyCache::KeyMap::MonitorRef SymKeyCache::currentLocalKey(const std::string& ns) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return localKeys_[currentKeyIDLocked(ns)];
 }
 
 std::string SymKeyCache::getNamespace(const std::string& keyID) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   auto ns = namespaces_[keyID];
   if (!ns) {
     // Do not let lookups of foreign key IDs grow the map.
@@ -444,7 +444,7 @@ std::string SymKeyCache::getNamespace(const std::string& keyID) {
 }
 
 Values SymKeyCache::save() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   // Entries are moved into the record, never copied: every copy of a key
   // would need wiping.
   Values record;
@@ -484,7 +484,7 @@ Values SymKeyCache::save() {
 }
 
 std::vector<Values> SymKeyCache::recordsOfKeysMadeSince(unsigned long count) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   // The keys before `count` were handed out already and are not asked for
   // again.
   while (madeBase_ < count && !madeOrder_.empty()) {
@@ -562,7 +562,7 @@ SymKeyCache::Snapshot SymKeyCache::parse(const Values& record) {
 }
 
 void SymKeyCache::restore(const Snapshot& snapshot) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   const std::int64_t now = clock_();
   for (const auto& local : snapshot.localKeys) {
     auto key = localKeys_[local.keyID];

@@ -16,6 +16,7 @@
 
 #include "kova/sym_key.h"
 #include "orvex/cache_map.h"
+#include "orvex/thread_annotations.h"
 #include "orvex/values.h"
 
 namespace orvex::kova {
@@ -231,50 +232,51 @@ class SymKeyCache {
                                                       std::vector<Snapshot::ReceivedFrom>& givers);
 
   // Both with lock_ held.
-  void rekeyLocked(const std::string& ns);
-  std::string currentKeyIDLocked(const std::string& ns);
-  bool hasKeyFromLocked(const std::string& keyID, const std::string& giver) const;
+  void rekeyLocked(const std::string& ns) KOVA_REQUIRES(lock_);
+  std::string currentKeyIDLocked(const std::string& ns) KOVA_REQUIRES(lock_);
+  bool hasKeyFromLocked(const std::string& keyID, const std::string& giver) const
+      KOVA_REQUIRES(lock_);
   bool storeLocked(const std::string& keyID, ReceivedKey key, bool mayEvictVouched,
-                   std::optional<std::int64_t> lastUse = std::nullopt);
+                   std::optional<std::int64_t> lastUse = std::nullopt) KOVA_REQUIRES(lock_);
   // When each held key was made (own keys) and last used, indexed by time
   // so that expiry finds the oldest first. All with lock_ held.
   struct Times {
     std::int64_t lastUse = 0;
     std::optional<std::int64_t> created;  // own keys only
   };
-  void setTimesLocked(const std::string& keyID, Times times);
-  void dropTimesLocked(const std::string& keyID);
-  void dropLocalLocked(const std::string& keyID);
-  bool isLiveCurrentLocked(const std::string& keyID) const;
-  bool expiredLocked(const std::string& keyID, std::int64_t now) const;
+  void setTimesLocked(const std::string& keyID, Times times) KOVA_REQUIRES(lock_);
+  void dropTimesLocked(const std::string& keyID) KOVA_REQUIRES(lock_);
+  void dropLocalLocked(const std::string& keyID) KOVA_REQUIRES(lock_);
+  bool isLiveCurrentLocked(const std::string& keyID) const KOVA_REQUIRES(lock_);
+  bool expiredLocked(const std::string& keyID, std::int64_t now) const KOVA_REQUIRES(lock_);
 
   const WallClock clock_;
-  std::int64_t retention_ = 0;  // guarded by lock_
-  std::map<std::string, Times> times_;                            // guarded by lock_
-  std::set<std::pair<std::int64_t, std::string>> byLastUse_;      // guarded by lock_
-  std::set<std::pair<std::int64_t, std::string>> byCreated_;      // guarded by lock_
-  std::map<std::string, std::set<std::string>> keysOfNamespace_;  // guarded by lock_
+  std::int64_t retention_ KOVA_GUARDED_BY(lock_) = 0;
+  std::map<std::string, Times> times_ KOVA_GUARDED_BY(lock_);
+  std::set<std::pair<std::int64_t, std::string>> byLastUse_ KOVA_GUARDED_BY(lock_);
+  std::set<std::pair<std::int64_t, std::string>> byCreated_ KOVA_GUARDED_BY(lock_);
+  std::map<std::string, std::set<std::string>> keysOfNamespace_ KOVA_GUARDED_BY(lock_);
 
-  mutable std::mutex lock_;                                   // serialises the operations above
+  mutable Mutex lock_;                                        // serialises the operations above
   std::condition_variable keyArrived_;                        // with lock_
-  std::map<std::string, std::vector<ReceivedKey>> received_;  // guarded by lock_
-  bool waitsInterrupted_ = false;                             // guarded by lock_
+  std::map<std::string, std::vector<ReceivedKey>> received_ KOVA_GUARDED_BY(lock_);
+  bool waitsInterrupted_ KOVA_GUARDED_BY(lock_) = false;
   // Failed requests by key ID and giver; an entry lives until the next
   // request of the same pair, so their number is bounded by the requests.
   struct Failed {
     std::exception_ptr why;
     std::chrono::steady_clock::time_point when;
   };
-  std::map<std::pair<std::string, std::string>, Failed> failures_;  // guarded by lock_
+  std::map<std::pair<std::string, std::string>, Failed> failures_ KOVA_GUARDED_BY(lock_);
   KeyMap localKeys_;  // locks itself; written with lock_ held
   CacheMap<std::string, std::string>
       currentKeyIDs_;                              // namespace -> key ID; written with lock_ held
   CacheMap<std::string, std::string> namespaces_;  // key ID -> namespace; written with lock_ held
-  std::set<std::string> restoredCurrentKeyIDs_;    // guarded by lock_
+  std::set<std::string> restoredCurrentKeyIDs_ KOVA_GUARDED_BY(lock_);
   // Key IDs made here in order, from the `madeBase_`th on: the older ones
   // were handed to a journal already.
-  std::deque<std::string> madeOrder_;  // guarded by lock_
-  unsigned long madeBase_ = 0;         // guarded by lock_
+  std::deque<std::string> madeOrder_ KOVA_GUARDED_BY(lock_);
+  unsigned long madeBase_ KOVA_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace orvex::kova

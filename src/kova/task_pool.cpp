@@ -29,19 +29,19 @@ void runLogged(const std::function<void()>& task) {
 }  // namespace
 
 void TaskPool::post(std::function<void()> task) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   if (joining_) throw IllegalStateException(JOINED);
   boost::asio::post(pool_, [task = std::move(task)] { runLogged(task); });
 }
 
 void TaskPool::postAfter(std::chrono::milliseconds delay, std::function<void()> task) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   if (joining_) throw IllegalStateException(JOINED);
   auto timer = std::make_shared<boost::asio::steady_timer>(pool_.get_executor(), delay);
   timers_.insert(timer);
   timer->async_wait([this, timer, task = std::move(task)](const boost::system::error_code& error) {
     {
-      std::lock_guard<std::mutex> erasing(lock_);
+      MutexLock erasing(lock_);
       timers_.erase(timer);
     }
     if (!error) runLogged(task);
@@ -50,7 +50,7 @@ void TaskPool::postAfter(std::chrono::milliseconds delay, std::function<void()> 
 
 void TaskPool::join() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     joining_ = true;
     // Delayed tasks are retries and checks that no longer matter once the
     // owner goes away; waiting them out would only delay it.

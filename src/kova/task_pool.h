@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 
+#include "orvex/thread_annotations.h"
+
 namespace orvex::kova {
 
 // A fixed set of threads that run the Kit's asynchronous work: its
@@ -41,9 +43,9 @@ class TaskPool {
 
  private:
   boost::asio::thread_pool pool_;
-  std::mutex lock_;
-  bool joining_ = false;  // guarded by lock_
-  std::set<std::shared_ptr<boost::asio::steady_timer>> timers_;  // guarded by lock_
+  Mutex lock_;
+  bool joining_ KOVA_GUARDED_BY(lock_) = false;
+  std::set<std::shared_ptr<boost::asio::steady_timer>> timers_ KOVA_GUARDED_BY(lock_);
 };
 
 }  // namespace orvex::kova

@@ -337,7 +337,7 @@ void Connection::onDrop() {
   serviceConnected_ = false;
   connected_ = false;
   {
-    std::lock_guard<std::mutex> lock(statusMutex_);
+    MutexLock lock(statusMutex_);
     // A refused key pair stays the cause until the service accepts one.
     if (status_.state == LinkState::REFUSED) {
       Endpoint::onDrop();
@@ -356,12 +356,12 @@ void Connection::onRefused() {
 }
 
 LinkStatus Connection::linkStatus() const {
-  std::lock_guard<std::mutex> lock(statusMutex_);
+  MutexLock lock(statusMutex_);
   return status_;
 }
 
 void Connection::setLinkListener(LinkListener listener) {
-  std::lock_guard<std::mutex> lock(statusMutex_);
+  MutexLock lock(statusMutex_);
   listener_ = std::move(listener);
 }
 
@@ -369,7 +369,7 @@ void Connection::setLinkStatus(LinkState state, const std::string& detail) {
   LinkListener listener;
   LinkStatus now;
   {
-    std::lock_guard<std::mutex> lock(statusMutex_);
+    MutexLock lock(statusMutex_);
     if (status_.state == state && status_.detail == detail) return;
     status_ = LinkStatus{state, detail};
     now = status_;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <string>
 
+#include "orvex/thread_annotations.h"
 #include "orvex/values.h"
 #include "orvex/link_state.h"
 #include "outbox/endpoint.h"
@@ -139,9 +140,9 @@ class Connection final : public Endpoint {
   bool pinged_ = false;  // a ping has gone out since the last input
   // Sets the state and tells the listener when it changed (worker thread).
   void setLinkStatus(LinkState state, const std::string& detail);
-  mutable std::mutex statusMutex_;
-  LinkStatus status_;      // guarded by statusMutex_
-  LinkListener listener_;  // guarded by statusMutex_
+  mutable Mutex statusMutex_;
+  LinkStatus status_ KOVA_GUARDED_BY(statusMutex_);
+  LinkListener listener_ KOVA_GUARDED_BY(statusMutex_);
   bool refusedNow_ = false;  // worker thread: the input being read was a refusal
   // When the bind last went out: the service closes links whose clients say
   // nothing for a while, also while it keeps delivering records to them, so

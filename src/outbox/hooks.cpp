@@ -46,13 +46,13 @@ void Hooks::beforeNotify(const Filter& filter, const Hook& hook) {
 
 void Hooks::registerHook(const Filter& filter, const Hook& hook, const std::string& name) {
   Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION, "Registering hook: " + name + ".");
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   hooks_[name].emplace_back(filter, hook);
 }
 
 void Hooks::unregisterHook(const Filter& filter, const Hook& hook, const std::string& name) {
   Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION, "Unregistering hook: " + name + ".");
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const auto list = hooks_.find(name);
   if (list == hooks_.end()) return;
   std::erase_if(list->second, [&](const Entry& entry) {
@@ -63,7 +63,7 @@ void Hooks::unregisterHook(const Filter& filter, const Hook& hook, const std::st
 }
 
 std::vector<Hooks::Entry> Hooks::snapshot(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const auto list = hooks_.find(name);
   return list == hooks_.end() ? std::vector<Entry>() : list->second;
 }

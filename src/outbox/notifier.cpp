@@ -14,7 +14,7 @@ Notifier::~Notifier() = default;
 
 void Notifier::addInbox(const Inbox& inbox, const Filter& filter) {
   Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION, "Adding inbox.");
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   inboxes_.emplace_back(inbox, filter);
 }
 
@@ -22,7 +22,7 @@ void Notifier::removeInbox(const Inbox& inbox, const Filter& filter) {
   Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION, "Removing inbox.");
   std::size_t removed = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     removed = std::erase_if(inboxes_, [&](const std::pair<Inbox, Filter>& entry) {
       return entry.first == inbox && (entry.second == Filter::NO_FILTER || entry.second == filter);
     });
@@ -35,7 +35,7 @@ void Notifier::removePair(const Inbox& inbox, const Filter& filter) {
   Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION, "Removing inbox.");
   std::size_t removed = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     removed = std::erase_if(inboxes_, [&](const std::pair<Inbox, Filter>& entry) {
       return entry.first == inbox && entry.second == filter;
     });
@@ -51,7 +51,7 @@ void Notifier::notify(const Values& payload, const Values& options) {
   // lock during the calls.
   std::vector<std::pair<Inbox, Filter>> snapshot;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     snapshot = inboxes_;
   }
   for (const auto& [inbox, filter] : snapshot) {
@@ -67,7 +67,7 @@ void Notifier::notify(const Values& payload, const Values& options) {
 }
 
 std::size_t Notifier::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return inboxes_.size();
 }
 

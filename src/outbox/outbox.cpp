@@ -124,17 +124,17 @@ Outbox::Impl::~Impl() {
 }
 
 Connection* Outbox::Impl::connection() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return connection_.get();
 }
 
 Values Outbox::Impl::optionsCopy() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return options_;
 }
 
 void Outbox::Impl::setOptions(const Values& options) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::string text;
   int number = 0;
   bool flag = false;
@@ -172,7 +172,7 @@ void Outbox::Impl::run(const std::string& uid, const std::string& alias) {
   if (!Util::isUID(uid)) throw IllegalArgumentException(uidMessage(uid));
   if (!isAlias(alias, uid)) throw IllegalArgumentException(tagMessage(alias));
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     options_[OPT_USER] = uid;
     options_[OPT_FROM] = alias;
     checkStored(options_);
@@ -184,7 +184,7 @@ void Outbox::Impl::run(const std::string& uid, const std::string& alias) {
 }
 
 Connection& Outbox::Impl::getConnection(bool create) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (connection_) return *connection_;
   if (!create) throw IllegalStateException("No connection!");
   std::string publicKey;
@@ -202,7 +202,7 @@ Connection& Outbox::Impl::getConnection(bool create) {
   connection_->setLinkListener([this](const LinkStatus& status) {
     LinkListener listener;
     {
-      std::lock_guard<std::mutex> guard(listenerMutex_);
+      MutexLock guard(listenerMutex_);
       listener = linkListener_;
     }
     if (listener) listener(status);
@@ -217,7 +217,7 @@ LinkStatus Outbox::Impl::linkStatus() {
 }
 
 void Outbox::Impl::setLinkListener(LinkListener listener) {
-  std::lock_guard<std::mutex> guard(listenerMutex_);
+  MutexLock guard(listenerMutex_);
   linkListener_ = std::move(listener);
 }
 
@@ -336,13 +336,13 @@ void Outbox::Impl::close() {
   Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_LOCAL, "Closing cryptobox.");
   setLinkListener(nullptr);
   if (Connection* link = connection()) link->stop();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (history_) history_->stop();
 }
 
 void Outbox::Impl::startHistory(const std::string& ticket, const Callback& callback,
                                 bool resume) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!history_) {
     history_ = std::make_unique<History>(hooks_);
     // Records are acknowledged while the link stays up, not only when it
@@ -362,7 +362,7 @@ void Outbox::Impl::startHistory(const std::string& ticket, const Callback& callb
 void Outbox::Impl::fetchHistory() { getConnection(false).fetch(); }
 
 void Outbox::Impl::stopHistory() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (history_) history_->stop();
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orvex/outbox.h"
+#include "orvex/thread_annotations.h"
 #include "outbox/connection.h"
 #include "outbox/history.h"
 #include "outbox/util.h"
@@ -76,14 +77,14 @@ class Outbox::Impl {
   Values optionsCopy() const;
 
   std::atomic<bool> started_{false};
-  std::mutex listenerMutex_;
-  LinkListener linkListener_;  // guarded by listenerMutex_
+  Mutex listenerMutex_;
+  LinkListener linkListener_ KOVA_GUARDED_BY(listenerMutex_);
   Hooks hooks_;
   Notifier notifier_;
-  mutable std::mutex mutex_;
-  Values options_;                          // guarded by mutex_
-  std::unique_ptr<Connection> connection_;  // guarded by mutex_; never replaced once made
-  std::unique_ptr<History> history_;        // guarded by mutex_; never replaced once made
+  mutable Mutex mutex_;
+  Values options_ KOVA_GUARDED_BY(mutex_);
+  std::unique_ptr<Connection> connection_ KOVA_GUARDED_BY(mutex_);  // never replaced once made
+  std::unique_ptr<History> history_ KOVA_GUARDED_BY(mutex_);        // never replaced once made
   // Identifiers of this client's acknowledged puts: one random prefix, then
   // a count (see Util::putId).
   const std::string putIdPrefix_ = Util::newPutIdPrefix();

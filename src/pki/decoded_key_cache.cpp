@@ -9,14 +9,14 @@ DecodedKeyCache::Key DecodedKeyCache::get(const std::string& der, Decoder decode
   SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(),
          reinterpret_cast<unsigned char*>(digest.data()));
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     if (const auto found = index_.find(digest); found != index_.end()) {
       entries_.splice(entries_.begin(), entries_, found->second);
       return found->second->second;
     }
   }
   Key key = decode(der);
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   if (index_.find(digest) == index_.end() && capacity_ > 0) {
     if (entries_.size() >= capacity_) {
       index_.erase(entries_.back().first);

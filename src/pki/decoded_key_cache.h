@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "orvex/thread_annotations.h"
 #include "pki/openssl_util.h"
 
 namespace orvex::cryptobox {
@@ -38,11 +39,11 @@ class DecodedKeyCache {
   using Entry = std::pair<std::string, Key>;  // digest, key
 
   const std::size_t capacity_;
-  std::mutex mutex_;
-  // Both guarded by mutex_. entries_ holds the most recently used first;
-  // index_ finds an entry by its digest.
-  std::list<Entry> entries_;
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  Mutex mutex_;
+  // entries_ holds the most recently used first; index_ finds an entry by
+  // its digest.
+  std::list<Entry> entries_ KOVA_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_ KOVA_GUARDED_BY(mutex_);
 };
 
 }  // namespace orvex::cryptobox

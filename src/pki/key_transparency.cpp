@@ -89,7 +89,7 @@ std::string sha256(const std::string& data) {
 CheckpointMemory::CheckpointMemory(std::string path) : path_(std::move(path)) {}
 
 std::optional<VerifiedCheckpoint> CheckpointMemory::get(const CheckpointVerifier& verifier) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!loaded_ && !path_.empty()) {
     bool found = false;
     std::string note = readText(path_, found);
@@ -110,7 +110,7 @@ std::optional<VerifiedCheckpoint> CheckpointMemory::get(const CheckpointVerifier
 
 bool CheckpointMemory::replace(const std::optional<VerifiedCheckpoint>& expected,
                                const VerifiedCheckpoint& next) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const bool unchanged = expected.has_value() == current_.has_value() &&
                          (!expected || expected->checkpoint == current_->checkpoint);
   if (!unchanged) return false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvex/property_store.h"
+#include "orvex/thread_annotations.h"
 #include "pki/checkpoint.h"
 #include "pki/merkle_tree.h"
 
@@ -74,10 +75,10 @@ class CheckpointMemory {
   const std::string& path() const { return path_; }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::string path_;
-  bool loaded_ = false;
-  std::optional<VerifiedCheckpoint> current_;  // guarded by mutex_
+  bool loaded_ KOVA_GUARDED_BY(mutex_) = false;
+  std::optional<VerifiedCheckpoint> current_ KOVA_GUARDED_BY(mutex_);
 };
 
 // A transparency check that failed: the certificate of the answer is not

@@ -11,6 +11,7 @@
 #include "core/secret.h"
 #include "orvex/log.h"
 #include "orvex/text.h"
+#include "orvex/thread_annotations.h"
 #include "pki/certificate_signing_request.h"
 #include "pki/certificate_validation.h"
 #include "pki/cipher_exception.h"
@@ -161,8 +162,8 @@ PublicKeyLookup::PublicKeyLookup(const PropertyStore& configuration, const std::
 }
 
 struct PublicKeyLookup::Transport {
-  std::mutex mutex;
-  std::shared_ptr<const SSLClient> client;  // guarded by mutex
+  Mutex mutex;
+  std::shared_ptr<const SSLClient> client KOVA_GUARDED_BY(mutex);
 };
 
 PublicKeyLookup::PublicKeyLookup(const std::string& url, const std::string& apiKey,
@@ -262,7 +263,7 @@ std::shared_ptr<const SSLClient> PublicKeyLookup::client() const {
     }
   };
   if (!transport_) return make();  // a moved-from lookup
-  std::lock_guard<std::mutex> lock(transport_->mutex);
+  MutexLock lock(transport_->mutex);
   if (!transport_->client) transport_->client = make();
   return transport_->client;
 }

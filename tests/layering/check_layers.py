@@ -36,6 +36,7 @@ PUBLIC_HEADERS = {
     "orvex/property_store.h": "core",
     "orvex/log.h": "core",
     "orvex/cache_map.h": "core",
+    "orvex/thread_annotations.h": "core",
     "orvex/version.h": "core",
     "kova/kova_version.h": "core",
     "orvex/key_pair.h": "pki",

@@ -51,7 +51,7 @@ PostgresStore::Link::Link(const std::string& target, const std::string& password
 
 PostgresStore::Link::~Link() {
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -141,7 +141,7 @@ Result PostgresStore::Link::finish(PGconn* conn) {
 
 PGconn* PostgresStore::Link::current() {
   if (conn_) return conn_.get();
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueLock lock(mutex_);
   if (fresh_) {
     conn_ = std::move(fresh_);
     prepared_.clear();
@@ -162,7 +162,7 @@ void PostgresStore::Link::linkFailed(const std::string& reason) {
   conn_.reset();
   prepared_.clear();
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     wanted_ = true;
     lastError_ = text;
   }
@@ -196,9 +196,10 @@ Conn PostgresStore::Link::connect() const {
 }
 
 void PostgresStore::Link::reconnectLoop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueLock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || (wanted_ && !fresh_); });
+    wake_.wait(lock,
+               [this]() KOVA_REQUIRES(mutex_) { return stopping_ || (wanted_ && !fresh_); });
     if (stopping_) return;
     lock.unlock();
     Conn conn;
@@ -215,7 +216,7 @@ void PostgresStore::Link::reconnectLoop() {
       lastError_.clear();
     } else {
       lastError_ = error;
-      wake_.wait_for(lock, RETRY_PAUSE, [this] { return stopping_; });
+      wake_.wait_for(lock, RETRY_PAUSE, [this]() KOVA_REQUIRES(mutex_) { return stopping_; });
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvex/thread_annotations.h"
 #include "postgres_store.h"
 
 namespace orvex::keyserver {
@@ -86,12 +87,12 @@ class PostgresStore::Link {
   std::map<const char*, std::string> names_;
   std::set<const char*> prepared_;
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
-  postgres::Conn fresh_;    // guarded by mutex_: made by the thread, taken by current()
-  bool wanted_ = false;     // guarded by mutex_
-  bool stopping_ = false;   // guarded by mutex_
-  std::string lastError_;   // guarded by mutex_
+  postgres::Conn fresh_ KOVA_GUARDED_BY(mutex_);  // made by the thread, taken by current()
+  bool wanted_ KOVA_GUARDED_BY(mutex_) = false;
+  bool stopping_ KOVA_GUARDED_BY(mutex_) = false;
+  std::string lastError_ KOVA_GUARDED_BY(mutex_);
   std::thread reconnector_;
 };
 

@@ -3,13 +3,15 @@
 #include <iostream>
 #include <mutex>
 
+#include "orvex/thread_annotations.h"
+
 namespace orvex::relay {
 namespace {
 
 // Only main() sets the threshold, before any other thread starts.
 Severity g_threshold = Severity::kWarning;
 // The event loop and the checkpoint thread both log; lines stay whole.
-std::mutex g_output;
+Mutex g_output;
 
 const char* label(Severity severity) {
   switch (severity) {
@@ -31,7 +33,7 @@ void setLogThreshold(Severity threshold) { g_threshold = threshold; }
 
 void logLine(Severity severity, const std::string& text) {
   if (severity < g_threshold) return;
-  const std::lock_guard<std::mutex> lock(g_output);
+  const MutexLock lock(g_output);
   std::cerr << "kova-relay " << label(severity) << ": " << text << '\n';
 }
 

@@ -111,7 +111,7 @@ Checkpointer::Checkpointer(Database& writer, std::string path, std::chrono::mill
 
 Checkpointer::~Checkpointer() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stop_ = true;
   }
   wake_.notify_all();
@@ -127,8 +127,8 @@ void Checkpointer::run() {
   // Nothing may leave this thread: a failed checkpoint is logged and tried
   // again later; the log only grows meanwhile.
   std::unique_ptr<Database> db;
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!wake_.wait_for(lock, interval_, [this] { return stop_; })) {
+  UniqueLock lock(mutex_);
+  while (!wake_.wait_for(lock, interval_, [this]() KOVA_REQUIRES(mutex_) { return stop_; })) {
     lock.unlock();
     try {
       if (!db) db = std::make_unique<Database>(path_);

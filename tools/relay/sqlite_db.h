@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "orvex/thread_annotations.h"
 #include "store_error.h"
 
 namespace orvex::relay {
@@ -122,9 +123,9 @@ class Checkpointer {
   const std::string path_;
   const std::chrono::milliseconds interval_;
   const int restartFrames_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
-  bool stop_ = false;
+  bool stop_ KOVA_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
