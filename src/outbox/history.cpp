@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "orvex/filter.h"
+#include "orvex/thread_annotations.h"
 #include "outbox/wire.h"
 
 namespace orvex::outbox {
@@ -45,13 +46,13 @@ Filter fetchFilter() {
 }  // namespace
 
 struct History::State {
-  mutable std::mutex mutex;
-  bool ticketSeen = false;  // guarded by mutex
-  bool resume = false;      // guarded by mutex: fetches carry the start ticket before one is seen
-  std::string ticket;       // guarded by mutex
-  bool running = false;     // guarded by mutex: started and not stopped
-  unsigned unacknowledged = 0;  // guarded by mutex: records seen since the last fetch
-  bool ackArmed = false;        // guarded by mutex: an acknowledgement is scheduled
+  mutable Mutex mutex;
+  bool ticketSeen KOVA_GUARDED_BY(mutex) = false;
+  bool resume KOVA_GUARDED_BY(mutex) = false;  // fetches carry the start ticket before one is seen
+  std::string ticket KOVA_GUARDED_BY(mutex);
+  bool running KOVA_GUARDED_BY(mutex) = false;         // started and not stopped
+  unsigned unacknowledged KOVA_GUARDED_BY(mutex) = 0;  // records seen since the last fetch
+  bool ackArmed KOVA_GUARDED_BY(mutex) = false;        // an acknowledgement is scheduled
   std::function<void()> fetch;  // set before start; then only read
   Later later;                  // set before start; then only read
 
@@ -65,7 +66,7 @@ struct History::State {
           [self] {
             bool due = false;
             {
-              std::lock_guard<std::mutex> lock(self->mutex);
+              MutexLock lock(self->mutex);
               self->ackArmed = false;
               due = self->running && self->unacknowledged > 0;
             }
@@ -77,7 +78,7 @@ struct History::State {
 };
 
 void History::acknowledgeThrough(std::function<void()> fetch, Later later) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->fetch = std::move(fetch);
   state_->later = std::move(later);
 }
@@ -98,7 +99,7 @@ void History::setup() {
         bool arm = false;
         if (payload.getString(wire::TICKET, ticket, "") && ticket != wire::NO_TICKET) {
           {
-            std::lock_guard<std::mutex> lock(state->mutex);
+            MutexLock lock(state->mutex);
             state->ticketSeen = true;
             // Seen before (or older than what was seen): the application has
             // had it already.
@@ -117,7 +118,7 @@ void History::setup() {
           state->acknowledge(state, now, arm);
         } catch (const std::exception&) {
           // The connection is going away; its next link fetches anyway.
-          std::lock_guard<std::mutex> lock(state->mutex);
+          MutexLock lock(state->mutex);
           if (arm) state->ackArmed = false;
         }
       });
@@ -125,7 +126,7 @@ void History::setup() {
       Hook([state = state_](const Values& payload, const Values& options, const Callback& next) {
         Values command = payload;
         {
-          std::lock_guard<std::mutex> lock(state->mutex);
+          MutexLock lock(state->mutex);
           if (state->ticketSeen || state->resume) {
             command[wire::TICKET] = state->ticket;
             state->unacknowledged = 0;
@@ -139,7 +140,7 @@ void History::start(const std::string& ticket, const Callback& callback, bool re
   setup();
   stop();
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->ticket = ticket;
     state_->resume = resume;
     state_->running = true;
@@ -161,7 +162,7 @@ void History::start(const std::string& ticket, const Callback& callback, bool re
 void History::stop() {
   setup();
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->running = false;
   }
   if (reporter_ != Hook::NO_HOOK) {
