@@ -406,7 +406,7 @@ BENCHMARK(BM_KitDecryptFetchingKey)
     ->UseManualTime()
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(40);
+    ->Iterations(100);
 
 // Waits for the end of an asynchronous handshake.
 class HandshakeDone {
