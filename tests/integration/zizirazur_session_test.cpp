@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
+#include <filesystem>
+#include <iterator>
 #include <future>
 #include <sstream>
 #include <string>
@@ -200,13 +201,10 @@ TEST_F(ZizirazurSession, ASendWhoseKeyIsHeldDoesNotQueueBehindWaitingSends) {
   a->close();
 }
 
+// Threads of this process: one entry each in /proc/self/task.
 long threadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<long>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
 }
 
 // A handshake started with a callback waits for its answer without holding
