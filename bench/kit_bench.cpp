@@ -329,28 +329,52 @@ BENCHMARK(BM_KitDecryptPersistence)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(2.0);
 
-// One loopback round trip through the relay, as a key request and its
-// answer travel: A puts to B, B puts back to A.
-double relayRoundTrip(unsigned short port, int count) {
-  // Fresh addresses for every call: those of an earlier call still have
-  // records the relay would hand out again.
-  static int calls = 0;
-  ++calls;
-  const std::string a = kova_test::testUid("bench-a" + std::to_string(calls));
-  const std::string b = kova_test::testUid("bench-b" + std::to_string(calls));
-  kova_test::RawLink linkA(port), linkB(port);
-  linkA.subscribe(a);
-  linkB.subscribe(b);
-  double total = 0;
-  for (int i = -5; i < count; ++i) {  // five warm-up trips
-    const auto start = Clock::now();
-    linkA.send(kova_test::RawLink::putCommand(b, kova_test::text("ping"), std::to_string(i)));
-    if (!linkB.receive()) throw std::runtime_error("round trip: no ping");
-    linkB.send(kova_test::RawLink::putCommand(a, kova_test::text("pong"), std::to_string(i)));
-    if (!linkA.receive()) throw std::runtime_error("round trip: no pong");
-    if (i >= 0) total += seconds(Clock::now() - start);
+// Loopback round trips through the relay, as a key request and its answer
+// travel: A puts to B, B puts back to A, on two raw links of its own. One is
+// timed in every iteration beside the call it is the unit of, so that both
+// see the same load (the round trip alone swings by a factor of two or more
+// on a shared machine within a minute).
+class RelayRoundTrip {
+ public:
+  explicit RelayRoundTrip(unsigned short port) : linkA_(port), linkB_(port) {
+    // Fresh addresses for every probe: those of an earlier one still have
+    // records the relay would hand out again.
+    static int probes = 0;
+    ++probes;
+    a_ = kova_test::testUid("bench-a" + std::to_string(probes));
+    b_ = kova_test::testUid("bench-b" + std::to_string(probes));
+    linkA_.subscribe(a_);
+    linkB_.subscribe(b_);
+    for (int i = 0; i < 5; ++i) once();  // warm-up
   }
-  return total / count;
+  // `count` round trips back to back, the mean in seconds: the relay and
+  // both links stay awake, so this is the quickest a round trip gets.
+  double warm(int count) {
+    double total = 0;
+    for (int i = 0; i < count; ++i) total += once();
+    return total / count;
+  }
+  // One round trip, in seconds.
+  double once() {
+    const std::string seq = std::to_string(++sent_);
+    const auto start = Clock::now();
+    linkA_.send(kova_test::RawLink::putCommand(b_, kova_test::text("ping"), seq));
+    if (!linkB_.receive()) throw std::runtime_error("round trip: no ping");
+    linkB_.send(kova_test::RawLink::putCommand(a_, kova_test::text("pong"), seq));
+    if (!linkA_.receive()) throw std::runtime_error("round trip: no pong");
+    return seconds(Clock::now() - start);
+  }
+
+ private:
+  kova_test::RawLink linkA_, linkB_;
+  std::string a_, b_;
+  long sent_ = 0;
+};
+
+double sumOf(const std::vector<double>& values) {
+  double sum = 0;
+  for (const double value : values) sum += value;
+  return sum;
 }
 
 void BM_KitDecryptFetchingKey(benchmark::State& state) {
@@ -366,47 +390,55 @@ void BM_KitDecryptFetchingKey(benchmark::State& state) {
   // whose agreed secret each side keeps; the answer is signed by Alice and
   // verified by Bob. So the fetch's own crypto is one signature and one
   // verification (and AES-GCM of a few hundred bytes, too small to count).
-  double kit = 0, held = 0, crypto = 0;
-  std::vector<double> times;
+  RelayRoundTrip probe(env.relayPort());
+  std::vector<double> times, held, crypto, trips;
   for (auto _ : state) {
     env.freshKey();
     const std::string first = env.encrypt(SECRET);
     const std::string second = env.encrypt(SECRET);
+    trips.push_back(probe.once());
     auto start = Clock::now();
     benchmark::DoNotOptimize(env.bob->decryptMessage(first));
     const double kitTime = seconds(Clock::now() - start);
     start = Clock::now();
     benchmark::DoNotOptimize(env.bob->decryptMessage(second));
-    held += seconds(Clock::now() - start);
+    held.push_back(seconds(Clock::now() - start));
     start = Clock::now();
     benchmark::DoNotOptimize(SignUtil::signData(data, privateKey));
     benchmark::DoNotOptimize(SignUtil::verifySignature(data, signature, publicKey));
-    crypto += seconds(Clock::now() - start);
-    kit += kitTime;
+    crypto.push_back(seconds(Clock::now() - start));
     times.push_back(kitTime);
     state.SetIterationTime(kitTime);
   }
   const double n = static_cast<double>(state.iterations());
-  const double trip = relayRoundTrip(env.relayPort(), 50);
-  // The median as well: on a shared machine a few fetches wait long for a
-  // core, which the mean carries and the median does not.
-  const double median = medianOf(times);
-  state.counters["kit_median_us"] = median * 1e6;
-  state.counters["round_trips_median"] = (median - (held + crypto) / n) / trip;
-  state.counters["kit_us"] = kit / n * 1e6;
-  state.counters["held_decrypt_us"] = held / n * 1e6;
-  state.counters["sign_verify_us"] = crypto / n * 1e6;
-  state.counters["round_trip_us"] = trip * 1e6;
   // What the fetch costs beyond the held decryption and the answer's
-  // signature and verification, in round trips through the relay.
-  state.counters["round_trips"] = (kit - held - crypto) / n / trip;
+  // signature and verification, in round trips through the relay. The
+  // medians are the target's measure: on a shared machine a few fetches
+  // wait long for a core, which the mean carries and the median does not.
+  const double median = medianOf(times);
+  const double trip = medianOf(trips);
+  state.counters["kit_median_us"] = median * 1e6;
+  state.counters["round_trip_us"] = trip * 1e6;
+  state.counters["held_decrypt_us"] = medianOf(held) * 1e6;
+  state.counters["sign_verify_us"] = medianOf(crypto) * 1e6;
+  state.counters["round_trips_median"] = (median - medianOf(held) - medianOf(crypto)) / trip;
+  state.counters["kit_us"] = sumOf(times) / n * 1e6;
+  state.counters["round_trips"] =
+      (sumOf(times) - sumOf(held) - sumOf(crypto)) / n / (sumOf(trips) / n);
+  // The same against back-to-back round trips, the unit before the probe
+  // was interleaved: stricter, since a single trip after a pause costs
+  // more.
+  const double warm = probe.warm(50);
+  state.counters["round_trip_warm_us"] = warm * 1e6;
+  state.counters["round_trips_median_warm"] =
+      (median - medianOf(held) - medianOf(crypto)) / warm;
 }
 // Process CPU time: the Kits' own threads work in the fetch too.
 BENCHMARK(BM_KitDecryptFetchingKey)
     ->UseManualTime()
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(40);
+    ->Iterations(100);
 
 // Waits for the end of an asynchronous handshake.
 class HandshakeDone {
@@ -456,9 +488,11 @@ void BM_ZizirazurHandshake(benchmark::State& state) {
   const orvex::KeyPair peer = KeyAgreement::generateKeyPair();
   const KeyAgreement::PrivateKey agreementKey(own.getPrivateKey());
 
-  double handshake = 0, crypto = 0, keygen = 0;
-  std::vector<double> times;
+  RelayRoundTrip probe(env.relayPort());
+  double keygen = 0;
+  std::vector<double> times, crypto, trips;
   for (auto _ : state) {
+    trips.push_back(probe.once());
     auto start = Clock::now();
     a.shakeHands(b.getUID(), 10, done.callback());
     if (!done.await(++started)) {
@@ -474,26 +508,29 @@ void BM_ZizirazurHandshake(benchmark::State& state) {
       benchmark::DoNotOptimize(
           KeyAgreement::doKeyAgreement(KeyAgreement::PublicKey(peer.getPublicKey()), agreementKey));
     }
-    crypto += seconds(Clock::now() - start);
+    crypto.push_back(seconds(Clock::now() - start));
     start = Clock::now();
     for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(KeyAgreement::generateKeyPair());
     keygen += seconds(Clock::now() - start);
-    handshake += time;
     times.push_back(time);
     state.SetIterationTime(time);
   }
   const double n = static_cast<double>(state.iterations());
-  const double trip = relayRoundTrip(env.relayPort(), 50);
+  // Beyond the budget's crypto (signatures, verifications, agreements), in
+  // round trips; the medians are the target's measure.
   const double median = medianOf(times);
+  const double trip = medianOf(trips);
   state.counters["handshake_median_us"] = median * 1e6;
-  state.counters["round_trips_median"] = (median - crypto / n) / trip;
-  state.counters["handshake_us"] = handshake / n * 1e6;
-  state.counters["crypto_us"] = crypto / n * 1e6;
-  state.counters["keygen_x2_us"] = keygen / n * 1e6;
+  state.counters["crypto_us"] = medianOf(crypto) * 1e6;
   state.counters["round_trip_us"] = trip * 1e6;
-  // Beyond the budget's crypto (signatures, verifications, agreements).
-  state.counters["round_trips"] = (handshake - crypto) / n / trip;
-  state.counters["ratio"] = (handshake / n) / (2 * trip + crypto / n);
+  state.counters["round_trips_median"] = (median - medianOf(crypto)) / trip;
+  state.counters["ratio"] = median / (2 * trip + medianOf(crypto));
+  state.counters["keygen_x2_us"] = keygen / n * 1e6;
+  state.counters["handshake_us"] = sumOf(times) / n * 1e6;
+  state.counters["round_trips"] = (sumOf(times) - sumOf(crypto)) / (sumOf(trips));
+  const double warm = probe.warm(50);
+  state.counters["round_trip_warm_us"] = warm * 1e6;
+  state.counters["round_trips_median_warm"] = (median - medianOf(crypto)) / warm;
 }
 BENCHMARK(BM_ZizirazurHandshake)
     ->UseManualTime()

@@ -62,7 +62,9 @@ KOVA_EXPORT const PropertyStore& checkConfiguration(const PropertyStore& store);
 // identity's signing key and verifies peers' signatures.
 //
 // Threads: put, putUsingLongTermKeys and the callback form of shakeHands
-// return at once and work on threads the Zizirazur owns; opened payloads are
+// return at once and wait on threads the Zizirazur owns (a send whose key is
+// held is sealed and queued on the calling thread, which waits for nothing
+// then; its failures still reach onError on a Zizirazur thread); opened payloads are
 // delivered to attached inboxes on its receive workers. close() and the
 // destructor stop taking work, wake every waiter and join every thread before
 // any part is destroyed; no callback runs after they return. Do not destroy

@@ -66,6 +66,11 @@ void CryptoCache::close() {
   keyStored_.notify_all();
 }
 
+void CryptoCache::setKeyStoredListener(KeyStoredListener listener) {
+  MutexLock lock(mutex_);
+  keyStoredListener_ = std::move(listener);
+}
+
 // ---------------------------------------------------------------- waits
 
 template <typename V>
@@ -159,6 +164,18 @@ std::string CryptoCache::publicLongtermEncryptionKeyFor(const std::string& uid,
                                                         const Deadline& deadline) {
   if (hasPublicLongtermEncryptionKey(uid)) return getPublicLongtermEncryptionKey(uid);
   return waitForPublicLongtermEncryptionKey(uid, deadline);
+}
+
+std::optional<std::string> CryptoCache::freshPublicLongtermEncryptionKey(
+    const std::string& uid) const {
+  MutexLock lock(mutex_);
+  const auto monitor = longTermKeys_.find(uid);
+  if (!monitor || !static_cast<bool>(*monitor)) return std::nullopt;
+  try {
+    return monitor->get();
+  } catch (const Exception&) {
+    return std::nullopt;  // aged
+  }
 }
 
 bool CryptoCache::hasFreshPublicLongtermEncryptionKey(const std::string& uid) const {
@@ -343,8 +360,10 @@ void CryptoCache::evictAged() {
 }
 
 void CryptoCache::putEphemeralSymKey(const std::string& uid, const EphemeralSymKey& key) {
+  KeyStoredListener listener;
   {
     MutexLock lock(mutex_);
+    listener = keyStoredListener_;
     sweepIfDue();
     const std::shared_ptr<SessionKeys> keys = peerKeys(uid);
     const auto existing = keys->find(key.getKeyID());
@@ -353,10 +372,12 @@ void CryptoCache::putEphemeralSymKey(const std::string& uid, const EphemeralSymK
     records_[uid][key.getKeyID()] = KeyRecord{};
   }
   keyStored_.notify_all();
+  if (listener) listener(uid, key.getKeyID());
 }
 
 bool CryptoCache::putEphemeralSymKeyIfAbsent(const std::string& uid, const EphemeralSymKey& key,
                                              bool confirmed) {
+  KeyStoredListener listener;
   {
     MutexLock lock(mutex_);
     sweepIfDue();
@@ -373,8 +394,10 @@ bool CryptoCache::putEphemeralSymKeyIfAbsent(const std::string& uid, const Ephem
     record.confirmed = confirmed;
     records_[uid][key.getKeyID()] = std::move(record);
     monitor = key;
+    listener = keyStoredListener_;
   }
   keyStored_.notify_all();
+  if (listener) listener(uid, key.getKeyID());
   return true;
 }
 
@@ -514,6 +537,18 @@ EphemeralSymKey CryptoCache::getEphemeralSymKeyForDecryption(const std::string& 
   if (!monitor || !static_cast<bool>(*monitor)) throw NoSuchElementException(NO_KEY_WITH_ID);
   EphemeralSymKey& key = monitor->get();
   if (key.usesLeftForDecryption(uid) > 0) return key;
+  dropSessionKey(*keys, uid, keyID);
+  throw EphemeralSymKeyExpiredException();
+}
+
+EphemeralSymKey CryptoCache::getEphemeralSymKeyForEncryption(const std::string& uid,
+                                                             const std::string& keyID) {
+  MutexLock lock(mutex_);
+  const std::shared_ptr<SessionKeys> keys = findPeerKeys(uid);
+  const auto monitor = keys ? keys->find(keyID) : std::nullopt;
+  if (!monitor || !static_cast<bool>(*monitor)) throw EphemeralSymKeyExpiredException();
+  EphemeralSymKey& key = *monitor;
+  if (key.usesLeftForEncryption() > 0) return key;
   dropSessionKey(*keys, uid, keyID);
   throw EphemeralSymKeyExpiredException();
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -113,6 +114,12 @@ class CryptoCache {
   // Wakes every waiter with ClosedException; later waits throw it at once.
   virtual void close();
 
+  // Told the peer and key ID of every session key stored, on the storing
+  // thread, after the cache's lock is released: for waits that hold no
+  // thread. It must be quick and must not throw. Replaces the previous one.
+  using KeyStoredListener = std::function<void(const std::string& uid, const std::string& keyID)>;
+  void setKeyStoredListener(KeyStoredListener listener);
+
   // ---- certificates and long-term keys, by peer UID
   void putCertificate(const std::string& uid, const Certificate& certificate);
   // True when a certificate is present, aged or not.
@@ -131,6 +138,9 @@ class CryptoCache {
   // key-server cache asks the server instead of waiting.)
   virtual std::string publicLongtermEncryptionKeyFor(const std::string& uid,
                                                      const Deadline& deadline);
+  // The peer's long-term key when it is held and not aged; never waits and
+  // never asks the key server.
+  std::optional<std::string> freshPublicLongtermEncryptionKey(const std::string& uid) const;
   // Runs `then` once the peer's long-term key is as available as it will
   // get without waiting: here at once, on the calling thread. (The
   // key-server cache first looks it up without holding the calling thread,
@@ -176,6 +186,10 @@ class CryptoCache {
   // / "No EphemeralSymKey with keyID found"; a key without a use left for
   // `uid` is removed and EphemeralSymKeyExpiredException thrown.
   EphemeralSymKey getEphemeralSymKeyForDecryption(const std::string& uid, const std::string& keyID);
+  // The key under `keyID`, for encryption, without waiting:
+  // EphemeralSymKeyExpiredException when it is not stored (any more) or has
+  // no use left (it is then removed).
+  EphemeralSymKey getEphemeralSymKeyForEncryption(const std::string& uid, const std::string& keyID);
   // Waits for the key under `keyID`; a key without a use left is removed and
   // EphemeralSymKeyExpiredException thrown.
   EphemeralSymKey waitForEphemeralSymKeyForEncryption(const std::string& uid,
@@ -281,6 +295,7 @@ class CryptoCache {
   PeerWindow longTermSealed_{LONG_TERM_WINDOW_PER_PEER, LONG_TERM_WINDOW_TOTAL,
                              LONG_TERM_WINDOW_AGE};
   bool closed_ KOVA_GUARDED_BY(mutex_) = false;
+  KeyStoredListener keyStoredListener_ KOVA_GUARDED_BY(mutex_);
 };
 
 template <typename Draw>

@@ -44,6 +44,19 @@ void report(const std::function<void(const Exception&)>& onError, const Exceptio
   }
 }
 
+// Hands the exception being handled to onError.
+void reportCurrent(const std::function<void(const Exception&)>& onError) {
+  try {
+    throw;
+  } catch (const Exception& e) {
+    report(onError, e);
+  } catch (const std::exception& e) {
+    report(onError, Exception(e.what()));
+  } catch (...) {
+    report(onError, Exception("The send failed."));
+  }
+}
+
 // Session-layer identities are UIDs: handshakes and payloads from a link
 // bound to anything else are dropped by the receiver, so a send to a tag
 // could only wait out its time limit.
@@ -95,6 +108,8 @@ Zizirazur::Impl::Impl(const std::string& uid, const std::string& password,
       longTermSecrets_(credentials_.cryptoKeyPair().getPrivateKey()),
       ticket_(outbox::Outbox::HIST_TICKET_ALL),
       workers_(MAX_SEND_THREADS, MAX_SENDS_QUEUED, IDLE_SEND_THREADS) {
+  cache_->setKeyStoredListener(
+      [this](const std::string& peer, const std::string& keyID) { keyStored(peer, keyID); });
   receiver_ = std::make_unique<Decryptbox>(credentials_.cryptoKeyPair().getPrivateKey(), notifier_,
                                            *cache_, waitLimit_);
   dispatcher_ = std::make_unique<HandshakeDispatcher>(*engine_);
@@ -164,6 +179,7 @@ void Zizirazur::Impl::close() {
   dispatcher_->close();
   outbox_->close();
   cache_->close();
+  handshakeWaits_.close();
   receiver_->close();
   workers_.close();
 }
@@ -191,15 +207,12 @@ std::string Zizirazur::Impl::shakeHands(
   if (const auto refused = notAUID(uid)) throw *refused;
   const Values hs1 = engine_->generateHS1(uid, validity);
   const std::string keyID = hs1.getString(Handshakebox::KEY_ID);
-  const auto await = [this, uid, keyID, callback] {
+  const auto withKey = [this, uid, keyID, callback] {
     std::optional<EphemeralSymKey> key;
     try {
-      key.emplace(cache_->waitForEphemeralSymKeyForEncryption(uid, keyID, waitDeadline()));
+      key.emplace(cache_->getEphemeralSymKeyForEncryption(uid, keyID));
     } catch (const CryptoCache::EphemeralSymKeyExpiredException& e) {
       logLocal(std::string("Handshake expired. (") + e.what() + ")");
-      return;
-    } catch (const HandshakeTimeoutException& e) {
-      logLocal(e.what());
       return;
     } catch (const std::exception&) {
       logLocal("Handshake interrupted.");
@@ -211,16 +224,34 @@ std::string Zizirazur::Impl::shakeHands(
       logLocal("Handshake interrupted.");
     }
   };
-  // The wait is in place before HS1 leaves.
-  const WorkerGroup::Submitted submitted =
-      workers_.submit(await, [] { logLocal("Handshake interrupted."); });
-  if (submitted == WorkerGroup::Submitted::kClosed || submitted == WorkerGroup::Submitted::kFull) {
+  // The wait is in place before HS1 leaves. It holds no thread: the key's
+  // arrival hands `withKey` to a worker (keyStored), a timer ends it.
+  if (!handshakeWaits_.add(
+          uid, keyID, waitDeadline(), withKey, [] { logLocal(HandshakeTimeoutException().what()); },
+          [] { logLocal("Handshake interrupted."); })) {
     cache_->removeEphemeralKeyPair(keyID);
-    throw IllegalStateException(submitted == WorkerGroup::Submitted::kClosed ? CLOSED
-                                                                             : TOO_MANY_SENDS);
+    throw IllegalStateException(closed_ ? CLOSED : TOO_MANY_SENDS);
   }
-  outbox_->put(uid, hs1, Values(), outbox::Inbox::NO_INBOX);
+  try {
+    outbox_->put(uid, hs1, Values(), outbox::Inbox::NO_INBOX);
+  } catch (...) {
+    handshakeWaits_.take(uid, keyID);
+    cache_->removeEphemeralKeyPair(keyID);
+    throw;
+  }
   return keyID;
+}
+
+void Zizirazur::Impl::keyStored(const std::string& uid, const std::string& keyID) {
+  const std::function<void()> withKey = handshakeWaits_.take(uid, keyID);
+  if (!withKey) return;
+  // The callback is the application's: never on the thread that stored the
+  // key (the message client's delivery thread or a handshake worker).
+  const WorkerGroup::Submitted submitted =
+      workers_.submit(withKey, [] { logLocal("Handshake interrupted."); });
+  if (submitted == WorkerGroup::Submitted::kClosed || submitted == WorkerGroup::Submitted::kFull) {
+    logLocal("Handshake interrupted.");
+  }
 }
 
 // ---------------------------------------------------------------- inboxes
@@ -248,11 +279,42 @@ void Zizirazur::Impl::submitSend(std::function<void()> send, const ErrorCallback
   }
 }
 
+void Zizirazur::Impl::reportOnWorker(const ErrorCallback& onError, std::exception_ptr error) {
+  submitSend(
+      [onError, error] {
+        try {
+          std::rethrow_exception(error);
+        } catch (...) {
+          reportCurrent(onError);
+        }
+      },
+      onError);
+}
+
 void Zizirazur::Impl::put(const std::string& uid, const Values& payload, const Values& options,
                           const ErrorCallback& onError) {
   if (const auto refused = notAUID(uid)) {
     report(onError, *refused);
     return;
+  }
+  // With a usable key at hand, sealing and handing the packet to the
+  // message client wait for nothing: done here, without waking a worker
+  // (a hand-off that, on a busy machine, can wait for a core). Failures
+  // still reach onError on a worker, as the contract says.
+  if (!closed_) {
+    std::optional<CryptoCache::KeyUse> use;
+    try {
+      use.emplace(cache_->useEphemeralSymKeyForEncryption(uid));
+    } catch (const NoSuchElementException&) {
+    }
+    if (use) {
+      try {
+        putSealed(uid, *use, payload, options);
+      } catch (...) {
+        reportOnWorker(onError, std::current_exception());
+      }
+      return;
+    }
   }
   submitSend([this, uid, payload, options,
               onError] { sendWithSessionKey(uid, payload, options, onError); },
@@ -271,6 +333,16 @@ void Zizirazur::Impl::putUsingLongTermKeys(const std::string& uid, const Values&
   }
   if (closed_) {
     report(onError, IllegalStateException(CLOSED));
+    return;
+  }
+  // With the peer's key held, the send waits for nothing: as in put, it is
+  // sealed and handed to the message client here.
+  if (const std::optional<std::string> peerKey = cache_->freshPublicLongtermEncryptionKey(uid)) {
+    try {
+      putSealedLongTerm(uid, *peerKey, payload, options, done);
+    } catch (...) {
+      reportOnWorker(onError, std::current_exception());
+    }
     return;
   }
   // A send whose peer's key is still to be looked up holds no thread while
@@ -308,18 +380,35 @@ Values Zizirazur::Impl::sealed(const std::string& key, const Values& payload,
 void Zizirazur::Impl::sendWithSessionKey(const std::string& uid, const Values& payload,
                                          const Values& options, const ErrorCallback& onError) {
   try {
-    const CryptoCache::KeyUse use = keyForEncryption(uid);
-    std::string fingerprint;
-    Values message = sealed(use.key.get(), payload, fingerprint);
-    message[Handshakebox::KEY_ID] = use.keyID;
-    // Remembered before it leaves, so that the peer cannot send it back as
-    // its own (payloads to oneself are opened as one's own anyway).
-    if (uid != credentials_.uid()) cache_->rememberSealed(uid, use.keyID, fingerprint);
+    putSealed(uid, keyForEncryption(uid), payload, options);
+  } catch (...) {
+    reportCurrent(onError);
+  }
+}
+
+void Zizirazur::Impl::putSealed(const std::string& uid, const CryptoCache::KeyUse& use,
+                                const Values& payload, const Values& options) {
+  std::string fingerprint;
+  Values message = sealed(use.key.get(), payload, fingerprint);
+  message[Handshakebox::KEY_ID] = use.keyID;
+  // Remembered before it leaves, so that the peer cannot send it back as
+  // its own (payloads to oneself are opened as one's own anyway).
+  if (uid != credentials_.uid()) cache_->rememberSealed(uid, use.keyID, fingerprint);
+  outbox_->put(uid, message, options, outbox::Inbox::NO_INBOX);
+}
+
+void Zizirazur::Impl::putSealedLongTerm(const std::string& uid, const std::string& peerKey,
+                                        const Values& payload, const Values& options,
+                                        const outbox::Callback& done) {
+  const util::SecretText secret = longTermSecrets_.with(peerKey);
+  std::string fingerprint;
+  Values message = sealed(secret.get(), payload, fingerprint);
+  message[Handshakebox::LONG_TERM_KEY] = Handshakebox::LONG_TERM_KEY;
+  if (uid != credentials_.uid()) cache_->rememberLongTermSealed(uid, fingerprint);
+  if (done == outbox::Callback::NO_CALLBACK) {
     outbox_->put(uid, message, options, outbox::Inbox::NO_INBOX);
-  } catch (const Exception& e) {
-    report(onError, e);
-  } catch (const std::exception& e) {
-    report(onError, Exception(e.what()));
+  } else {
+    outbox_->put(uid, message, options, outbox::Inbox::NO_INBOX, done);
   }
 }
 
@@ -327,21 +416,10 @@ void Zizirazur::Impl::sendWithLongTermKeys(const std::string& uid, const Values&
                                            const Values& options, const ErrorCallback& onError,
                                            const outbox::Callback& done) {
   try {
-    const std::string peerKey = cache_->publicLongtermEncryptionKeyFor(uid, waitDeadline());
-    const util::SecretText secret = longTermSecrets_.with(peerKey);
-    std::string fingerprint;
-    Values message = sealed(secret.get(), payload, fingerprint);
-    message[Handshakebox::LONG_TERM_KEY] = Handshakebox::LONG_TERM_KEY;
-    if (uid != credentials_.uid()) cache_->rememberLongTermSealed(uid, fingerprint);
-    if (done == outbox::Callback::NO_CALLBACK) {
-      outbox_->put(uid, message, options, outbox::Inbox::NO_INBOX);
-    } else {
-      outbox_->put(uid, message, options, outbox::Inbox::NO_INBOX, done);
-    }
-  } catch (const Exception& e) {
-    report(onError, e);
-  } catch (const std::exception& e) {
-    report(onError, Exception(e.what()));
+    putSealedLongTerm(uid, cache_->publicLongtermEncryptionKeyFor(uid, waitDeadline()), payload,
+                      options, done);
+  } catch (...) {
+    reportCurrent(onError);
   }
 }
 

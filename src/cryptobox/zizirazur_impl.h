@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "cryptobox/crypto_cache.h"
 #include "cryptobox/decryptbox.h"
 #include "cryptobox/handshake_dispatcher.h"
+#include "cryptobox/handshake_waits.h"
 #include "cryptobox/handshakebox.h"
 #include "cryptobox/long_term_secrets.h"
 #include "cryptobox/worker_group.h"
@@ -27,7 +29,12 @@ namespace orvex::cryptobox {
 
 // The session layer behind the Zizirazur facade.
 //
-// Threads: sends and waits of asynchronous handshakes run on `workers_`,
+// Threads: a handshake started with a callback waits without a thread
+// (HandshakeWaits; the callback goes to `workers_` when the key is stored).
+// A send whose key is held is sealed and handed to the message
+// client on the calling thread (it waits for nothing); sends that wait (for a
+// handshake or a key-server lookup) and waits of asynchronous handshakes run
+// on `workers_`,
 // received payloads on the Decryptbox's workers, HS1s on the
 // HandshakeDispatcher's workers, HS2s and history results on the message
 // client's delivery thread. close() stops taking
@@ -86,7 +93,18 @@ class Zizirazur::Impl {
                           const ErrorCallback& onError);
   void sendWithLongTermKeys(const std::string& uid, const Values& payload, const Values& options,
                             const ErrorCallback& onError, const outbox::Callback& done);
+  // Hands `error` to onError on a worker, so that callers that put while
+  // holding a lock of their own never see onError on their thread.
+  void reportOnWorker(const ErrorCallback& onError, std::exception_ptr error);
+  // Seal `payload` and hand it to the message client (both may throw).
+  void putSealed(const std::string& uid, const CryptoCache::KeyUse& use, const Values& payload,
+                 const Values& options);
+  void putSealedLongTerm(const std::string& uid, const std::string& peerKey,
+                         const Values& payload, const Values& options,
+                         const outbox::Callback& done);
   CryptoCache::KeyUse keyForEncryption(const std::string& uid);
+  // The cache stored a session key: ends the handshake wait for it.
+  void keyStored(const std::string& uid, const std::string& keyID);
   // The payload message (without its key field) and the fingerprint of its
   // sealed text (CryptoCache::fingerprintOf).
   Values sealed(const std::string& key, const Values& payload, std::string& fingerprint) const;
@@ -109,6 +127,8 @@ class Zizirazur::Impl {
   Mutex closeMutex_;
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
+  // Waits of handshakes started with a callback.
+  HandshakeWaits handshakeWaits_{MAX_SENDS_QUEUED};
   WorkerGroup workers_;  // last: its threads end before anything they use
 };
 

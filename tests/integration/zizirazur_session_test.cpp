@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <future>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cryptobox/zizirazur_impl.h"
 #include "integration/zizirazur_fixture.h"
 #include "orvex/log.h"
 #include "orvex/text.h"
@@ -173,6 +176,56 @@ TEST_F(ZizirazurSession, HandshakeWithASilentPeerTimesOut) {
   EXPECT_EQ(errors.messages()[0], "Handshake timed out.");
   // The callback form logs its time-out (its wait began a little later).
   EXPECT_TRUE(awaitLogged(capture, "Handshake timed out."));
+}
+
+// A send whose key is held waits for nothing, so it does not queue behind
+// sends that wait for their handshakes, even when those hold every send
+// thread of the session layer.
+TEST_F(ZizirazurSession, ASendWhoseKeyIsHeldDoesNotQueueBehindWaitingSends) {
+  Inbound received;
+  auto a = open(alice, "alice", {.handshakeTimeoutMs = 60000});
+  auto b = open(bob, "bob");
+  const std::string carol = newUid();
+  open(carol, "carol");  // registered, never started: nobody answers
+  b->attachInbox(received.inbox());
+  startAll({a.get(), b.get()});
+  // The first long-term send looks Bob's key up; it is held from then on.
+  a->putUsingLongTermKeys(bob, text("first"), Values(), Inbox::NO_INBOX, errors.callback());
+  ASSERT_TRUE(received.await(1));
+  for (std::size_t i = 0; i < Zizirazur::Impl::MAX_SEND_THREADS + 4; ++i) {
+    a->put(carol, text("waits"), Values(), Inbox::NO_INBOX, errors.callback());
+  }
+  a->putUsingLongTermKeys(bob, text("second"), Values(), Inbox::NO_INBOX, errors.callback());
+  EXPECT_TRUE(received.await(2, 10s));
+  EXPECT_EQ(received.texts().back(), "second");
+  a->close();
+}
+
+// Threads of this process: one entry each in /proc/self/task.
+long threadCount() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<long>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
+}
+
+// A handshake started with a callback waits for its answer without holding
+// a thread: the key's arrival or a timer ends the wait.
+TEST_F(ZizirazurSession, HandshakesWaitingForTheirAnswerHoldNoThread) {
+  auto a = open(alice, "alice", {.handshakeTimeoutMs = 60000});
+  open(bob, "bob");  // registered, never started: nobody answers
+  Observer atBob(relay_->port(), bob);
+  startAll({a.get()});
+  const auto unanswered = [](const EphemeralSymKey&) { ADD_FAILURE() << "no key was agreed"; };
+  a->shakeHands(bob, 3, unanswered);
+  ASSERT_TRUE(atBob.next().has_value());
+  const long before = threadCount();
+  ASSERT_GT(before, 0);
+  constexpr int WAITS = 40;
+  for (int i = 0; i < WAITS; ++i) a->shakeHands(bob, 3, unanswered);
+  for (int i = 0; i < WAITS; ++i) ASSERT_TRUE(atBob.next().has_value());
+  EXPECT_LE(threadCount(), before + 2);
+  LogCapture capture;
+  a->close();
+  EXPECT_TRUE(awaitLogged(capture, "Handshake interrupted."));
 }
 
 // Session-layer identities are UIDs: a send to a tag or another name is
