@@ -86,11 +86,15 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // CPU time of the calling thread: on a loaded machine the wall time of a
 // call includes the waits for a core, its thread's CPU time does not.
-double threadCpuSeconds() {
+double cpuSeconds(clockid_t clock) {
   timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  clock_gettime(clock, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
+double threadCpuSeconds() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
+// CPU time of the whole process (all its threads; the servers are other
+// processes).
+double processCpuSeconds() { return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 // The process's resident set: /proc/self/statm, second field, in pages.
 double residentMiB() {
@@ -347,10 +351,12 @@ BENCHMARK(BM_KitDecryptHeld)
 
 // `callers` threads each make `count` asynchronous encryptions, one at a
 // time, each in its own namespace (rekeyed after a key's 15 messages);
-// returns the wall time until all have ended.
-double encryptAsync(KovaKit& kit, int callers, int count) {
+// returns the wall time until all have ended and adds the process's CPU
+// time meanwhile to `cpu`.
+double encryptAsync(KovaKit& kit, int callers, int count, double& cpu) {
   std::vector<std::thread> threads;
   std::atomic<int> failed{0};
+  const double cpuStart = processCpuSeconds();
   const auto start = Clock::now();
   for (int caller = 0; caller < callers; ++caller) {
     threads.emplace_back([&kit, &failed, caller, count] {
@@ -380,22 +386,52 @@ double encryptAsync(KovaKit& kit, int callers, int count) {
   }
   for (std::thread& thread : threads) thread.join();
   const double time = seconds(Clock::now() - start);
+  cpu += processCpuSeconds() - cpuStart;
   if (failed != 0) throw std::runtime_error("an asynchronous encryption failed");
   return time;
+}
+
+// The same with bare signatures: `callers` threads each make `count` PSS
+// signatures of `data` with one shared decoded key, as the session layer's
+// key is shared; the wall time.
+double signOnThreads(const SignUtil::PrivateKey& key, const std::string& data, int callers,
+                     int count) {
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int caller = 0; caller < callers; ++caller) {
+    threads.emplace_back([&key, &data, count] {
+      for (int i = 0; i < count; ++i) benchmark::DoNotOptimize(SignUtil::signData(data, key));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return seconds(Clock::now() - start);
 }
 
 // Throughput of asynchronous encryption with one caller and with two,
 // measured alternately; `scaling` is the ratio of the two throughputs (2 for
 // perfect use of two cores). The Kit's task pool has more threads than two.
+// `cores_two_callers` is the process's CPU time over the wall time with two
+// callers: how many cores the encryptions got. Work serialised by a lock
+// stays near 1 however idle the machine; a loaded machine gives less than
+// 2 without it; `cpu_per_message_*_us` stay equal when nothing spins.
+// `floor_scaling` is the same ratio for bare signatures on one and two
+// threads of the benchmark, timed in turn with the Kit's: what the machine
+// gives two signers at that moment.
 void BM_KitEncryptAsync(benchmark::State& state) {
   constexpr int COUNT = 60;  // per caller and round
   Environment& env = environment();
-  encryptAsync(*env.alice, 2, 15);  // warm-up: the pool's threads are up
-  double one = 0, two = 0;
+  double oneCpu = 0, twoCpu = 0;
+  encryptAsync(*env.alice, 2, 15, oneCpu);  // warm-up: the pool's threads are up
+  oneCpu = 0;
+  const SignUtil::PrivateKey key(signer().getPrivateKey());
+  const std::string data(SECRET.size() + 200, 'd');  // about a message's signed string
+  double one = 0, two = 0, floorOne = 0, floorTwo = 0;
   std::vector<double> ratios;
   for (auto _ : state) {
-    const double oneTime = encryptAsync(*env.alice, 1, COUNT);
-    const double twoTime = encryptAsync(*env.alice, 2, COUNT);
+    floorOne += signOnThreads(key, data, 1, COUNT);
+    floorTwo += signOnThreads(key, data, 2, COUNT);
+    const double oneTime = encryptAsync(*env.alice, 1, COUNT, oneCpu);
+    const double twoTime = encryptAsync(*env.alice, 2, COUNT, twoCpu);
     one += oneTime;
     two += twoTime;
     ratios.push_back(2 * oneTime / twoTime);
@@ -405,6 +441,12 @@ void BM_KitEncryptAsync(benchmark::State& state) {
   state.counters["two_callers_per_s"] = 2 * COUNT * static_cast<double>(state.iterations()) / two;
   state.counters["scaling"] = 2 * one / two;
   state.counters["scaling_median"] = medianOf(ratios);
+  state.counters["floor_scaling"] = 2 * floorOne / floorTwo;
+  const double messages = COUNT * static_cast<double>(state.iterations());
+  state.counters["cpu_per_message_one_us"] = oneCpu / messages * 1e6;
+  state.counters["cpu_per_message_two_us"] = twoCpu / (2 * messages) * 1e6;
+  state.counters["cores_one_caller"] = oneCpu / one;
+  state.counters["cores_two_callers"] = twoCpu / two;
 }
 BENCHMARK(BM_KitEncryptAsync)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
