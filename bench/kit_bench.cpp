@@ -5,11 +5,16 @@
 // Kit and floor are timed alternately, iteration by iteration, so that both
 // see the same load on a shared machine; the benchmark's time is the Kit's
 // (manual time), and the counters give the floor and the ratio:
-// - BM_KitEncrypt: encryptMessage of a 300-byte secret against an RSA-2048
-//   PSS signature with a decoded key plus AES-GCM of the same bytes;
-// - BM_KitDecryptHeld: decryptMessage with the key and Alice's certificate
-//   already held against PSS verification with a decoded key, AES-GCM and
-//   one JSON parse of the text;
+// - BM_KitEncrypt: encryptMessage of a 100-byte and a 10 KB secret against
+//   an RSA-2048 PSS signature with a decoded key plus AES-GCM of the same
+//   bytes;
+// - BM_KitDecryptHeld: decryptMessage of a 100-byte and a 10 KB secret with
+//   the key and Alice's certificate already held against PSS verification
+//   with a decoded key plus AES-GCM of the same bytes;
+// - BM_KitEncryptAsync: throughput of the asynchronous encryptMessage with
+//   one and with two callers, each waiting for its call to end before the
+//   next; timed alternately, the ratio is how far signing on several cores
+//   scales;
 // - BM_KitDecryptPersistence: decryptMessage with the key held, by a Kit
 //   without a state file (0), with one whose journal is synced to disk
 //   before each decryption returns (1, the default) and with one that only
@@ -28,9 +33,11 @@
 //   half received), without a state file (0) and with one (1): the cost of
 //   a key must not depend on how many keys are held.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -41,6 +48,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integration/kit_fixture.h"
@@ -75,6 +83,18 @@ const std::string NS = "bench";
 const std::string SECRET(300, 's');  // a group message's secret data
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU time of the calling thread: on a loaded machine the wall time of a
+// call includes the waits for a core, its thread's CPU time does not.
+double cpuSeconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+double threadCpuSeconds() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
+// CPU time of the whole process (all its threads; the servers are other
+// processes).
+double processCpuSeconds() { return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 // The process's resident set: /proc/self/statm, second field, in pages.
 double residentMiB() {
@@ -231,69 +251,204 @@ void report(benchmark::State& state, double kit, double floor) {
   state.counters["ratio"] = floor > 0 ? kit / floor : 0;
 }
 
+// The same for the calling thread's CPU time (see threadCpuSeconds); the
+// synchronous calls do all their work on it.
+void reportCpu(benchmark::State& state, double kit, double floor) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["kit_cpu_us"] = kit / n * 1e6;
+  state.counters["floor_cpu_us"] = floor / n * 1e6;
+  state.counters["cpu_ratio"] = floor > 0 ? kit / floor : 0;
+}
+
+// The sizes of the secret data that the encryption and held-decryption
+// benchmarks take: a short message and a 10 KB one.
+void secretSizes(benchmark::internal::Benchmark* bench) {
+  bench->ArgName("bytes")->Arg(100)->Arg(10 * 1024);
+}
+
 void BM_KitEncrypt(benchmark::State& state) {
   Environment& env = environment();
   const SignUtil::PrivateKey key(signer().getPrivateKey());
   const orvex::kova::SymKey symKey;
   const std::string uid = env.alice->getUID();
-  double kit = 0, floor = 0;
+  const std::string secret(static_cast<std::size_t>(state.range(0)), 's');
+  double kit = 0, floor = 0, kitCpu = 0, floorCpu = 0;
   for (auto _ : state) {
     if (env.keyFull()) env.freshKey();  // not timed: a key encrypts 15 messages
+    double cpu = threadCpuSeconds();
     auto start = Clock::now();
-    benchmark::DoNotOptimize(env.encrypt(SECRET));
+    benchmark::DoNotOptimize(env.encrypt(secret));
     const double kitTime = seconds(Clock::now() - start);
+    kitCpu += threadCpuSeconds() - cpu;
+    cpu = threadCpuSeconds();
     start = Clock::now();
     const std::string sealed =
-        orvex::kova::util::encrypt(SECRET, symKey, orvex::kova::Nonce(1), uid);
+        orvex::kova::util::encrypt(secret, symKey, orvex::kova::Nonce(1), uid);
     benchmark::DoNotOptimize(SignUtil::signData(sealed, key));
     floor += seconds(Clock::now() - start);
+    floorCpu += threadCpuSeconds() - cpu;
     kit += kitTime;
     state.SetIterationTime(kitTime);
   }
   report(state, kit, floor);
+  reportCpu(state, kitCpu, floorCpu);
 }
-BENCHMARK(BM_KitEncrypt)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_KitEncrypt)
+    ->Apply(secretSizes)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
 
 void BM_KitDecryptHeld(benchmark::State& state) {
   Environment& env = environment();
+  const std::string secret(static_cast<std::size_t>(state.range(0)), 's');
   // Three keys' worth of texts; the first of each key fetches the key (and
   // the first of all Alice's certificate). The same texts open again after
   // the replay window is reset, outside the timed part.
   std::vector<std::string> texts;
   env.freshKey();
-  for (int i = 0; i < 45; ++i) texts.push_back(env.encrypt(SECRET));
+  for (int i = 0; i < 45; ++i) texts.push_back(env.encrypt(secret));
   for (const std::string& text : texts) env.bob->decryptMessage(text);
 
   const SignUtil::PublicKey publicKey(signer().getPublicKey());
   const orvex::kova::SymKey symKey;
   const std::string uid = env.alice->getUID();
-  const std::string sealed = orvex::kova::util::encrypt(SECRET, symKey, orvex::kova::Nonce(1), uid);
+  const std::string sealed = orvex::kova::util::encrypt(secret, symKey, orvex::kova::Nonce(1), uid);
   const std::string signature = SignUtil::signData(sealed, signer().getPrivateKey());
 
   env.bob->resetReplayProtector();
   std::size_t next = 0;
-  double kit = 0, floor = 0;
+  double kit = 0, floor = 0, kitCpu = 0, floorCpu = 0;
   for (auto _ : state) {
     if (next == texts.size()) {
       env.bob->resetReplayProtector();
       next = 0;
     }
+    double cpu = threadCpuSeconds();
     auto start = Clock::now();
     benchmark::DoNotOptimize(env.bob->decryptMessage(texts[next]));
     const double kitTime = seconds(Clock::now() - start);
+    kitCpu += threadCpuSeconds() - cpu;
+    cpu = threadCpuSeconds();
     start = Clock::now();
-    benchmark::DoNotOptimize(orvex::util::json::decode(texts[next]));
     benchmark::DoNotOptimize(SignUtil::verifySignature(sealed, signature, publicKey));
     benchmark::DoNotOptimize(
         orvex::kova::util::decrypt(sealed, symKey, orvex::kova::Nonce(1), uid));
     floor += seconds(Clock::now() - start);
+    floorCpu += threadCpuSeconds() - cpu;
     kit += kitTime;
     ++next;
     state.SetIterationTime(kitTime);
   }
   report(state, kit, floor);
+  reportCpu(state, kitCpu, floorCpu);
 }
-BENCHMARK(BM_KitDecryptHeld)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_KitDecryptHeld)
+    ->Apply(secretSizes)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+
+// `callers` threads each make `count` asynchronous encryptions, one at a
+// time, each in its own namespace (rekeyed after a key's 15 messages);
+// returns the wall time until all have ended and adds the process's CPU
+// time meanwhile to `cpu`.
+double encryptAsync(KovaKit& kit, int callers, int count, double& cpu) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  const double cpuStart = processCpuSeconds();
+  const auto start = Clock::now();
+  for (int caller = 0; caller < callers; ++caller) {
+    threads.emplace_back([&kit, &failed, caller, count] {
+      const std::string ns = "async-" + std::to_string(caller);
+      std::mutex lock;
+      std::condition_variable ended;
+      for (int i = 0; i < count; ++i) {
+        if (i % static_cast<int>(orvex::kova::Nonce::NONCE_MAX) == 0) kit.rekey(ns);
+        bool done = false;
+        kit.encryptMessage(
+            Message(SECRET, "", ""), ns,
+            [&](const std::string&) {
+              std::lock_guard<std::mutex> guard(lock);
+              done = true;
+              ended.notify_all();
+            },
+            [&](const orvex::Exception&) {
+              ++failed;
+              std::lock_guard<std::mutex> guard(lock);
+              done = true;
+              ended.notify_all();
+            });
+        std::unique_lock<std::mutex> guard(lock);
+        ended.wait(guard, [&] { return done; });
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const double time = seconds(Clock::now() - start);
+  cpu += processCpuSeconds() - cpuStart;
+  if (failed != 0) throw std::runtime_error("an asynchronous encryption failed");
+  return time;
+}
+
+// The same with bare signatures: `callers` threads each make `count` PSS
+// signatures of `data` with one shared decoded key, as the session layer's
+// key is shared; the wall time.
+double signOnThreads(const SignUtil::PrivateKey& key, const std::string& data, int callers,
+                     int count) {
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int caller = 0; caller < callers; ++caller) {
+    threads.emplace_back([&key, &data, count] {
+      for (int i = 0; i < count; ++i) benchmark::DoNotOptimize(SignUtil::signData(data, key));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return seconds(Clock::now() - start);
+}
+
+// Throughput of asynchronous encryption with one caller and with two,
+// measured alternately; `scaling` is the ratio of the two throughputs (2 for
+// perfect use of two cores). The Kit's task pool has more threads than two.
+// `cores_two_callers` is the process's CPU time over the wall time with two
+// callers: how many cores the encryptions got. Work serialised by a lock
+// stays near 1 however idle the machine; a loaded machine gives less than
+// 2 without it; `cpu_per_message_*_us` stay equal when nothing spins.
+// `floor_scaling` is the same ratio for bare signatures on one and two
+// threads of the benchmark, timed in turn with the Kit's: what the machine
+// gives two signers at that moment.
+void BM_KitEncryptAsync(benchmark::State& state) {
+  constexpr int COUNT = 60;  // per caller and round
+  Environment& env = environment();
+  double oneCpu = 0, twoCpu = 0;
+  encryptAsync(*env.alice, 2, 15, oneCpu);  // warm-up: the pool's threads are up
+  oneCpu = 0;
+  const SignUtil::PrivateKey key(signer().getPrivateKey());
+  const std::string data(SECRET.size() + 200, 'd');  // about a message's signed string
+  double one = 0, two = 0, floorOne = 0, floorTwo = 0;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    floorOne += signOnThreads(key, data, 1, COUNT);
+    floorTwo += signOnThreads(key, data, 2, COUNT);
+    const double oneTime = encryptAsync(*env.alice, 1, COUNT, oneCpu);
+    const double twoTime = encryptAsync(*env.alice, 2, COUNT, twoCpu);
+    one += oneTime;
+    two += twoTime;
+    ratios.push_back(2 * oneTime / twoTime);
+    state.SetIterationTime(oneTime + twoTime);
+  }
+  state.counters["one_caller_per_s"] = COUNT * static_cast<double>(state.iterations()) / one;
+  state.counters["two_callers_per_s"] = 2 * COUNT * static_cast<double>(state.iterations()) / two;
+  state.counters["scaling"] = 2 * one / two;
+  state.counters["scaling_median"] = medianOf(ratios);
+  state.counters["floor_scaling"] = 2 * floorOne / floorTwo;
+  const double messages = COUNT * static_cast<double>(state.iterations());
+  state.counters["cpu_per_message_one_us"] = oneCpu / messages * 1e6;
+  state.counters["cpu_per_message_two_us"] = twoCpu / (2 * messages) * 1e6;
+  state.counters["cores_one_caller"] = oneCpu / one;
+  state.counters["cores_two_callers"] = twoCpu / two;
+}
+BENCHMARK(BM_KitEncryptAsync)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_KitDecryptPersistence(benchmark::State& state) {
   Environment& env = environment();

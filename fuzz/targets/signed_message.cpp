@@ -8,10 +8,12 @@
 // Input: the message text.
 // Invariants: every rejection is an orvex::Exception; a message that
 // verifies and opens under the fixed key re-encrypts to its own CIPHER_TEXT
-// (only one text per cipher text is accepted).
+// (only one text per cipher text is accepted); the Kit's text reader
+// (SignedKovaMessage::fromText) reads every text as the general reader does.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "fuzz_support.h"
@@ -58,12 +60,31 @@ const KovaMessageVerifier& verifier() {
   return verifier;
 }
 
+// What reading gives: the signed string, the mutable data and the signature,
+// or the error's text.
+std::string readingOf(const std::function<SignedKovaMessage()>& read) {
+  try {
+    const SignedKovaMessage message = read();
+    return message.getDataString() + "|" + message.mutableData() + "|" + message.base64Signature();
+  } catch (const orvex::Exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kova_fuzz::quietLog();
+  const std::string text = kova_fuzz::text(data, size);
+  // The Kit reads without a JSON tree where the text allows it: every text
+  // must read as the general reader reads it.
+  kova_fuzz::check(
+      readingOf([&] { return SignedKovaMessage::fromText(text); }) == readingOf([&] {
+        return SignedKovaMessage::fromMessageStructure(orvex::util::json::decode(text));
+      }),
+      "the text reader agrees with the general reader");
   try {
-    const orvex::Values values = orvex::util::json::decode(kova_fuzz::text(data, size));
+    const orvex::Values values = orvex::util::json::decode(text);
     const SignedKovaMessage message = SignedKovaMessage::fromMessageStructure(values);
     kova_fuzz::check(static_cast<orvex::Values>(message).size() == 9, "nine members");
 

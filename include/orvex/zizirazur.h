@@ -198,6 +198,13 @@ class KOVA_EXPORT Zizirazur {
   // with the certificate of `uid`. Throws when the certificate cannot be
   // obtained ("Could not fetch certificate from KDS." with key lookup).
   bool verify(const std::string& data, const std::string& signature, const std::string& uid) const;
+  // As sign and verify for a caller that holds the bytes themselves: the
+  // RSA-PSS signature (256 bytes) of `data`, and whether the signature bytes
+  // `signature` over `data` verify with the certificate of `uid` (throws as
+  // verify). Nothing is Base64-encoded or decoded on the way.
+  std::string signBytes(const std::string& data) const;
+  bool verifyBytes(const std::string& data, const std::string& signature,
+                   const std::string& uid) const;
 
   const std::string& getUID() const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <utility>
 
 #include "core/base64.h"
@@ -60,11 +61,33 @@ std::string decode(std::string text) {
   return decodeAlphabet(std::move(text));
 }
 
-bool isCanonical(const std::string& text) {
-  // decode() drops white space and stops at foreign characters, and
-  // encode() writes zero unused bits and full padding: any text that is not
-  // encode's own output for its bytes fails the round trip.
-  return encode(decode(text)) == text;
+std::optional<std::string> decodeCanonical(std::string_view text) {
+  if (text.size() % 4 != 0 || text.size() > INT_MAX) return std::nullopt;
+  // OpenSSL reads "=" anywhere as six zero bits: padding may only end the
+  // text, and there is never more than two of it.
+  std::size_t padding = 0;
+  if (const std::size_t first = text.find('='); first != std::string_view::npos) {
+    padding = text.size() - first;
+    if (padding > 2 || text.find_first_not_of('=', first) != std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
+  std::string bytes(3 * (text.size() / 4), '\0');
+  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                      reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
+  // OpenSSL refuses characters outside the alphabet, but first trims white
+  // space (and a few others) at both ends: a trimmed text gives fewer bytes.
+  if (written < 0 || static_cast<std::size_t>(written) != bytes.size()) return std::nullopt;
+  // The bits that the padding leaves unused decode into the bytes it stands
+  // for: encode() writes them as zero.
+  for (std::size_t i = bytes.size() - padding; i < bytes.size(); ++i) {
+    if (bytes[i] != '\0') return std::nullopt;
+  }
+  bytes.resize(bytes.size() - padding);
+  return bytes;
 }
+
+bool isCanonical(const std::string& text) { return decodeCanonical(text).has_value(); }
 
 }  // namespace orvex::util::base64

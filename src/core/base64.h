@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvex::util::base64 {
 
@@ -10,5 +12,10 @@ namespace orvex::util::base64 {
 // decoders (base64::decode, Util::base64Decode) differ only in how they
 // clean their input down to this.
 std::string decodeAlphabet(std::string alphabet);
+
+// The bytes of `text` when it is canonical (see isCanonical: exactly what
+// encode() writes for them), otherwise nullopt; one decoding pass, for
+// fields read once and checked once.
+std::optional<std::string> decodeCanonical(std::string_view text);
 
 }  // namespace orvex::util::base64

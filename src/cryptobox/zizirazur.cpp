@@ -426,14 +426,22 @@ void Zizirazur::Impl::sendWithLongTermKeys(const std::string& uid, const Values&
 // ---------------------------------------------------------------- signatures
 
 std::string Zizirazur::Impl::sign(const std::string& data) const {
-  return util::base64::encode(SignUtil::signData(util::base64::decode(data), signingKey_));
+  return util::base64::encode(signBytes(util::base64::decode(data)));
+}
+
+std::string Zizirazur::Impl::signBytes(const std::string& data) const {
+  return SignUtil::signData(data, signingKey_);
 }
 
 bool Zizirazur::Impl::verify(const std::string& data, const std::string& signature,
                              const std::string& uid) const {
+  return verifyBytes(util::base64::decode(data), util::base64::decode(signature), uid);
+}
+
+bool Zizirazur::Impl::verifyBytes(const std::string& data, const std::string& signature,
+                                  const std::string& uid) const {
   const Certificate certificate = cache_->getCertificate(uid);
-  return SignUtil::verifySignature(util::base64::decode(data), util::base64::decode(signature),
-                                   certificate.getPublicKey());
+  return SignUtil::verifySignature(data, signature, certificate.getPublicKey());
 }
 
 // ---------------------------------------------------------------- persistence
@@ -536,6 +544,11 @@ std::string Zizirazur::sign(const std::string& data) const { return impl_->sign(
 bool Zizirazur::verify(const std::string& data, const std::string& signature,
                        const std::string& uid) const {
   return impl_->verify(data, signature, uid);
+}
+std::string Zizirazur::signBytes(const std::string& data) const { return impl_->signBytes(data); }
+bool Zizirazur::verifyBytes(const std::string& data, const std::string& signature,
+                            const std::string& uid) const {
+  return impl_->verifyBytes(data, signature, uid);
 }
 
 const std::string& Zizirazur::getUID() const { return impl_->getUID(); }

@@ -76,6 +76,9 @@ class Zizirazur::Impl {
 
   std::string sign(const std::string& data) const;
   bool verify(const std::string& data, const std::string& signature, const std::string& uid) const;
+  std::string signBytes(const std::string& data) const;
+  bool verifyBytes(const std::string& data, const std::string& signature,
+                   const std::string& uid) const;
   const std::string& getUID() const { return credentials_.uid(); }
 
   void save(std::ostream& out, const std::string& password) const;

@@ -8,11 +8,13 @@ namespace orvex::kova {
 
 EncryptedKovaMessage::EncryptedKovaMessage(const Nonce& nonce, std::string keyID, std::string uid,
                                            std::string cipherText, std::string immutableData,
-                                           std::string mutableData)
+                                           std::string mutableData,
+                                           std::optional<std::string> cipherBytes)
     : KovaMessage(std::move(uid), std::move(cipherText), std::move(immutableData),
                   std::move(mutableData)),
       nonce_(nonce),
-      keyID_(std::move(keyID)) {}
+      keyID_(std::move(keyID)),
+      cipherBytes_(std::move(cipherBytes)) {}
 
 std::string EncryptedKovaMessage::getDataString() const {
   // The field name "VERSION" rather than the version value stands here; peers

@@ -9,10 +9,12 @@ namespace orvex::kova {
 
 KovaMessageDecrypter::KovaMessageDecrypter(const SymKey& key, const Nonce& nonce)
     : function_([key, nonce](const EncryptedKovaMessage& message) {
-        return KovaMessage(
-            message.uid(),
-            KovaMessageDecrypter::decrypt(message.secretData(), key, nonce, message.uid()),
-            message.immutableData(), message.mutableData());
+        std::string plaintext =
+            message.cipherBytes()
+                ? kova::util::decrypt(*message.cipherBytes(), key, nonce, message.uid())
+                : KovaMessageDecrypter::decrypt(message.secretData(), key, nonce, message.uid());
+        return KovaMessage(message.uid(), std::move(plaintext), message.immutableData(),
+                           message.mutableData());
       }) {}
 
 KovaMessageDecrypter::KovaMessageDecrypter(Function&& function) : function_(std::move(function)) {

@@ -197,10 +197,11 @@ std::string KovaKit::Impl::encryptMessage(const Message& message, const std::str
   const SymKey key(cached);
   const EncryptedKovaMessage encrypted =
       KovaMessageEncrypter(key, nonce).encrypt(KovaMessage(peer_->uid(), message));
-  const SignedKovaMessage signedMessage = KovaMessageSigner([this](const std::string& data) {
-                                            return peer_->sign(data);
-                                          }).sign(encrypted);
-  return orvex::util::json::encode(signedMessage);
+  const SignedKovaMessage signedMessage =
+      KovaMessageSigner::overBytes([this](const std::string& data) {
+        return peer_->signBytes(data);
+      }).sign(encrypted);
+  return signedMessage.toText();
 }
 
 void KovaKit::Impl::encryptMessage(const Message& message, const std::string& ns,
@@ -209,11 +210,10 @@ void KovaKit::Impl::encryptMessage(const Message& message, const std::string& ns
 }
 
 SignedKovaMessage KovaKit::Impl::readVerified(const std::string& text) const {
-  const SignedKovaMessage message =
-      SignedKovaMessage::fromMessageStructure(orvex::util::json::decode(text));
-  const KovaMessageVerifier verifier(
+  const SignedKovaMessage message = SignedKovaMessage::fromText(text);
+  const KovaMessageVerifier verifier = KovaMessageVerifier::overBytes(
       [this](const std::string& data, const std::string& signature, const std::string& uid) {
-        return peer_->verify(data, signature, uid);
+        return peer_->verifyBytes(data, signature, uid);
       });
   if (!verifier.verify(message)) throw Exception(BAD_SIGNATURE);
   return message;

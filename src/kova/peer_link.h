@@ -8,6 +8,7 @@
 #include "orvex/filter.h"
 #include "orvex/inbox.h"
 #include "orvex/link_state.h"
+#include "orvex/text.h"
 #include "orvex/values.h"
 
 namespace orvex::kova {
@@ -55,6 +56,15 @@ class PeerLink {
   // certificate of `uid`; throws when the certificate cannot be obtained.
   virtual bool verify(const std::string& data, const std::string& signature,
                       const std::string& uid) const = 0;
+  // As sign and verify on the bytes themselves (data and signature), for
+  // the group messages' hot path. The defaults go through the Base64 forms.
+  virtual std::string signBytes(const std::string& data) const {
+    return orvex::util::base64::decode(sign(orvex::util::base64::encode(data)));
+  }
+  virtual bool verifyBytes(const std::string& data, const std::string& signature,
+                           const std::string& uid) const {
+    return verify(orvex::util::base64::encode(data), orvex::util::base64::encode(signature), uid);
+  }
   virtual void start() = 0;
   // Starts from where an earlier run of the same user stopped (what
   // resumePoint() said then), so that records it handled are not delivered

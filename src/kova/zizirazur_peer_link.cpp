@@ -40,6 +40,15 @@ bool ZizirazurPeerLink::verify(const std::string& data, const std::string& signa
   return zizirazur_.verify(data, signature, uid);
 }
 
+std::string ZizirazurPeerLink::signBytes(const std::string& data) const {
+  return zizirazur_.signBytes(data);
+}
+
+bool ZizirazurPeerLink::verifyBytes(const std::string& data, const std::string& signature,
+                                    const std::string& uid) const {
+  return zizirazur_.verifyBytes(data, signature, uid);
+}
+
 void ZizirazurPeerLink::start() { zizirazur_.start(); }
 
 void ZizirazurPeerLink::startFrom(const std::string& resumePoint) {

@@ -24,6 +24,9 @@ class ZizirazurPeerLink : public PeerLink {
   std::string sign(const std::string& data) const override;
   bool verify(const std::string& data, const std::string& signature,
               const std::string& uid) const override;
+  std::string signBytes(const std::string& data) const override;
+  bool verifyBytes(const std::string& data, const std::string& signature,
+                   const std::string& uid) const override;
   void start() override;
   void startFrom(const std::string& resumePoint) override;
   std::string resumePoint() const override;

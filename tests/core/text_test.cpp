@@ -7,9 +7,11 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <vector>
 
+#include "core/base64.h"
 #include "orvex/exception.h"
 #include "support/python.h"
 #include "support/temp_dir.h"
@@ -105,6 +107,35 @@ print("".join(out), end="")
   ASSERT_EQ(verdicts.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(base64::isCanonical(texts[i]), verdicts[i] == '1') << "\"" << texts[i] << "\"";
+  }
+}
+
+// The one-pass decoder leans on OpenSSL, which reads "=" anywhere as zero
+// bits and trims white space and a few other characters at both ends before
+// it decodes: none of that may make a text canonical. It must agree with the
+// round-trip definition, and give decode()'s bytes, for every text.
+TEST(Base64, OnePassDecoderIsTheRoundTripCheck) {
+  const std::string trimmed[] = {"    Zm9v", "Zm9v    ", "\n\n\n\nZm9v", "Zm9v\r\n\r\n", "Zm9v----",
+                                 "Zg==Zg==", "Zm9v====", "Z===",         "====",         "=Zm9",
+                                 "Zm=v",     "Zg=A",     "Zm9v\xe9AAA"};
+  for (const std::string& text : trimmed) {
+    EXPECT_FALSE(base64::decodeCanonical(text).has_value()) << "\"" << text << "\"";
+  }
+  const std::string alphabet = "AQgw/+=Z9 \n\r\t-_!\xe9";
+  for (int length = 0; length <= 12; ++length) {
+    for (int sample = 0; sample < 400; ++sample) {
+      std::string text = random::generateString(length, alphabet);
+      // Mostly alphabet with a tail of padding, so that canonical texts come up.
+      if (sample % 2 == 0) {
+        text = random::generateString(length, "AQgw/+Z9");
+        const std::size_t pads = static_cast<std::size_t>(sample / 2 % 3);
+        if (pads <= text.size()) text.replace(text.size() - pads, pads, pads, '=');
+      }
+      const bool roundTrip = base64::encode(base64::decode(text)) == text;
+      const std::optional<std::string> bytes = base64::decodeCanonical(text);
+      ASSERT_EQ(bytes.has_value(), roundTrip) << "\"" << text << "\"";
+      if (bytes) EXPECT_EQ(*bytes, base64::decode(text));
+    }
   }
 }
 

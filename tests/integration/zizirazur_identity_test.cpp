@@ -114,6 +114,19 @@ TEST_F(ZizirazurIdentity, SignAndVerifyAcrossIdentities) {
   const std::string stranger = newUid();
   EXPECT_EQ(errorOf<orvex::UnknownUserException>([&] { b->verify(data, signature, stranger); }),
             "The key server knows no user " + stranger + ".");
+
+  // The byte forms are the same signatures without the Base64 around them.
+  const std::string bytes = orvex::util::base64::decode(data);
+  const std::string signatureBytes = a->signBytes(bytes);
+  EXPECT_EQ(signatureBytes.size(), 256u);
+  EXPECT_TRUE(b->verify(data, orvex::util::base64::encode(signatureBytes), alice));
+  EXPECT_TRUE(b->verifyBytes(bytes, orvex::util::base64::decode(signature), alice));
+  EXPECT_TRUE(b->verifyBytes(bytes, signatureBytes, alice));
+  EXPECT_FALSE(b->verifyBytes("other data", signatureBytes, alice));
+  EXPECT_FALSE(b->verifyBytes(bytes, signatureBytes, bob));
+  EXPECT_EQ(errorOf<orvex::UnknownUserException>(
+                [&] { b->verifyBytes(bytes, signatureBytes, stranger); }),
+            "The key server knows no user " + stranger + ".");
 }
 
 }  // namespace

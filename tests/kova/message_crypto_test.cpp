@@ -226,6 +226,41 @@ TEST(Signatures, SignerAndVerifierWorkOnTheBase64DataString) {
             "Verifying function must not be empty.");
 }
 
+// The Kit's signer and verifier take the signed string and the signature as
+// bytes: the same signatures as the Base64 functions give and check.
+TEST(Signatures, SignerAndVerifierOverBytesSeeTheDataStringItself) {
+  const EncryptedKovaMessage encrypted =
+      KovaMessageEncrypter(fixedKey(), Nonce(2))
+          .encrypt(KovaMessage(testing::uid('s'), "secret", "immutable", "mutable"));
+  std::string signedData;
+  const SignedKovaMessage signedMessage =
+      KovaMessageSigner::overBytes([&](const std::string& data) {
+        signedData = data;
+        return "sig:" + data;
+      }).sign(encrypted);
+  EXPECT_EQ(signedData, encrypted.getDataString());
+  EXPECT_EQ(signedMessage.base64Signature(), orvex::util::base64::encode("sig:" + signedData));
+
+  const KovaMessageVerifier overBytes = KovaMessageVerifier::overBytes(
+      [](const std::string& data, const std::string& signature, const std::string& uid) {
+        return uid == testing::uid('s') && signature == "sig:" + data;
+      });
+  const KovaMessageVerifier overBase64(
+      [](const std::string& data, const std::string& signature, const std::string&) {
+        return signature == orvex::util::base64::encode("sig:" + orvex::util::base64::decode(data));
+      });
+  EXPECT_TRUE(overBytes.verify(signedMessage));
+  EXPECT_TRUE(overBase64.verify(signedMessage));
+  Values changed = signedMessage;
+  changed["INTEGRITY_PROTECTED"] = "immutablE";
+  EXPECT_FALSE(overBytes.verify(SignedKovaMessage::fromMessageStructure(changed)));
+
+  EXPECT_EQ(errorOf([] { KovaMessageSigner::overBytes(KovaMessageSigner::Function()); }),
+            "Signing function must not be empty.");
+  EXPECT_EQ(errorOf([] { KovaMessageVerifier::overBytes(KovaMessageVerifier::Function()); }),
+            "Verifying function must not be empty.");
+}
+
 // The signed string joins the fields without separators. A relay that moves
 // the start of INTEGRITY_PROTECTED behind the padding of CIPHER_TEXT keeps
 // that string, and the lenient decoder would read the same cipher text: only

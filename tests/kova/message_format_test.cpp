@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "kit_test_util.h"
@@ -97,6 +98,31 @@ TEST(WireForm, ReadsBackWhatItWrites) {
   EXPECT_EQ(static_cast<unsigned long>(read.nonce()), 3u);
 }
 
+// The Kit writes its messages without a JSON tree when it can: the text must
+// be the writer's, byte for byte, whatever the application's data holds.
+TEST(WireForm, TextIsTheWritersText) {
+  const std::string cipher = util::base64::encode(std::string(10 * 1024 + 16, '\x9c'));
+  const std::vector<std::pair<std::string, std::string>> data = {
+      {"immutable", "mutable"},
+      {"", ""},
+      {"a/b ~{}[]:,", "'single' `quotes`"},
+      {"say \"hi\"", "back\\slash"},
+      {"line\nbreak", "tab\there"},
+      {"caf\xc3\xa9", "\x7f"},
+      {"\xff\xfe", "ok"},
+  };
+  for (const auto& [immutableData, mutableData] : data) {
+    for (const std::string& cipherText : {std::string("Q0lQSEVS"), cipher}) {
+      const SignedKovaMessage message("c2lnbmF0dXJl", Nonce(3), KEY_ID, testing::uid('a'),
+                                      cipherText, immutableData, mutableData);
+      EXPECT_EQ(errorOf([&] { message.toText(); }), errorOf([&] { util::json::encode(message); }))
+          << immutableData;
+      if (errorOf([&] { util::json::encode(message); }) != "<no exception>") continue;
+      EXPECT_EQ(message.toText(), util::json::encode(message)) << immutableData << mutableData;
+    }
+  }
+}
+
 TEST(StructureCheck, AcceptsOnlyTheExactForm) {
   struct Case {
     const char* what;
@@ -177,6 +203,69 @@ TEST(StructureCheck, UntrustedTextsFailCleanly) {
               SignedKovaMessage::fromMessageStructure(util::json::decode(valid.substr(0, 40)));
             }).rfind("Could not parse JSON: ", 0),
             0u);
+}
+
+// fromText reads a plain text without a JSON tree and leaves every other
+// text to the general reader: for any text it must give what the general
+// reader and fromMessageStructure give, value or error.
+TEST(StructureCheck, TextReaderAgreesWithTheGeneralReader) {
+  const std::string valid = util::json::encode(sample());
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = valid;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::string compact =
+      "{\"ACTION\":\"SYM_MSG\",\"VERSION\":\"0.5.0-draft1\",\"KEY_ID\":\"" + KEY_ID +
+      "\",\"SENDER\":\"" + testing::uid('a') +
+      "\",\"CIPHER_TEXT\":\"Q0lQSEVS\",\"INTEGRITY_PROTECTED\":\"i\",\"MUTABLE\":\"m\","
+      "\"NONCE\":\"AwAAAA==\",\"SIGNATURE\":\"c2ln\"}";
+  const std::vector<std::string> texts = {
+      valid,
+      compact,
+      " \r\n\t" + compact + "\n\t ",
+      replaced("\"mutable\"", "\"mut\\/able\""),        // an escape
+      replaced("\"mutable\"", "\"\\u00e9\""),           // a \u escape
+      replaced("\"mutable\"", "\"caf\xc3\xa9 \xff\""),  // raw bytes, not all UTF-8
+      replaced("\"mutable\"", "\"tab\there\""),         // a control character
+      replaced("\"immutable\"", "\"x\", \"INTEGRITY_PROTECTED\" : \"y\""),  // given twice
+      replaced("\"immutable\"", "\"x\", \"EXTRA\" : [1, {\"a\": null}]"),   // other values
+      replaced("\"immutable\"", "\"x\", \"EXTRA\" : \"y\""),                // unknown member
+      replaced("\"immutable\"", "\"x\" /* note */"),                        // a comment
+      replaced("\"immutable\"", "\"x\","),                                  // a comma too many
+      replaced("\"immutable\"", "7"),
+      replaced("\"Q0lQSEVS\"", "\"Q0lQSEVT\\n\""),
+      replaced("\"Q0lQSEVS\"", "\"Q0lQSEV\""),
+      valid + " trailing",
+      valid + "{}",
+      valid.substr(0, valid.size() - 2),
+      valid.substr(0, 40),
+      compact.substr(0, compact.size() - 1),
+      "",
+      "{}",
+      "{ }",
+      "[]",
+      "\"SYM_MSG\"",
+      "{\"ACTION\": \"SYM_MSG\"}",
+      "{\"ACTION\" \"SYM_MSG\"}",
+      "{\"ACTION\": \"SYM_MSG\"",
+  };
+  auto outcome = [](const std::function<SignedKovaMessage()>& read) {
+    std::string result;
+    const std::string error = errorOf([&] {
+      const SignedKovaMessage m = read();
+      result = m.getDataString() + "|" + m.mutableData() + "|" + m.base64Signature();
+    });
+    return error == "<no exception>" ? result : "error: " + error;
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(outcome([&] { return SignedKovaMessage::fromText(text); }), outcome([&] {
+                return SignedKovaMessage::fromMessageStructure(util::json::decode(text));
+              }))
+        << text;
+  }
+  EXPECT_EQ(SignedKovaMessage::fromText(valid).cipherBytes(), std::optional<std::string>("CIPHER"));
 }
 
 }  // namespace
