@@ -142,6 +142,7 @@ KovaKit::Impl::Impl(PropertyStore configuration, const PeerFactory& makePeer,
             pool_.postAfter(delay, std::move(task));
           })) {
   peerMade_ = true;
+  if (!journal_) cache_->listKeysMade(false);
   peer_->setLinkListener([this](const LinkStatus& status) { onLinkChange(status); });
   {
     std::lock_guard<std::mutex> guard(linkMutex_);

@@ -113,7 +113,24 @@ void SymKeyCache::rekeyLocked(const std::string& ns) {
   keysOfNamespace_[ns].insert(id);
   const std::int64_t now = clock_();
   setTimesLocked(id, Times{now, now});
-  madeOrder_.push_back(id);
+  if (listMade_) {
+    madeOrder_.push_back(id);
+  } else {
+    ++madeBase_;
+  }
+}
+
+std::size_t SymKeyCache::keysMadeListed() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return madeOrder_.size();
+}
+
+void SymKeyCache::listKeysMade(bool list) {
+  std::lock_guard<std::mutex> guard(lock_);
+  listMade_ = list;
+  if (list) return;
+  madeBase_ += madeOrder_.size();
+  madeOrder_.clear();
 }
 
 unsigned long SymKeyCache::keysMade() const {

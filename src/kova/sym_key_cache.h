@@ -195,6 +195,12 @@ class SymKeyCache {
   // How many local keys this cache has made; changes whenever a namespace
   // gets a new key (by rekey or on first use).
   unsigned long keysMade() const;
+  // Whether the keys made are listed for recordsOfKeysMadeSince (the start:
+  // yes). A Kit without a journal never asks for them: it turns the list off,
+  // so that it does not grow by every key made for as long as the Kit runs.
+  void listKeysMade(bool list);
+  // Keys made that are still listed for recordsOfKeysMadeSince.
+  std::size_t keysMadeListed() const;
 
   // The maps themselves, for lookups and waits under the maps' own locks
   // (not the cache lock). The caller must not replace local keys.
@@ -275,6 +281,7 @@ class SymKeyCache {
   // were handed to a journal already.
   std::deque<std::string> madeOrder_;  // guarded by lock_
   unsigned long madeBase_ = 0;         // guarded by lock_
+  bool listMade_ = true;               // guarded by lock_
 };
 
 }  // namespace orvex::kova
