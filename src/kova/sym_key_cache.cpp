@@ -318,7 +318,6 @@ bool SymKeyCache::storeLocked(const std::string& keyID, ReceivedKey key, bool ma
   const std::int64_t when = lastUse.value_or(clock_());
   const auto times = times_.find(keyID);
   if (times == times_.end() || times->second.lastUse < when) setTimesLocked(keyID, Times{when, {}});
-  keyArrived_.notify_all();
   return true;
 }
 
@@ -366,35 +365,10 @@ std::optional<SymKeyCache::ReceivedKey> SymKeyCache::opened(const std::string& k
   return std::nullopt;
 }
 
-void SymKeyCache::waitForKeyFrom(const std::string& keyID, const std::string& giver,
-                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::unique_lock<std::mutex> guard(lock_);
-  const auto pair = std::make_pair(keyID, giver);
-  auto ready = [&] {
-    return waitsInterrupted_ || hasKeyFromLocked(keyID, giver) || failures_.count(pair) != 0;
-  };
-  if (deadline) {
-    if (!keyArrived_.wait_until(guard, *deadline, ready)) {
-      throw KeyMap::TimeoutException("Timed out waiting for a value.");
-    }
-  } else {
-    keyArrived_.wait(guard, ready);
-  }
-  if (hasKeyFromLocked(keyID, giver)) return;
-  const auto failed = failures_.find(pair);
-  if (failed != failures_.end()) {
-    const std::exception_ptr why = failed->second.why;
-    guard.unlock();
-    std::rethrow_exception(why);
-  }
-  throw KeyMap::InterruptedException("Monitor interrupted.");
-}
-
 void SymKeyCache::failWaits(const std::string& keyID, const std::string& giver,
                             std::exception_ptr why) {
   std::lock_guard<std::mutex> guard(lock_);
   failures_[std::make_pair(keyID, giver)] = Failed{std::move(why), std::chrono::steady_clock::now()};
-  keyArrived_.notify_all();
 }
 
 std::exception_ptr SymKeyCache::recentFailure(const std::string& keyID, const std::string& giver,
@@ -412,12 +386,6 @@ std::exception_ptr SymKeyCache::failureOf(const std::string& keyID,
   std::lock_guard<std::mutex> guard(lock_);
   const auto failed = failures_.find(std::make_pair(keyID, giver));
   return failed == failures_.end() ? nullptr : failed->second.why;
-}
-
-void SymKeyCache::interruptWaits() {
-  std::lock_guard<std::mutex> guard(lock_);
-  waitsInterrupted_ = true;
-  keyArrived_.notify_all();
 }
 
 std::string SymKeyCache::currentKeyIDLocked(const std::string& ns) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -126,8 +125,8 @@ class SymKeyCache {
   // key with that ID or `giver` gave one already: per giver the first key
   // stands, so nobody can swap a key, and a key from one giver never
   // displaces another's unless the table of the key ID is full (an unasked
-  // key then only takes the place of one that never opened anything). Wakes
-  // the threads waiting for it. Returns whether it stored.
+  // key then only takes the place of one that never opened anything).
+  // Returns whether it stored; the caller wakes the waits for it.
   bool addExternalKey(const std::string& keyID, const std::string& giver, const SymKey& key,
                       bool asked);
 
@@ -140,20 +139,10 @@ class SymKeyCache {
   std::optional<ReceivedKey> opened(const std::string& keyID, const std::string& giver,
                                     const std::string& sender);
 
-  // Blocks until a key from `giver` is held under `keyID` (or it is a local
-  // key). Without a deadline it waits for ever. KeyMap::TimeoutException
-  // when the deadline passes, KeyMap::InterruptedException "Monitor
-  // interrupted." after interruptWaits(), the failure given to failWaits()
-  // for the same key and giver.
-  void waitForKeyFrom(const std::string& keyID, const std::string& giver,
-                      std::optional<std::chrono::steady_clock::time_point> deadline);
-  // Wakes every wait with InterruptedException, now and later.
-  void interruptWaits();
-
   // The request for `keyID` to `giver` ended without a key (`why`: the
-  // holder refused, the request could not be sent): waits for that key and
-  // giver end with `why` until recentFailure() forgets it or the key
-  // arrives.
+  // holder refused, the request could not be sent): failureOf() tells it
+  // until recentFailure() forgets it. The waits themselves are the Kit's
+  // (KeyWaits): whoever calls this wakes them.
   void failWaits(const std::string& keyID, const std::string& giver, std::exception_ptr why);
   // The failure given for `keyID` and `giver`, or null.
   std::exception_ptr failureOf(const std::string& keyID, const std::string& giver) const;
@@ -262,9 +251,7 @@ class SymKeyCache {
   std::map<std::string, std::set<std::string>> keysOfNamespace_;  // guarded by lock_
 
   mutable std::mutex lock_;                                   // serialises the operations above
-  std::condition_variable keyArrived_;                        // with lock_
   std::map<std::string, std::vector<ReceivedKey>> received_;  // guarded by lock_
-  bool waitsInterrupted_ = false;                             // guarded by lock_
   // Failed requests by key ID and giver; an entry lives until the next
   // request of the same pair, so their number is bounded by the requests.
   struct Failed {
