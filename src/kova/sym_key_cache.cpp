@@ -368,7 +368,15 @@ std::optional<SymKeyCache::ReceivedKey> SymKeyCache::opened(const std::string& k
 void SymKeyCache::failWaits(const std::string& keyID, const std::string& giver,
                             std::exception_ptr why) {
   std::lock_guard<std::mutex> guard(lock_);
-  failures_[std::make_pair(keyID, giver)] = Failed{std::move(why), std::chrono::steady_clock::now()};
+  auto pair = std::make_pair(keyID, giver);
+  if (failures_.size() >= MAX_FAILURES_REMEMBERED && failures_.count(pair) == 0) {
+    // Rare (a holder refuses a requester once in a while): a scan will do.
+    failures_.erase(std::min_element(failures_.begin(), failures_.end(),
+                                     [](const auto& a, const auto& b) {
+                                       return a.second.when < b.second.when;
+                                     }));
+  }
+  failures_[std::move(pair)] = Failed{std::move(why), std::chrono::steady_clock::now()};
 }
 
 std::exception_ptr SymKeyCache::recentFailure(const std::string& keyID, const std::string& giver,

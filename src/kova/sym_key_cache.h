@@ -73,6 +73,8 @@ class SymKeyCache {
 
   // Received keys kept per key ID.
   static constexpr std::size_t MAX_GIVERS_PER_KEY = 4;
+  // Failed requests remembered (see failWaits); beyond, the oldest goes.
+  static constexpr std::size_t MAX_FAILURES_REMEMBERED = 4096;
 
   // Wall-clock time in seconds since the epoch.
   using WallClock = std::function<std::int64_t()>;
@@ -141,8 +143,9 @@ class SymKeyCache {
 
   // The request for `keyID` to `giver` ended without a key (`why`: the
   // holder refused, the request could not be sent): failureOf() tells it
-  // until recentFailure() forgets it. The waits themselves are the Kit's
-  // (KeyWaits): whoever calls this wakes them.
+  // until recentFailure() forgets it, or MAX_FAILURES_REMEMBERED younger
+  // failures push it out. The waits themselves are the Kit's (KeyWaits):
+  // whoever calls this wakes them.
   void failWaits(const std::string& keyID, const std::string& giver, std::exception_ptr why);
   // The failure given for `keyID` and `giver`, or null.
   std::exception_ptr failureOf(const std::string& keyID, const std::string& giver) const;
@@ -253,7 +256,8 @@ class SymKeyCache {
   mutable std::mutex lock_;                                   // serialises the operations above
   std::map<std::string, std::vector<ReceivedKey>> received_;  // guarded by lock_
   // Failed requests by key ID and giver; an entry lives until the next
-  // request of the same pair, so their number is bounded by the requests.
+  // request of the same pair, and at most MAX_FAILURES_REMEMBERED are kept:
+  // key IDs keep coming, and a pair may never be asked for again.
   struct Failed {
     std::exception_ptr why;
     std::chrono::steady_clock::time_point when;
