@@ -11,15 +11,24 @@
 //
 // Writes DIR/results/P.ops (one line per operation: phase, operation,
 // outcome, milliseconds), DIR/results/P.ops.errors (the first texts of each
-// failure's class, after the Unix time it ended) and DIR/results/P.samples (every 5 s: seconds,
-// threads, descriptors, resident kB). The phase is what DIR/phase holds when
-// the operation starts (the script writes it as it injects faults).
+// failure's class, after the Unix time it ended, with the message file a
+// decryption read and that file's age) and DIR/results/P.samples (every 5 s:
+// seconds, threads, descriptors, resident kB, and the heap as malloc sees
+// it: kB in use, kB held from the system). The phase is what DIR/phase holds
+// when the operation starts (the script writes it as it injects faults).
+//
+// A process whose time is up keeps its Kits open (they answer key requests)
+// until every process is done, DIR/done/P, or 60 s: otherwise the last
+// decryptions of the others would wait out their time limit for a holder
+// that is gone.
 #include <cxxabi.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -143,43 +152,73 @@ long residentKb() {
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The heap in every malloc arena: what the program holds, and what malloc
+// holds from the system (the difference is free memory malloc keeps).
+std::pair<std::size_t, std::size_t> heapKb() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return {(info.uordblks + info.hblkhd) / 1024, (info.arena + info.hblkhd) / 1024};
+}
+
 class Recorder {
  public:
   explicit Recorder(const std::string& path) : out_(path), errors_(path + ".errors") {}
   // The failure's text, the first few times its class is seen.
-  void failed(const std::string& phase, const std::string& op, const std::exception& e) {
+  // `detail`: what the operation worked on (a decryption: the message
+  // file, named by process, user and sequence number, and its age).
+  void failed(const std::string& phase, const std::string& op, const std::exception& e,
+              const std::string& detail = {}) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (++seen_[className(e)] > 5) return;
     errors_ << std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count()
-            << '\t' << phase << '\t' << op << '\t' << e.what() << '\n';
+            << '\t' << phase << '\t' << op << '\t' << e.what();
+    if (!detail.empty()) errors_ << " [" << detail << ']';
+    errors_ << '\n';
   }
-  void add(const std::string& phase, const std::string& op, const std::string& outcome,
-           double ms) {
+  void add(const std::string& phase, const std::string& op, const std::string& outcome, double ms) {
     std::lock_guard<std::mutex> lock(mutex_);
     out_ << phase << '\t' << op << '\t' << outcome << '\t' << ms << '\n';
   }
 
  private:
   std::mutex mutex_;
-  std::ofstream out_;                  // guarded by mutex_
-  std::ofstream errors_;               // guarded by mutex_
-  std::map<std::string, int> seen_;    // guarded by mutex_
+  std::ofstream out_;                // guarded by mutex_
+  std::ofstream errors_;             // guarded by mutex_
+  std::map<std::string, int> seen_;  // guarded by mutex_
 };
+
+// How long a message file stays in the shared directory: its writer
+// removes it then, so that the directory, its listings and the names each
+// reader remembers stay bounded however long the soak runs (the driver's own
+// memory is part of what the soak measures).
+constexpr auto MESSAGE_LIFETIME = std::chrono::minutes(5);
 
 // One user: encrypts into the shared directory, decrypts what the users of
 // other processes wrote there, each text once.
 void run(const Options& o, int user, orvex::kova::KovaKit& kit, Recorder& recorder,
          Clock::time_point end) {
   std::mt19937 random(static_cast<unsigned>(o.process * 100 + user));
+  // Names read, and when: forgotten once their files are surely gone.
   std::set<std::string> done;
+  std::deque<std::pair<Clock::time_point, std::string>> doneOrder;
+  // Files written, and when: removed after MESSAGE_LIFETIME.
+  std::deque<std::pair<Clock::time_point, std::string>> written;
   const std::string messages = o.dir + "/messages";
   const std::string prefix = std::to_string(o.process) + "-";
   int sequence = 0;
   std::vector<std::string> candidates;
   auto listed = Clock::time_point();
   while (Clock::now() < end) {
+    while (!written.empty() && Clock::now() - written.front().first > MESSAGE_LIFETIME) {
+      std::error_code error;
+      fs::remove(messages + "/" + written.front().second, error);
+      written.pop_front();
+    }
+    while (!doneOrder.empty() && Clock::now() - doneOrder.front().first > 2 * MESSAGE_LIFETIME) {
+      done.erase(doneOrder.front().second);
+      doneOrder.pop_front();
+    }
     const std::string now = phase(o.dir);
     const auto started = Clock::now();
     const auto elapsed = [&] {
@@ -190,15 +229,15 @@ void run(const Options& o, int user, orvex::kova::KovaKit& kit, Recorder& record
       std::string outcome = "ok";
       try {
         if (sequence % 20 == 0) kit.rekey("soak");
-        const std::string text =
-            kit.encryptMessage(orvex::kova::Message("message " + std::to_string(sequence), "", ""),
-                               "soak");
+        const std::string text = kit.encryptMessage(
+            orvex::kova::Message("message " + std::to_string(sequence), "", ""), "soak");
         const std::string name = prefix + std::to_string(user) + "-" + std::to_string(sequence);
         {
           std::ofstream out(messages + "/." + name);
           out << text;
         }
         fs::rename(messages + "/." + name, messages + "/" + name);
+        written.emplace_back(Clock::now(), name);
       } catch (const std::exception& e) {
         outcome = className(e);
         recorder.failed(now, "encrypt", e);
@@ -221,17 +260,27 @@ void run(const Options& o, int user, orvex::kova::KovaKit& kit, Recorder& record
         const std::string name = candidates[pick];
         candidates.erase(candidates.begin() + static_cast<long>(pick));
         done.insert(name);
+        doneOrder.emplace_back(Clock::now(), name);
         std::ifstream in(messages + "/" + name);
         std::stringstream text;
         text << in.rdbuf();
-        std::string outcome = "ok";
-        try {
-          kit.decryptMessage(text.str());
-        } catch (const std::exception& e) {
-          outcome = className(e);
-          recorder.failed(now, "decrypt", e);
+        // Removed by its writer since the listing: not an operation.
+        if (in && !text.str().empty()) {
+          std::string outcome = "ok";
+          try {
+            kit.decryptMessage(text.str());
+          } catch (const std::exception& e) {
+            outcome = className(e);
+            std::error_code error;
+            const auto writtenAt = fs::last_write_time(messages + "/" + name, error);
+            const auto age = std::chrono::duration_cast<std::chrono::seconds>(
+                fs::file_time_type::clock::now() - writtenAt);
+            recorder.failed(
+                now, "decrypt", e,
+                name + ", written " + std::to_string(error ? -1 : age.count()) + " s before");
+          }
+          recorder.add(now, "decrypt", outcome, elapsed());
         }
-        recorder.add(now, "decrypt", outcome, elapsed());
       }
     }
     ++sequence;
@@ -254,8 +303,8 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<orvex::kova::KovaKit>> kits;
   for (int user = 0; user < o.users; ++user) {
     const std::string uid = uidOf(o.process, user);
-    kits.push_back(std::make_unique<orvex::kova::KovaKit>(uid, "soak password", everyone,
-                                                          configure(o, uid)));
+    kits.push_back(
+        std::make_unique<orvex::kova::KovaKit>(uid, "soak password", everyone, configure(o, uid)));
   }
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(o.seconds);
@@ -264,8 +313,9 @@ int main(int argc, char** argv) {
     std::ofstream out(results + ".samples");
     while (!finished) {
       out << std::chrono::duration<double>(Clock::now() - start).count() << '\t'
-          << entries("/proc/self/task") << '\t' << entries("/proc/self/fd") << '\t'
-          << residentKb() << std::endl;
+          << entries("/proc/self/task") << '\t' << entries("/proc/self/fd") << '\t' << residentKb();
+      const auto [inUse, held] = heapKb();
+      out << '\t' << inUse << '\t' << held << std::endl;
       for (int i = 0; i < 50 && !finished; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
@@ -273,9 +323,18 @@ int main(int argc, char** argv) {
   });
   std::vector<std::thread> users;
   for (int user = 0; user < o.users; ++user) {
-    users.emplace_back([&, user] { run(o, user, *kits[static_cast<std::size_t>(user)], recorder, end); });
+    users.emplace_back(
+        [&, user] { run(o, user, *kits[static_cast<std::size_t>(user)], recorder, end); });
   }
   for (auto& thread : users) thread.join();
+  // Done: keep answering until the others are done too.
+  fs::create_directories(o.dir + "/done");
+  std::ofstream(o.dir + "/done/" + std::to_string(o.process)).put('\n');
+  const auto giveUp = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < giveUp &&
+         entries((o.dir + "/done").c_str()) < static_cast<std::size_t>(o.processes)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   finished = true;
   sampler.join();
   kits.clear();

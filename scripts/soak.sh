@@ -3,11 +3,15 @@
 # keys and messages through kova-relay and kova-keyserver on 127.0.0.1 while
 # the servers fail: the relay is killed (SIGKILL) and restarted every 60 s
 # (down for 3 s), the key server is paused (SIGSTOP) for 10 s every 60 s, 30 s
-# after each relay kill. A bench, not a test: it prints a table and exits 0
-# unless something could not run.
+# after each relay kill. With SOAK_STORE=redis the relay keeps its records in
+# a redis-server of its own, which is paused (SIGSTOP) for 10 s every 60 s
+# too, 15 s after each relay kill. A bench, not a test: it prints a table and
+# exits 0 unless something could not run.
 #   scripts/soak.sh [MINUTES]    default 5
 # Environment: SOAK_PROCESSES (3), SOAK_USERS per process (5), SOAK_BUILD
-# (build directory, default build; built with its existing configuration).
+# (build directory, default build; built with its existing configuration),
+# SOAK_STORE (sqlite, the default, or redis), SOAK_WRAPPER (a command the drivers run under, split on spaces, %i in it
+# replaced with the process number: e.g. "heaptrack -o /tmp/soak-heap.%i").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +19,12 @@ minutes="${1:-5}"
 processes="${SOAK_PROCESSES:-3}"
 users="${SOAK_USERS:-5}"
 build="${SOAK_BUILD:-build}"
+read -r -a wrapper <<<"${SOAK_WRAPPER:-}"
+store="${SOAK_STORE:-sqlite}"
+if [[ "$store" != sqlite && "$store" != redis ]]; then
+  echo "SOAK_STORE must be sqlite or redis" >&2
+  exit 2
+fi
 if [[ ! "$minutes" =~ ^[0-9]+$ ]] || ((minutes < 1 || minutes > 24 * 60)); then
   echo "usage: scripts/soak.sh [MINUTES]  (1 to 1440)" >&2
   exit 2
@@ -25,10 +35,12 @@ nice -n 5 cmake --build "$build" -j 2 --target kova-relay kova-keyserver kova_so
 work="$(mktemp -d /tmp/kova-soak.XXXXXX)"
 relay_pid=""
 keyserver_pid=""
+redis_pid=""
 driver_pids=()
 cleanup() {
   [[ -n "$keyserver_pid" ]] && kill -CONT "$keyserver_pid" 2>/dev/null || true
-  for pid in "${driver_pids[@]}" $relay_pid $keyserver_pid; do
+  [[ -n "$redis_pid" ]] && kill -CONT "$redis_pid" 2>/dev/null || true
+  for pid in "${driver_pids[@]}" $relay_pid $keyserver_pid $redis_pid; do
     kill "$pid" 2>/dev/null || true
   done
   wait 2>/dev/null || true
@@ -42,7 +54,7 @@ free_port() {
 # Waits until LOG says the server listens (10 s at most).
 await_listening() {
   for _ in $(seq 100); do
-    grep -q "listening on" "$1" 2>/dev/null && return 0
+    grep -q "${2:-listening on}" "$1" 2>/dev/null && return 0
     sleep 0.1
   done
   echo "server did not start: $1" >&2
@@ -58,11 +70,21 @@ relay_port="$(free_port)"
 keyserver_port="$(free_port)"
 printf '%s %s\n' "$public_key" "$private_key" >"$work/keys"
 
+relay_store=(--data "$work/relay")
+if [[ "$store" == redis ]]; then
+  redis_port="$(free_port)"
+  redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no \
+    --daemonize no --dir "$work" --logfile "$work/redis.log" &
+  redis_pid=$!
+  await_listening "$work/redis.log" "Ready to accept connections"
+  relay_store=(--store "redis://127.0.0.1:$redis_port/0")
+fi
+
 start_relay() {
   # Only the new process's line counts for await_listening.
   sed -i 's/listening on/listened on/' "$work/relay.log"
   "$build/tools/kova-relay" --listen "127.0.0.1:$relay_port" --keys "$work/keys" \
-    --data "$work/relay" >>"$work/relay.log" 2>&1 &
+    "${relay_store[@]}" >>"$work/relay.log" 2>&1 &
   relay_pid=$!
 }
 
@@ -77,7 +99,7 @@ await_listening "$work/relay.log"
 seconds=$((minutes * 60))
 echo "normal" >"$work/phase"
 for ((p = 0; p < processes; ++p)); do
-  "$build/bench/kova_soak_driver" --dir "$work" --process "$p" --processes "$processes" \
+  ${wrapper[@]+"${wrapper[@]//%i/$p}"} "$build/bench/kova_soak_driver" --dir "$work" --process "$p" --processes "$processes" \
     --users "$users" --seconds "$seconds" --relay-port "$relay_port" \
     --keyserver-port "$keyserver_port" --api-key "$api_key" \
     --trust-store "$work/keyserver/truststore.p12" --trust-store-password "$trust_password" \
@@ -85,11 +107,13 @@ for ((p = 0; p < processes; ++p)); do
     >"$work/driver-$p.log" 2>&1 &
   driver_pids+=($!)
 done
-echo "soak: $processes processes x $users users for $minutes min; work directory $work" >&2
+echo "soak: $processes processes x $users users for $minutes min; relay store $store;" \
+  "work directory $work" >&2
 
 # Faults, on a 60 s cycle, until the drivers end.
 next_kill=$((SECONDS + 20))
 next_pause=$((SECONDS + 50))
+next_redis_pause=$((SECONDS + 35))
 while kill -0 "${driver_pids[@]}" 2>/dev/null; do
   if ((SECONDS >= next_kill)); then
     next_kill=$((next_kill + 60))
@@ -100,6 +124,14 @@ while kill -0 "${driver_pids[@]}" 2>/dev/null; do
     sleep 3
     start_relay
     await_listening "$work/relay.log"
+    echo "normal" >"$work/phase"
+  elif [[ -n "$redis_pid" ]] && ((SECONDS >= next_redis_pause)); then
+    next_redis_pause=$((next_redis_pause + 60))
+    echo "redis-paused" >"$work/phase"
+    echo "$(date +%s) redis paused" >>"$work/faults"
+    kill -STOP "$redis_pid"
+    sleep 10
+    kill -CONT "$redis_pid"
     echo "normal" >"$work/phase"
   elif ((SECONDS >= next_pause)); then
     next_pause=$((next_pause + 60))
@@ -156,9 +188,10 @@ print("Resources per process (threads, descriptors, resident MiB)")
 print("| process | minute | threads | descriptors | resident MiB |")
 print("|---|---|---|---|---|")
 growth = []
+heap = []
 for path in sorted(glob.glob(os.path.join(results, "*.samples"))):
     process = os.path.basename(path).split(".")[0]
-    samples = [list(map(float, l.split("\t"))) for l in open(path) if l.count("\t") == 3]
+    samples = [list(map(float, l.split("\t"))) for l in open(path) if l.count("\t") >= 3]
     if not samples:
         continue
     by_minute = {}
@@ -174,6 +207,9 @@ for path in sorted(glob.glob(os.path.join(results, "*.samples"))):
     hours = (last[0] - first[0]) / 3600
     growth.append((process, (last[1] - first[1]) / hours, (last[2] - first[2]) / hours,
                    (last[3] - first[3]) / 1024 / hours))
+    if len(first) >= 6 and len(last) >= 6:
+        heap.append((process, first[4] / 1024, last[4] / 1024, (last[4] - first[4]) / 1024 / hours,
+                     last[5] / 1024, (last[5] - first[5]) / 1024 / hours))
 print()
 print("Growth per hour (from minute 1 to the end)")
 print("| process | threads/h | descriptors/h | resident MiB/h |")
@@ -182,5 +218,15 @@ if not growth:
     print("| (run of 2 minutes at least needed) | | | |")
 for process, t, d, r in growth:
     print(f"| {process} | {t:+.0f} | {d:+.0f} | {r:+.1f} |")
+if heap:
+    # What the program holds (in use) against what malloc keeps from the
+    # system (held): resident memory that grows while the heap in use stays
+    # is free memory kept by malloc's arenas, not objects.
+    print()
+    print("Heap per process (malloc, MiB, from minute 1 to the end)")
+    print("| process | in use at minute 1 | in use at the end | in use/h | held at the end | held/h |")
+    print("|---|---|---|---|---|---|")
+    for process, a, b, g, h, hg in heap:
+        print(f"| {process} | {a:.1f} | {b:.1f} | {g:+.1f} | {h:.1f} | {hg:+.1f} |")
 EOF
 exit "$status"

@@ -31,6 +31,11 @@ namespace orvex::cryptobox {
 //
 // All operations may run on any thread, except that close() and the
 // destructor must not run on a thread of the group itself.
+//
+// Owned by the session layer (its send and receive paths), whose tasks may
+// block for a handshake or a certificate: hence the growth up to a bound
+// and the bounded queue, where the Kit's fixed TaskPool serves tasks that
+// never block for long (see docs/architecture.md, threads).
 class WorkerGroup {
  public:
   enum class Submitted { kRunning, kQueued, kClosed, kFull };

@@ -27,6 +27,31 @@ void KeyWaits::whenHeld(const std::string& keyID, Deadline deadline, Continuatio
   });
 }
 
+std::optional<KeyWaits::Outcome> KeyWaits::settledLocked(const std::string& keyID) const {
+  if (held_(keyID)) return Outcome::HELD;
+  if (failed_ && failed_(keyID)) return Outcome::FAILED;
+  if (closed_) return Outcome::CLOSED;
+  return std::nullopt;
+}
+
+KeyWaits::Outcome KeyWaits::wait(const std::string& keyID, Deadline deadline) {
+  UniqueLock guard(lock_);
+  ++blocked_;
+  std::optional<Outcome> outcome = settledLocked(keyID);
+  while (!outcome) {
+    if (!deadline) {
+      changed_.wait(guard);
+    } else if (changed_.wait_until(guard, *deadline) == std::cv_status::timeout) {
+      // The key wins over a deadline that passed at the same moment.
+      outcome = settledLocked(keyID).value_or(Outcome::TIMED_OUT);
+      break;
+    }
+    outcome = settledLocked(keyID);
+  }
+  --blocked_;
+  return *outcome;
+}
+
 void KeyWaits::complete(const std::string& keyID, const std::shared_ptr<Waiter>& waiter,
                         bool expired) {
   Outcome outcome = Outcome::CLOSED;
@@ -55,6 +80,7 @@ void KeyWaits::arrived(const std::string& keyID) {
   MutexLock guard(lock_);
   const auto [first, last] = waiters_.equal_range(keyID);
   for (auto it = first; it != last; ++it) it->second->timer.cancel();
+  changed_.notify_all();
 }
 
 void KeyWaits::recheck() {
@@ -62,17 +88,24 @@ void KeyWaits::recheck() {
   for (const auto& [keyID, waiter] : waiters_) {
     if (held_(keyID)) waiter->timer.cancel();
   }
+  changed_.notify_all();
 }
 
 void KeyWaits::close() {
   MutexLock guard(lock_);
   closed_ = true;
   for (const auto& entry : waiters_) entry.second->timer.cancel();
+  changed_.notify_all();
 }
 
 std::size_t KeyWaits::size() const {
   MutexLock guard(lock_);
   return waiters_.size();
+}
+
+std::size_t KeyWaits::blocked() const {
+  MutexLock guard(lock_);
+  return blocked_;
 }
 
 }  // namespace orvex::kova

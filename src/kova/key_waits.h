@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,10 +15,13 @@
 
 namespace orvex::kova {
 
-// Waits for group keys that hold no thread: an asynchronous decryption that
+// Every wait of the Kit for a group key. An asynchronous decryption that
 // lacks its key leaves a continuation here and returns its thread to the
-// pool. The continuation runs on a pool thread once the key is held, its
-// deadline has passed, or the waits are closed, whichever comes first.
+// pool: the continuation runs on a pool thread once the key is held, its
+// request failed, its deadline has passed, or the waits are closed,
+// whichever comes first. A synchronous call blocks its own thread in wait()
+// on the same events, so both kinds end alike, and the synchronous kind
+// needs no pool thread (it may be called from a continuation).
 //
 // Whoever stores a key calls arrived() afterwards; a continuation therefore
 // never misses a key stored after it registered, and one registered after
@@ -43,6 +47,9 @@ class KeyWaits {
   // Runs `then` on a pool thread once with the outcome. After close(), at
   // once with CLOSED.
   void whenHeld(const std::string& keyID, Deadline deadline, Continuation then);
+  // Blocks the calling thread until the outcome whenHeld would give, and
+  // returns it. After close(), at once with CLOSED (or HELD, FAILED).
+  Outcome wait(const std::string& keyID, Deadline deadline);
 
   // The key `keyID` is held now (or its request failed): its continuations
   // run with HELD (or FAILED).
@@ -54,8 +61,10 @@ class KeyWaits {
   // later ones run at once. Needed before the pool can be joined.
   void close();
 
-  // Continuations still waiting.
+  // Continuations still waiting (not the calls blocked in wait()).
   std::size_t size() const;
+  // Calls blocked in wait().
+  std::size_t blocked() const;
 
  private:
   struct Waiter {
@@ -66,6 +75,8 @@ class KeyWaits {
   };
 
   void complete(const std::string& keyID, const std::shared_ptr<Waiter>& waiter, bool expired);
+  // The outcome now, with lock_ held; nothing when the wait goes on.
+  std::optional<Outcome> settledLocked(const std::string& keyID) const KOVA_REQUIRES(lock_);
 
   boost::asio::thread_pool::executor_type executor_;
   const std::function<bool(const std::string&)> held_;
@@ -73,6 +84,8 @@ class KeyWaits {
   mutable Mutex lock_;
   std::multimap<std::string, std::shared_ptr<Waiter>> waiters_ KOVA_GUARDED_BY(lock_);
   bool closed_ KOVA_GUARDED_BY(lock_) = false;
+  std::condition_variable changed_;  // with lock_: a key arrived, failed or the waits closed
+  std::size_t blocked_ KOVA_GUARDED_BY(lock_) = 0;  // calls in wait()
 };
 
 }  // namespace orvex::kova

@@ -142,6 +142,7 @@ KovaKit::Impl::Impl(PropertyStore configuration, const PeerFactory& makePeer,
             pool_.postAfter(delay, std::move(task));
           })) {
   peerMade_ = true;
+  if (!journal_) cache_->listKeysMade(false);
   peer_->setLinkListener([this](const LinkStatus& status) { onLinkChange(status); });
   {
     MutexLock guard(linkMutex_);
@@ -287,11 +288,23 @@ void KovaKit::Impl::awaitKey(const std::string& keyID, const std::string& holder
   requestKey(keyID, holder, deadline);
   // The same deadline as the request's, so the request has timed out when
   // the wait has.
-  try {
-    cache_->waitForKeyFrom(keyID, holder, deadline);
-  } catch (const SymKeyCache::KeyMap::TimeoutException&) {
-    throw timedOut(timeout, holder, sharer_->requestRefusal(keyID, holder));
+  endWait(keyWaits_.wait(waitName(keyID, holder), deadline), keyID, holder, timeout);
+}
+
+void KovaKit::Impl::endWait(KeyWaits::Outcome outcome, const std::string& keyID,
+                            const std::string& holder, long timeout) {
+  switch (outcome) {
+    case KeyWaits::Outcome::HELD:
+      return;
+    case KeyWaits::Outcome::FAILED:
+      if (std::exception_ptr why = cache_->failureOf(keyID, holder)) std::rethrow_exception(why);
+      throw refusedBy(holder, keyID);
+    case KeyWaits::Outcome::TIMED_OUT:
+      throw timedOut(timeout, holder, sharer_->requestRefusal(keyID, holder));
+    case KeyWaits::Outcome::CLOSED:
+      break;
   }
+  throw Interrupted(INTERRUPTED);
 }
 
 Message KovaKit::Impl::decryptMessage(const std::string& text) {
@@ -317,21 +330,9 @@ void KovaKit::Impl::decryptMessage(const std::string& text, const DecryptSuccess
     keyWaits_.whenHeld(waitName(message->keyID(), message->uid()), deadline,
                        [this, message, onSuccess, onError](KeyWaits::Outcome outcome) {
                          guarded(onError, [&] {
-                           if (outcome == KeyWaits::Outcome::HELD) {
-                             onSuccess(openAnswered(*message));
-                           } else if (outcome == KeyWaits::Outcome::FAILED) {
-                             if (std::exception_ptr why =
-                                     cache_->failureOf(message->keyID(), message->uid())) {
-                               std::rethrow_exception(why);
-                             }
-                             throw refusedBy(message->uid(), message->keyID());
-                           } else if (outcome == KeyWaits::Outcome::TIMED_OUT) {
-                             throw timedOut(automaticQueryTimeout_, message->uid(),
-                                            sharer_->requestRefusal(message->keyID(),
-                                                                    message->uid()));
-                           } else {
-                             throw Interrupted(INTERRUPTED);
-                           }
+                           endWait(outcome, message->keyID(), message->uid(),
+                                   automaticQueryTimeout_);
+                           onSuccess(openAnswered(*message));
                          });
                        });
   });
@@ -426,7 +427,6 @@ void KovaKit::Impl::shutdownTraffic() {
   }
   linkChanged_.notify_all();
   if (sharer_) sharer_->close();
-  cache_->interruptWaits();
   keyWaits_.close();
 }
 

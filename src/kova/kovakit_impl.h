@@ -98,6 +98,10 @@ class KovaKit::Impl {
   // Asks `holder` (unless already asked) and blocks until `holder` gave a
   // key under `keyID`.
   void awaitKey(const std::string& keyID, const std::string& holder, long timeout);
+  // Returns when a wait for the key of `holder` ended with the key; throws
+  // what the other outcomes mean (`timeout`: the wait's limit, for the text).
+  void endWait(KeyWaits::Outcome outcome, const std::string& keyID, const std::string& holder,
+               long timeout);
   void requestKey(const std::string& keyID, const std::string& holder,
                   const KeyWaits::Deadline& deadline);
 

@@ -113,7 +113,24 @@ void SymKeyCache::rekeyLocked(const std::string& ns) {
   keysOfNamespace_[ns].insert(id);
   const std::int64_t now = clock_();
   setTimesLocked(id, Times{now, now});
-  madeOrder_.push_back(id);
+  if (listMade_) {
+    madeOrder_.push_back(id);
+  } else {
+    ++madeBase_;
+  }
+}
+
+std::size_t SymKeyCache::keysMadeListed() const {
+  MutexLock guard(lock_);
+  return madeOrder_.size();
+}
+
+void SymKeyCache::listKeysMade(bool list) {
+  MutexLock guard(lock_);
+  listMade_ = list;
+  if (list) return;
+  madeBase_ += madeOrder_.size();
+  madeOrder_.clear();
 }
 
 unsigned long SymKeyCache::keysMade() const {
@@ -301,7 +318,6 @@ bool SymKeyCache::storeLocked(const std::string& keyID, ReceivedKey key, bool ma
   const std::int64_t when = lastUse.value_or(clock_());
   const auto times = times_.find(keyID);
   if (times == times_.end() || times->second.lastUse < when) setTimesLocked(keyID, Times{when, {}});
-  keyArrived_.notify_all();
   return true;
 }
 
@@ -349,35 +365,18 @@ std::optional<SymKeyCache::ReceivedKey> SymKeyCache::opened(const std::string& k
   return std::nullopt;
 }
 
-void SymKeyCache::waitForKeyFrom(const std::string& keyID, const std::string& giver,
-                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
-  UniqueLock guard(lock_);
-  const auto pair = std::make_pair(keyID, giver);
-  auto ready = [&]() KOVA_REQUIRES(lock_) {
-    return waitsInterrupted_ || hasKeyFromLocked(keyID, giver) || failures_.count(pair) != 0;
-  };
-  if (deadline) {
-    if (!keyArrived_.wait_until(guard, *deadline, ready)) {
-      throw KeyMap::TimeoutException("Timed out waiting for a value.");
-    }
-  } else {
-    keyArrived_.wait(guard, ready);
-  }
-  if (hasKeyFromLocked(keyID, giver)) return;
-  const auto failed = failures_.find(pair);
-  if (failed != failures_.end()) {
-    const std::exception_ptr why = failed->second.why;
-    guard.unlock();
-    std::rethrow_exception(why);
-  }
-  throw KeyMap::InterruptedException("Monitor interrupted.");
-}
-
 void SymKeyCache::failWaits(const std::string& keyID, const std::string& giver,
                             std::exception_ptr why) {
   MutexLock guard(lock_);
-  failures_[std::make_pair(keyID, giver)] = Failed{std::move(why), std::chrono::steady_clock::now()};
-  keyArrived_.notify_all();
+  auto pair = std::make_pair(keyID, giver);
+  if (failures_.size() >= MAX_FAILURES_REMEMBERED && failures_.count(pair) == 0) {
+    // Rare (a holder refuses a requester once in a while): a scan will do.
+    failures_.erase(std::min_element(failures_.begin(), failures_.end(),
+                                     [](const auto& a, const auto& b) {
+                                       return a.second.when < b.second.when;
+                                     }));
+  }
+  failures_[std::move(pair)] = Failed{std::move(why), std::chrono::steady_clock::now()};
 }
 
 std::exception_ptr SymKeyCache::recentFailure(const std::string& keyID, const std::string& giver,
@@ -395,12 +394,6 @@ std::exception_ptr SymKeyCache::failureOf(const std::string& keyID,
   MutexLock guard(lock_);
   const auto failed = failures_.find(std::make_pair(keyID, giver));
   return failed == failures_.end() ? nullptr : failed->second.why;
-}
-
-void SymKeyCache::interruptWaits() {
-  MutexLock guard(lock_);
-  waitsInterrupted_ = true;
-  keyArrived_.notify_all();
 }
 
 std::string SymKeyCache::currentKeyIDLocked(const std::string& ns) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -75,6 +74,8 @@ class SymKeyCache {
 
   // Received keys kept per key ID.
   static constexpr std::size_t MAX_GIVERS_PER_KEY = 4;
+  // Failed requests remembered (see failWaits); beyond, the oldest goes.
+  static constexpr std::size_t MAX_FAILURES_REMEMBERED = 4096;
 
   // Wall-clock time in seconds since the epoch.
   using WallClock = std::function<std::int64_t()>;
@@ -127,8 +128,8 @@ class SymKeyCache {
   // key with that ID or `giver` gave one already: per giver the first key
   // stands, so nobody can swap a key, and a key from one giver never
   // displaces another's unless the table of the key ID is full (an unasked
-  // key then only takes the place of one that never opened anything). Wakes
-  // the threads waiting for it. Returns whether it stored.
+  // key then only takes the place of one that never opened anything).
+  // Returns whether it stored; the caller wakes the waits for it.
   bool addExternalKey(const std::string& keyID, const std::string& giver, const SymKey& key,
                       bool asked);
 
@@ -141,20 +142,11 @@ class SymKeyCache {
   std::optional<ReceivedKey> opened(const std::string& keyID, const std::string& giver,
                                     const std::string& sender);
 
-  // Blocks until a key from `giver` is held under `keyID` (or it is a local
-  // key). Without a deadline it waits for ever. KeyMap::TimeoutException
-  // when the deadline passes, KeyMap::InterruptedException "Monitor
-  // interrupted." after interruptWaits(), the failure given to failWaits()
-  // for the same key and giver.
-  void waitForKeyFrom(const std::string& keyID, const std::string& giver,
-                      std::optional<std::chrono::steady_clock::time_point> deadline);
-  // Wakes every wait with InterruptedException, now and later.
-  void interruptWaits();
-
   // The request for `keyID` to `giver` ended without a key (`why`: the
-  // holder refused, the request could not be sent): waits for that key and
-  // giver end with `why` until recentFailure() forgets it or the key
-  // arrives.
+  // holder refused, the request could not be sent): failureOf() tells it
+  // until recentFailure() forgets it, or MAX_FAILURES_REMEMBERED younger
+  // failures push it out. The waits themselves are the Kit's (KeyWaits):
+  // whoever calls this wakes them.
   void failWaits(const std::string& keyID, const std::string& giver, std::exception_ptr why);
   // The failure given for `keyID` and `giver`, or null.
   std::exception_ptr failureOf(const std::string& keyID, const std::string& giver) const;
@@ -196,6 +188,12 @@ class SymKeyCache {
   // How many local keys this cache has made; changes whenever a namespace
   // gets a new key (by rekey or on first use).
   unsigned long keysMade() const;
+  // Whether the keys made are listed for recordsOfKeysMadeSince (the start:
+  // yes). A Kit without a journal never asks for them: it turns the list off,
+  // so that it does not grow by every key made for as long as the Kit runs.
+  void listKeysMade(bool list);
+  // Keys made that are still listed for recordsOfKeysMadeSince.
+  std::size_t keysMadeListed() const;
 
   // The maps themselves, for lookups and waits under the maps' own locks
   // (not the cache lock). The caller must not replace local keys.
@@ -258,11 +256,10 @@ class SymKeyCache {
   std::map<std::string, std::set<std::string>> keysOfNamespace_ KOVA_GUARDED_BY(lock_);
 
   mutable Mutex lock_;                                        // serialises the operations above
-  std::condition_variable keyArrived_;                        // with lock_
   std::map<std::string, std::vector<ReceivedKey>> received_ KOVA_GUARDED_BY(lock_);
-  bool waitsInterrupted_ KOVA_GUARDED_BY(lock_) = false;
   // Failed requests by key ID and giver; an entry lives until the next
-  // request of the same pair, so their number is bounded by the requests.
+  // request of the same pair, and at most MAX_FAILURES_REMEMBERED are kept:
+  // key IDs keep coming, and a pair may never be asked for again.
   struct Failed {
     std::exception_ptr why;
     std::chrono::steady_clock::time_point when;
@@ -277,6 +274,7 @@ class SymKeyCache {
   // were handed to a journal already.
   std::deque<std::string> madeOrder_ KOVA_GUARDED_BY(lock_);
   unsigned long madeBase_ KOVA_GUARDED_BY(lock_) = 0;
+  bool listMade_ KOVA_GUARDED_BY(lock_) = true;
 };
 
 }  // namespace orvex::kova

@@ -21,6 +21,11 @@ namespace orvex::kova {
 // for every timer armed on executor(); so whoever arms timers must cancel
 // them first (those of postAfter are cancelled by join itself: their tasks
 // never run). The threads then end. The destructor joins.
+//
+// Owned by KovaKit::Impl. A fixed Boost.Asio pool, not the session layer's
+// WorkerGroup: the key waits' timers need its executor, and no task here
+// blocks for long (a wait for a key holds no thread), so a few threads
+// serve any load (see docs/architecture.md, threads).
 class TaskPool {
  public:
   explicit TaskPool(std::size_t threads);

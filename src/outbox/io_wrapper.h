@@ -12,7 +12,9 @@ namespace orvex::outbox {
 // A TCP connection with a worker thread of its own. The worker runs the
 // event loop: every socket operation, every completion, every listener call
 // and every posted task happens there, one at a time and in order, so the
-// owning endpoint needs no locks for its link state.
+// owning endpoint needs no locks for its link state. (One of the library's
+// three kinds of thread set, see docs/architecture.md: one thread per link,
+// since a link's work must stay in order.)
 //
 // connect(), write() and both post() forms only hand work to the loop and may
 // be called from any thread; close() touches the socket and must be called on

@@ -777,6 +777,24 @@ class KitRetentionTest : public KitTest {
   kova_test::TempDir dir;
 };
 
+// The list of keys made feeds the journal: a Kit with a state file empties
+// it as it writes (the last key stays until the next), one without never
+// fills it.
+TEST_F(KitRetentionTest, TheListOfKeysMadeStaysBoundedWithOrWithoutAStateFile) {
+  for (const bool persist : {false, true}) {
+    SCOPED_TRACE(persist ? "state file" : "no state file");
+    const Settings settings =
+        persist ? Settings().persist(dir.file("a.state"), "pw") : Settings();
+    auto alice = kitAt(ALICE, settings, alicePolicy);
+    for (int i = 0; i < 50; ++i) {
+      alice->rekey("team");
+      alice->encryptMessage(Message("text", "", ""), "team");
+    }
+    EXPECT_EQ(alice->keyCache().keysMade(), 50u);
+    EXPECT_LE(alice->keyCache().keysMadeListed(), 1u);
+  }
+}
+
 TEST_F(KitRetentionTest, AnUnusedKeyIsDroppedAndItsMessagesStayReplaysWhenItIsFetchedAgain) {
   auto alice = kitAt(ALICE, Settings().keepKeysFor(1), alicePolicy);
   const std::string first = alice->encryptMessage(Message("first", "", ""), "team");

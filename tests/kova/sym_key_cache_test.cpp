@@ -72,6 +72,26 @@ TEST(SymKeyCacheTest, ThreadsMeetingANewNamespaceMakeExactlyOneKey) {
   }
 }
 
+// Requests for ever new key IDs that fail (refusals) must not pile up for
+// the life of the Kit: the newest failures are kept, up to the bound.
+TEST(SymKeyCacheTest, FailedRequestsAreRememberedUpToABound) {
+  SymKeyCache cache;
+  const std::size_t requests = SymKeyCache::MAX_FAILURES_REMEMBERED + 100;
+  const auto keyID = [](std::size_t i) { return "key" + std::to_string(i); };
+  for (std::size_t i = 0; i < requests; ++i) {
+    cache.failWaits(keyID(i), "~holder", std::make_exception_ptr(Exception("refused")));
+  }
+  std::size_t remembered = 0;
+  for (std::size_t i = 0; i < requests; ++i) {
+    if (cache.failureOf(keyID(i), "~holder")) ++remembered;
+  }
+  EXPECT_EQ(remembered, SymKeyCache::MAX_FAILURES_REMEMBERED);
+  EXPECT_TRUE(cache.failureOf(keyID(requests - 1), "~holder"));
+  // The same pair failing again takes no new place.
+  cache.failWaits(keyID(requests - 1), "~holder", std::make_exception_ptr(Exception("again")));
+  EXPECT_TRUE(cache.failureOf(keyID(requests - 2), "~holder"));
+}
+
 TEST(SymKeyCacheTest, CurrentKeyIdSurvivesALaterRekey) {
   SymKeyCache cache;
   const std::string& id = cache.getCurrentKeyID("g");  // a copy, bound to the reference
