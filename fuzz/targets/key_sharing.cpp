@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SymKeyCache cache;
   SymKeyCache::Snapshot held;
   held.localKeys.push_back(
-      {SymKey(OWN_KEY_ID, orvex::util::base64::encode(bytesFrom(0, 32))), OWN_KEY_ID, "chat"});
+      {SymKey(OWN_KEY_ID, orvex::util::base64::encode(bytesFrom(0, 32))), OWN_KEY_ID, "chat", std::nullopt, std::nullopt});
   held.externalKeys.emplace_back(
       RECEIVED_KEY_ID, SymKey(RECEIVED_KEY_ID, orvex::util::base64::encode(bytesFrom(32, 32))));
   cache.restore(held);

@@ -117,7 +117,7 @@ print("".join(out), end="")
 TEST(Base64, OnePassDecoderIsTheRoundTripCheck) {
   const std::string trimmed[] = {"    Zm9v", "Zm9v    ", "\n\n\n\nZm9v", "Zm9v\r\n\r\n", "Zm9v----",
                                  "Zg==Zg==", "Zm9v====", "Z===",         "====",         "=Zm9",
-                                 "Zm=v",     "Zg=A",     "Zm9v\xe9AAA"};
+                                 "Zm=v",     "Zg=A",     "Zm9v\xe9" "AAA"};
   for (const std::string& text : trimmed) {
     EXPECT_FALSE(base64::decodeCanonical(text).has_value()) << "\"" << text << "\"";
   }
@@ -134,7 +134,9 @@ TEST(Base64, OnePassDecoderIsTheRoundTripCheck) {
       const bool roundTrip = base64::encode(base64::decode(text)) == text;
       const std::optional<std::string> bytes = base64::decodeCanonical(text);
       ASSERT_EQ(bytes.has_value(), roundTrip) << "\"" << text << "\"";
-      if (bytes) EXPECT_EQ(*bytes, base64::decode(text));
+      if (bytes) {
+        EXPECT_EQ(*bytes, base64::decode(text));
+      }
     }
   }
 }
