@@ -582,7 +582,6 @@ void BM_RelayFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayFloor)->Arg(0)->Arg(1)->ArgName("acks")->Unit(benchmark::kMicrosecond);
 
-
 tcp::endpoint loopback(unsigned short port) {
   return tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
 }
@@ -701,8 +700,8 @@ class BareRelay {
       const std::string_view uid = member(json, "uid");
       if (member(json, "action") == "bind" && !uid.empty()) {
         bound_[std::string(uid)] = link;
-        send(*link, "{\"action\":\"bind\",\"result\":\"success\",\"uid\":\"" + std::string(uid) +
-                        "\"}");
+        send(*link,
+             "{\"action\":\"bind\",\"result\":\"success\",\"uid\":\"" + std::string(uid) + "\"}");
       }
       return;  // a fetch: the records go out as they come
     }
@@ -872,44 +871,43 @@ BENCHMARK(BM_RelayLoadAcks)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// The two loads above taken in turns, a fresh relay for each run: without
-// acknowledgements, with, again without, and so on (`ROUNDS` pairs), so that
+// Messages per second and CPU microseconds per message of one load run.
+struct RunFigures {
+  double rate = 0;
+  double cpu = 0;
+};
+
+// What one side of a comparison is called in the counters.
+struct SideNames {
+  std::string rate;  // counter of its median messages per second ("" for none)
+  std::string cpu;   // counter of its median CPU per message
+};
+
+// Two loads taken in turns, `first` then `second`, `rounds` times, so that
 // each pair saw about the same load on a shared machine. Reported: the
-// throughput ratio (with / without) of each pair, their median, and the
-// relay's CPU per message both ways (medians). Arg: links per side.
-void BM_RelayLoadAckRatio(benchmark::State& state) {
-  constexpr int ROUNDS = 3;
-  const auto links = static_cast<std::size_t>(state.range(0));
-  const auto messages = static_cast<double>(TOTAL_MESSAGES / static_cast<std::int64_t>(links) *
-                                            static_cast<std::int64_t>(links));
-  // Messages per second and relay CPU per message of one run.
-  const auto once = [&](bool acks) -> std::pair<double, double> {
-    kova_test::TempDir dir;
-    kova_test::writeFile(dir.file("keys"), PUBLIC_KEY + " " + PRIVATE_KEY + "\n");
-    SqliteRelay relay(dir);
-    LoadRun run(relay.senders(), relay.receivers(), links, TOTAL_MESSAGES, acks);
-    const double before = relay.relayCpu();
-    const double seconds = run.run();
-    return {messages / seconds, (relay.relayCpu() - before) / messages * 1e6};
-  };
+// throughput ratio (second / first) of each pair and their median, and
+// each side's median throughput and CPU per message.
+template <typename First, typename Second>
+void comparePairs(benchmark::State& state, int rounds, First first, Second second,
+                  const SideNames& firstNames, const SideNames& secondNames,
+                  const std::string& labelPrefix) {
   const auto median = [](std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
   };
   for (auto _ : state) {
     std::vector<double> ratios;
-    std::vector<double> cpuWithout;
-    std::vector<double> cpuWith;
+    std::vector<RunFigures> firsts;
+    std::vector<RunFigures> seconds;
     std::string label;
     try {
-      for (int round = 0; round < ROUNDS; ++round) {
-        const auto [without, cpu0] = once(false);
-        const auto [with, cpu1] = once(true);
-        ratios.push_back(with / without);
-        cpuWithout.push_back(cpu0);
-        cpuWith.push_back(cpu1);
-        label += (label.empty() ? "" : " ") + std::to_string(static_cast<int>(with)) + "/" +
-                 std::to_string(static_cast<int>(without));
+      for (int round = 0; round < rounds; ++round) {
+        firsts.push_back(first());
+        seconds.push_back(second());
+        ratios.push_back(seconds.back().rate / firsts.back().rate);
+        label += (label.empty() ? "" : " ") +
+                 std::to_string(static_cast<int>(seconds.back().rate)) + "/" +
+                 std::to_string(static_cast<int>(firsts.back().rate));
       }
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
@@ -918,10 +916,45 @@ void BM_RelayLoadAckRatio(benchmark::State& state) {
     state.counters["ratio_median"] = median(ratios);
     state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-    state.counters["relay_cpu_us_without"] = median(cpuWithout);
-    state.counters["relay_cpu_us_with"] = median(cpuWith);
-    state.SetLabel("msgs/s with/without: " + label);
+    for (const auto& [runs, names] :
+         {std::pair(&firsts, &firstNames), std::pair(&seconds, &secondNames)}) {
+      std::vector<double> rates;
+      std::vector<double> cpus;
+      for (const auto& run : *runs) {
+        rates.push_back(run.rate);
+        cpus.push_back(run.cpu);
+      }
+      if (!names->rate.empty()) state.counters[names->rate] = median(rates);
+      state.counters[names->cpu] = median(cpus);
+    }
+    state.SetLabel(labelPrefix + label);
   }
+}
+
+// One run of `TOTAL_MESSAGES` over `links` pairs through a fresh relay on
+// SQLite.
+RunFigures sqliteRun(std::size_t links, bool acks) {
+  const auto messages = static_cast<double>(TOTAL_MESSAGES / static_cast<std::int64_t>(links) *
+                                            static_cast<std::int64_t>(links));
+  kova_test::TempDir dir;
+  kova_test::writeFile(dir.file("keys"), PUBLIC_KEY + " " + PRIVATE_KEY + "\n");
+  SqliteRelay relay(dir);
+  LoadRun run(relay.senders(), relay.receivers(), links, TOTAL_MESSAGES, acks);
+  const double before = relay.relayCpu();
+  const double seconds = run.run();
+  return {messages / seconds, (relay.relayCpu() - before) / messages * 1e6};
+}
+
+// The two loads above taken in turns, a fresh relay for each run: without
+// acknowledgements, with, again without, and so on (three pairs).
+// Reported: the throughput ratio (with / without) of each pair, their
+// median, and the relay's CPU per message both ways (medians). Arg: links
+// per side.
+void BM_RelayLoadAckRatio(benchmark::State& state) {
+  const auto links = static_cast<std::size_t>(state.range(0));
+  comparePairs(
+      state, 3, [&] { return sqliteRun(links, false); }, [&] { return sqliteRun(links, true); },
+      {"", "relay_cpu_us_without"}, {"", "relay_cpu_us_with"}, "msgs/s with/without: ");
 }
 BENCHMARK(BM_RelayLoadAckRatio)
     ->Arg(1)
@@ -933,68 +966,25 @@ BENCHMARK(BM_RelayLoadAckRatio)
 
 // kova-relay on SQLite against the bare relay (BareRelay) under the same
 // load, in turns, a fresh relay for each run: bare, relay, bare, relay...
-// (`ROUNDS` pairs), so that each pair saw about the same load on a shared
+// (five pairs), so that each pair saw about the same load on a shared
 // machine. Reported: the throughput ratio (relay / bare) of each pair, their
 // median, both throughputs and both CPU times per message (medians). Arg:
 // links per side.
 void BM_RelayAgainstBareFloor(benchmark::State& state) {
-  constexpr int ROUNDS = 5;
   const auto links = static_cast<std::size_t>(state.range(0));
   const auto messages = static_cast<double>(TOTAL_MESSAGES / static_cast<std::int64_t>(links) *
                                             static_cast<std::int64_t>(links));
-  // Messages per second and CPU microseconds per message of one run.
-  const auto bare = [&]() -> std::pair<double, double> {
+  const auto bare = [&]() -> RunFigures {
     BareRelay relay;
     LoadRun run(relay.endpoint(), relay.endpoint(), links, TOTAL_MESSAGES);
     const double before = relay.cpuSeconds();
     const double seconds = run.run();
     return {messages / seconds, (relay.cpuSeconds() - before) / messages * 1e6};
   };
-  const auto full = [&]() -> std::pair<double, double> {
-    kova_test::TempDir dir;
-    kova_test::writeFile(dir.file("keys"), PUBLIC_KEY + " " + PRIVATE_KEY + "\n");
-    SqliteRelay relay(dir);
-    LoadRun run(relay.senders(), relay.receivers(), links, TOTAL_MESSAGES);
-    const double before = relay.relayCpu();
-    const double seconds = run.run();
-    return {messages / seconds, (relay.relayCpu() - before) / messages * 1e6};
-  };
-  const auto median = [](std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-  };
-  for (auto _ : state) {
-    std::vector<double> ratios;
-    std::vector<double> bareRates;
-    std::vector<double> relayRates;
-    std::vector<double> bareCpu;
-    std::vector<double> relayCpu;
-    std::string label;
-    try {
-      for (int round = 0; round < ROUNDS; ++round) {
-        const auto [floorRate, floorCpu] = bare();
-        const auto [rate, cpu] = full();
-        ratios.push_back(rate / floorRate);
-        bareRates.push_back(floorRate);
-        relayRates.push_back(rate);
-        bareCpu.push_back(floorCpu);
-        relayCpu.push_back(cpu);
-        label += (label.empty() ? "" : " ") + std::to_string(static_cast<int>(rate)) + "/" +
-                 std::to_string(static_cast<int>(floorRate));
-      }
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      break;
-    }
-    state.counters["ratio_median"] = median(ratios);
-    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-    state.counters["relay_msgs_per_s"] = median(relayRates);
-    state.counters["bare_msgs_per_s"] = median(bareRates);
-    state.counters["relay_cpu_us_per_msg"] = median(relayCpu);
-    state.counters["bare_cpu_us_per_msg"] = median(bareCpu);
-    state.SetLabel("msgs/s relay/bare: " + label);
-  }
+  comparePairs(
+      state, 5, bare, [&] { return sqliteRun(links, false); },
+      {"bare_msgs_per_s", "bare_cpu_us_per_msg"}, {"relay_msgs_per_s", "relay_cpu_us_per_msg"},
+      "msgs/s relay/bare: ");
 }
 BENCHMARK(BM_RelayAgainstBareFloor)
     ->Arg(4)

@@ -73,21 +73,22 @@ TEST(RecordMembersTest, ReadsOnlyWhatItCanVouchFor) {
       {R"({})", true},
       {" {\"a\" :\t[ 1 , -0.25 , \"b\" ] ,\n\"c\":{\"d\":null}} \n", true},
       {R"({"a":"\"\\\/\b\f\n\r\t"})", true},
-      {R"({"a":"\u0041"})", false},        // \u escapes: the general parser's
-      {"{\"a\":\"\xc3\xa9\"}", false},     // anything beyond ASCII
-      {"{\"a\":\"\x01\"}", false},         // a raw control character
-      {R"({"a":1,"a":2})", false},         // a name twice
-      {R"({"a":1e3})", false},             // an exponent
+      {R"({"a":"\u0041"})", false},          // \u escapes: the general parser's
+      {"{\"a\":\"\xc3\xa9\"}", false},       // anything beyond ASCII
+      {"{\"a\":\"\x01\"}", false},           // a raw control character
+      {R"({"a":1,"a":2})", false},           // a name twice
+      {R"({"a":1e3})", false},               // an exponent
       {R"({"a":1234567890123456})", false},  // more than 15 digits
       {R"({"a":012})", false},
       {R"({"a":-})", false},
       {R"({"a":.5})", false},
       {R"({"a":tru})", false},
       {R"({"a":1,})", false},
-      {R"({"a":1} x)", false},             // trailing text
-      {R"({"a":1}/*c*/)", false},          // a comment
+      {R"({"a":1} x)", false},     // trailing text
+      {R"({"a":1}/*c*/)", false},  // a comment
       {R"({"a":1 // c
-})", false},
+})",
+       false},
       {R"([1])", false},
       {R"("a")", false},
       {R"({"a")", false},

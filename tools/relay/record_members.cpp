@@ -195,8 +195,8 @@ bool RecordMembers::read(std::string_view text) {
       if (!scan.take(':')) return false;
       scan.skipSpace();
       const std::size_t valueAt = scan.at();
-      member.kind = scan.peek() == '"' || scan.peek() == '{' || scan.peek() == '[' ? scan.peek()
-                                                                                   : '0';
+      member.kind =
+          scan.peek() == '"' || scan.peek() == '{' || scan.peek() == '[' ? scan.peek() : '0';
       if (member.kind == '"') {
         if (!scan.string(member.escaped)) return false;
       } else if (!scan.value(1)) {

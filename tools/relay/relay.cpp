@@ -24,7 +24,8 @@ using outbox::Util;
 // Values::getString() with a fallback, without its cost: it finds a missing
 // member by catching an exception, and this runs for every packet.
 bool readString(const Values& values, const char* name, std::string& out) {
-  const Json::Value* value = values.isObject() ? values.find(name, name + std::strlen(name)) : nullptr;
+  const Json::Value* value =
+      values.isObject() ? values.find(name, name + std::strlen(name)) : nullptr;
   if (value == nullptr || !value->isString()) {
     out.clear();
     return false;
@@ -484,10 +485,10 @@ std::optional<Values> Relay::put(const ApiKey& key, Values& command, bool answer
   try {
     // An acknowledged put (one with a repeat key) leaves "ack" and "putid"
     // with its sender; handle() took them off the command already.
-    std::string tail =
-        !plain ? recordTail(command)
-        : repeatKey.empty() ? recordTail(members_, {})
-                            : recordTail(members_, {wire::ACK_REQUEST, wire::PUT_ID});
+    std::string tail = !plain ? recordTail(command)
+                       : repeatKey.empty()
+                           ? recordTail(members_, {})
+                           : recordTail(members_, {wire::ACK_REQUEST, wire::PUT_ID});
     router_.put(key, std::move(tail), target, std::move(repeatKey));
   } catch (const std::length_error&) {
     return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "record too large"));

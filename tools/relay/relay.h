@@ -78,8 +78,7 @@ class Relay : public LinkHandler {
   // Verifies a signed packet; on kAuthentic sets `key` and `record`, and
   // `plain` to whether `record` is a put read by members_ (see
   // readCommand()).
-  Check authenticate(const std::string& packet, const ApiKey*& key, Values& record,
-                     bool& plain);
+  Check authenticate(const std::string& packet, const ApiKey*& key, Values& record, bool& plain);
   // Reads the command in `text`. A put to a UID whose text RecordMembers
   // vouches for is read by members_ alone: `record` then holds only the
   // strings the relay reads of it (its record's text stays with members_),
