@@ -11,17 +11,20 @@
 // Redis's CPU per message beside the relays'.
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -29,6 +32,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "orvex/values.h"
@@ -580,6 +586,156 @@ tcp::endpoint loopback(unsigned short port) {
   return tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
 }
 
+// The floor of a relay speaking these packets: a bare relay in memory, on a
+// thread of this process, that does per message what any relay must and
+// nothing more. It checks the HMAC of every packet, decodes the body, finds
+// the target by a plain text search, gives the record the next ticket of
+// its target (a counter in memory), encodes the record again, signs it for
+// the receiver, frames it and writes it out (gathered, one write in flight
+// per link). Binds are answered; fetches and acknowledgements are read,
+// checked and dropped; nothing is stored. The load generator drives it
+// exactly as it drives kova-relay, so the two figures of a run compare the
+// relay with the least a relay can do.
+class BareRelay {
+ public:
+  BareRelay() : acceptor_(io_, loopback(0)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  BareRelay(const BareRelay&) = delete;
+  BareRelay& operator=(const BareRelay&) = delete;
+  // Closes every link; the thread ends once their handlers have run.
+  ~BareRelay() {
+    boost::asio::post(io_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      for (auto& link : links_) link->socket.close(ignored);
+      bound_.clear();
+    });
+    thread_.join();
+  }
+
+  tcp::endpoint endpoint() const { return loopback(acceptor_.local_endpoint().port()); }
+
+  // CPU seconds of the relay's thread so far.
+  double cpuSeconds() {
+    clockid_t clock{};
+    timespec now{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &now) != 0) {
+      return 0;
+    }
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  }
+
+ private:
+  struct BareLink {
+    explicit BareLink(boost::asio::io_context& io) : socket(io) {}
+    tcp::socket socket;
+    std::vector<char> buffer = std::vector<char>(64 * 1024);
+    Frames frames;
+    std::string pending;
+    std::string writing;
+  };
+
+  void accept() {
+    acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+      if (ec) return;
+      socket.set_option(tcp::no_delay(true));
+      auto link = std::make_shared<BareLink>(io_);
+      link->socket = std::move(socket);
+      links_.push_back(link);
+      read(link);
+      accept();
+    });
+  }
+
+  void read(const std::shared_ptr<BareLink>& link) {
+    link->socket.async_read_some(
+        boost::asio::buffer(link->buffer),
+        [this, link](const boost::system::error_code& ec, std::size_t size) {
+          if (ec) return;
+          link->frames.append(link->buffer.data(), size);
+          std::string_view packet;
+          while (link->socket.is_open() && link->frames.next(packet)) onPacket(link, packet);
+          if (link->socket.is_open()) read(link);
+        });
+  }
+
+  // The text of member `name` (a string) in `json`, or empty. The
+  // generator's packets are the client's styled text ("name" : "value").
+  static std::string_view member(std::string_view json, std::string_view name) {
+    std::string key;
+    key.reserve(name.size() + 2);
+    key.append("\"").append(name).append("\"");
+    auto at = json.find(key);
+    if (at == std::string_view::npos) return {};
+    at = json.find_first_not_of(" \t\n", at + key.size());
+    if (at == std::string_view::npos || json[at] != ':') return {};
+    at = json.find_first_not_of(" \t\n", at + 1);
+    if (at == std::string_view::npos || json[at] != '"') return {};
+    const auto end = json.find('"', at + 1);
+    return end == std::string_view::npos ? std::string_view() : json.substr(at + 1, end - at - 1);
+  }
+
+  void onPacket(const std::shared_ptr<BareLink>& link, std::string_view view) {
+    const std::string packet(view);
+    boost::system::error_code ignored;
+    // The generator's packets all pass; anything else ends the link (and
+    // with it the run, which then reports the receiver cut off).
+    if (packet.size() < Util::MIN_SIGNED_LENGTH ||
+        packet.compare(Util::SIGNATURE_LENGTH + 1, Util::API_KEY_LENGTH, PUBLIC_KEY) != 0 ||
+        !Util::auth(packet, PRIVATE_KEY)) {
+      link->socket.close(ignored);
+      return;
+    }
+    const std::string text = Util::base64Decode(Util::peekBody(packet), true);
+    if (text.size() < 2 || text.front() != '{') {
+      link->socket.close(ignored);
+      return;
+    }
+    const std::string_view json(text);
+    const std::string_view target = member(json, "target");
+    if (target.empty()) {
+      const std::string_view uid = member(json, "uid");
+      if (member(json, "action") == "bind" && !uid.empty()) {
+        bound_[std::string(uid)] = link;
+        send(*link,
+             "{\"action\":\"bind\",\"result\":\"success\",\"uid\":\"" + std::string(uid) + "\"}");
+      }
+      return;  // a fetch: the records go out as they come
+    }
+    const auto to = bound_.find(std::string(target));
+    if (to == bound_.end()) return;
+    std::string record = "{\"ticket\":\"" + std::to_string(++tickets_[to->first]) + "\",";
+    record.append(json.substr(1));
+    send(*to->second, std::move(record));
+  }
+
+  void send(BareLink& link, std::string record) {
+    link.pending += Util::putMetaInfo(Util::sign(
+        Util::BODY_MARK + Util::base64Encode(std::move(record), true), PUBLIC_KEY, PRIVATE_KEY));
+    flush(link);
+  }
+
+  void flush(BareLink& link) {
+    if (!link.writing.empty() || link.pending.empty()) return;
+    link.writing.swap(link.pending);
+    boost::asio::async_write(link.socket, boost::asio::buffer(link.writing),
+                             [this, &link](const boost::system::error_code& ec, std::size_t) {
+                               link.writing.clear();
+                               if (!ec) flush(link);
+                             });
+  }
+
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<BareLink>> links_;
+  std::unordered_map<std::string, std::shared_ptr<BareLink>> bound_;
+  std::unordered_map<std::string, std::int64_t> tickets_;
+  std::thread thread_;
+};
+
 // The relay processes of one run (and Redis, when there is one) and the CPU
 // they use.
 struct Relays {
@@ -715,44 +871,43 @@ BENCHMARK(BM_RelayLoadAcks)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// The two loads above taken in turns, a fresh relay for each run: without
-// acknowledgements, with, again without, and so on (`ROUNDS` pairs), so that
+// Messages per second and CPU microseconds per message of one load run.
+struct RunFigures {
+  double rate = 0;
+  double cpu = 0;
+};
+
+// What one side of a comparison is called in the counters.
+struct SideNames {
+  std::string rate;  // counter of its median messages per second ("" for none)
+  std::string cpu;   // counter of its median CPU per message
+};
+
+// Two loads taken in turns, `first` then `second`, `rounds` times, so that
 // each pair saw about the same load on a shared machine. Reported: the
-// throughput ratio (with / without) of each pair, their median, and the
-// relay's CPU per message both ways (medians). Arg: links per side.
-void BM_RelayLoadAckRatio(benchmark::State& state) {
-  constexpr int ROUNDS = 3;
-  const auto links = static_cast<std::size_t>(state.range(0));
-  const auto messages = static_cast<double>(TOTAL_MESSAGES / static_cast<std::int64_t>(links) *
-                                            static_cast<std::int64_t>(links));
-  // Messages per second and relay CPU per message of one run.
-  const auto once = [&](bool acks) -> std::pair<double, double> {
-    kova_test::TempDir dir;
-    kova_test::writeFile(dir.file("keys"), PUBLIC_KEY + " " + PRIVATE_KEY + "\n");
-    SqliteRelay relay(dir);
-    LoadRun run(relay.senders(), relay.receivers(), links, TOTAL_MESSAGES, acks);
-    const double before = relay.relayCpu();
-    const double seconds = run.run();
-    return {messages / seconds, (relay.relayCpu() - before) / messages * 1e6};
-  };
+// throughput ratio (second / first) of each pair and their median, and
+// each side's median throughput and CPU per message.
+template <typename First, typename Second>
+void comparePairs(benchmark::State& state, int rounds, First first, Second second,
+                  const SideNames& firstNames, const SideNames& secondNames,
+                  const std::string& labelPrefix) {
   const auto median = [](std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
   };
   for (auto _ : state) {
     std::vector<double> ratios;
-    std::vector<double> cpuWithout;
-    std::vector<double> cpuWith;
+    std::vector<RunFigures> firsts;
+    std::vector<RunFigures> seconds;
     std::string label;
     try {
-      for (int round = 0; round < ROUNDS; ++round) {
-        const auto [without, cpu0] = once(false);
-        const auto [with, cpu1] = once(true);
-        ratios.push_back(with / without);
-        cpuWithout.push_back(cpu0);
-        cpuWith.push_back(cpu1);
-        label += (label.empty() ? "" : " ") + std::to_string(static_cast<int>(with)) + "/" +
-                 std::to_string(static_cast<int>(without));
+      for (int round = 0; round < rounds; ++round) {
+        firsts.push_back(first());
+        seconds.push_back(second());
+        ratios.push_back(seconds.back().rate / firsts.back().rate);
+        label += (label.empty() ? "" : " ") +
+                 std::to_string(static_cast<int>(seconds.back().rate)) + "/" +
+                 std::to_string(static_cast<int>(firsts.back().rate));
       }
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
@@ -761,13 +916,77 @@ void BM_RelayLoadAckRatio(benchmark::State& state) {
     state.counters["ratio_median"] = median(ratios);
     state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-    state.counters["relay_cpu_us_without"] = median(cpuWithout);
-    state.counters["relay_cpu_us_with"] = median(cpuWith);
-    state.SetLabel("msgs/s with/without: " + label);
+    for (const auto& [runs, names] :
+         {std::pair(&firsts, &firstNames), std::pair(&seconds, &secondNames)}) {
+      std::vector<double> rates;
+      std::vector<double> cpus;
+      for (const auto& run : *runs) {
+        rates.push_back(run.rate);
+        cpus.push_back(run.cpu);
+      }
+      if (!names->rate.empty()) state.counters[names->rate] = median(rates);
+      state.counters[names->cpu] = median(cpus);
+    }
+    state.SetLabel(labelPrefix + label);
   }
+}
+
+// One run of `TOTAL_MESSAGES` over `links` pairs through a fresh relay on
+// SQLite.
+RunFigures sqliteRun(std::size_t links, bool acks) {
+  const auto messages = static_cast<double>(TOTAL_MESSAGES / static_cast<std::int64_t>(links) *
+                                            static_cast<std::int64_t>(links));
+  kova_test::TempDir dir;
+  kova_test::writeFile(dir.file("keys"), PUBLIC_KEY + " " + PRIVATE_KEY + "\n");
+  SqliteRelay relay(dir);
+  LoadRun run(relay.senders(), relay.receivers(), links, TOTAL_MESSAGES, acks);
+  const double before = relay.relayCpu();
+  const double seconds = run.run();
+  return {messages / seconds, (relay.relayCpu() - before) / messages * 1e6};
+}
+
+// The two loads above taken in turns, a fresh relay for each run: without
+// acknowledgements, with, again without, and so on (three pairs).
+// Reported: the throughput ratio (with / without) of each pair, their
+// median, and the relay's CPU per message both ways (medians). Arg: links
+// per side.
+void BM_RelayLoadAckRatio(benchmark::State& state) {
+  const auto links = static_cast<std::size_t>(state.range(0));
+  comparePairs(
+      state, 3, [&] { return sqliteRun(links, false); }, [&] { return sqliteRun(links, true); },
+      {"", "relay_cpu_us_without"}, {"", "relay_cpu_us_with"}, "msgs/s with/without: ");
 }
 BENCHMARK(BM_RelayLoadAckRatio)
     ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->ArgName("links")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// kova-relay on SQLite against the bare relay (BareRelay) under the same
+// load, in turns, a fresh relay for each run: bare, relay, bare, relay...
+// (five pairs), so that each pair saw about the same load on a shared
+// machine. Reported: the throughput ratio (relay / bare) of each pair, their
+// median, both throughputs and both CPU times per message (medians). Arg:
+// links per side.
+void BM_RelayAgainstBareFloor(benchmark::State& state) {
+  const auto links = static_cast<std::size_t>(state.range(0));
+  const auto messages = static_cast<double>(TOTAL_MESSAGES / static_cast<std::int64_t>(links) *
+                                            static_cast<std::int64_t>(links));
+  const auto bare = [&]() -> RunFigures {
+    BareRelay relay;
+    LoadRun run(relay.endpoint(), relay.endpoint(), links, TOTAL_MESSAGES);
+    const double before = relay.cpuSeconds();
+    const double seconds = run.run();
+    return {messages / seconds, (relay.cpuSeconds() - before) / messages * 1e6};
+  };
+  comparePairs(
+      state, 5, bare, [&] { return sqliteRun(links, false); },
+      {"bare_msgs_per_s", "bare_cpu_us_per_msg"}, {"relay_msgs_per_s", "relay_cpu_us_per_msg"},
+      "msgs/s relay/bare: ");
+}
+BENCHMARK(BM_RelayAgainstBareFloor)
     ->Arg(4)
     ->Arg(16)
     ->ArgName("links")

@@ -162,6 +162,8 @@ std::pair<std::size_t, std::size_t> heapKb() {
 class Recorder {
  public:
   explicit Recorder(const std::string& path) : out_(path), errors_(path + ".errors") {}
+  // Operations carry their time in seconds from this recorder's start, so
+  // that the table can show whether latencies drift over the run.
   // The failure's text, the first few times its class is seen.
   // `detail`: what the operation worked on (a decryption: the message
   // file, named by process, user and sequence number, and its age).
@@ -178,7 +180,8 @@ class Recorder {
   }
   void add(const std::string& phase, const std::string& op, const std::string& outcome, double ms) {
     std::lock_guard<std::mutex> lock(mutex_);
-    out_ << phase << '\t' << op << '\t' << outcome << '\t' << ms << '\n';
+    const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    out_ << phase << '\t' << op << '\t' << outcome << '\t' << ms << '\t' << at << '\n';
   }
 
  private:
@@ -186,6 +189,7 @@ class Recorder {
   std::ofstream out_;                // guarded by mutex_
   std::ofstream errors_;             // guarded by mutex_
   std::map<std::string, int> seen_;  // guarded by mutex_
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 // How long a message file stays in the shared directory: its writer
@@ -226,9 +230,20 @@ void run(const Options& o, int user, orvex::kova::KovaKit& kit, Recorder& record
     };
     if (sequence % 2 == 0) {
       // Encrypt; a new key every 10 messages, so keys keep being fetched.
+      if (sequence % 20 == 0) {
+        // Timed on its own: its cost must not grow with the keys held.
+        std::string rekeyed = "ok";
+        try {
+          kit.rekey("soak");
+        } catch (const std::exception& e) {
+          rekeyed = className(e);
+          recorder.failed(now, "rekey", e);
+        }
+        recorder.add(now, "rekey", rekeyed, elapsed());
+      }
+      const auto encryptStarted = Clock::now();
       std::string outcome = "ok";
       try {
-        if (sequence % 20 == 0) kit.rekey("soak");
         const std::string text = kit.encryptMessage(
             orvex::kova::Message("message " + std::to_string(sequence), "", ""), "soak");
         const std::string name = prefix + std::to_string(user) + "-" + std::to_string(sequence);
@@ -242,7 +257,8 @@ void run(const Options& o, int user, orvex::kova::KovaKit& kit, Recorder& record
         outcome = className(e);
         recorder.failed(now, "encrypt", e);
       }
-      recorder.add(now, "encrypt", outcome, elapsed());
+      recorder.add(now, "encrypt", outcome,
+                   std::chrono::duration<double, std::milli>(Clock::now() - encryptStarted).count());
     } else {
       if (Clock::now() - listed > std::chrono::seconds(2)) {
         candidates.clear();

@@ -158,14 +158,17 @@ import collections, glob, os, sys
 results = sys.argv[1]
 ops = collections.Counter()
 latency = collections.defaultdict(list)
+over_time = collections.defaultdict(list)  # (5-minute slot, operation) -> ms
 for path in glob.glob(os.path.join(results, "*.ops")):
     for line in open(path):
         parts = line.rstrip("\n").split("\t")
-        if len(parts) != 4:
+        if len(parts) not in (4, 5):
             continue
-        phase, op, outcome, ms = parts
+        phase, op, outcome, ms = parts[:4]
         ops[(op, outcome)] += 1
         latency[(phase, op)].append(float(ms))
+        if len(parts) == 5 and phase == "normal" and outcome == "ok":
+            over_time[(int(float(parts[4]) // 300), op)].append(float(ms))
 
 def pct(values, q):
     values = sorted(values)
@@ -183,6 +186,18 @@ print("|---|---|---|---|---|---|")
 for (phase, op), values in sorted(latency.items()):
     print(f"| {phase} | {op} | {len(values)} | {pct(values, 0.5):.1f} | "
           f"{pct(values, 0.99):.1f} | {max(values):.1f} |")
+print()
+print("Latency over time, normal phase, successful operations (p50 / p99 ms)")
+slots = sorted({slot for slot, _ in over_time})
+names = sorted({op for _, op in over_time})
+print("| minutes | " + " | ".join(names) + " |")
+print("|---|" + "---|" * len(names))
+for slot in slots:
+    cells = []
+    for op in names:
+        values = over_time.get((slot, op))
+        cells.append(f"{pct(values, 0.5):.1f} / {pct(values, 0.99):.1f}" if values else "")
+    print(f"| {slot * 5}–{slot * 5 + 5} | " + " | ".join(cells) + " |")
 print()
 print("Resources per process (threads, descriptors, resident MiB)")
 print("| process | minute | threads | descriptors | resident MiB |")

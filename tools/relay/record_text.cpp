@@ -30,8 +30,9 @@ constexpr std::size_t ENCODED_HEAD = Util::BASE64_LINE_LENGTH + 1;
 }  // namespace
 
 std::string encodeBody(const Values& record) {
-  return std::string(1, Util::BODY_MARK) +
-         Util::base64Encode(Json::writeString(compactWriter(), record), true);
+  std::string body(1, Util::BODY_MARK);
+  body += Util::base64Encode(Json::writeString(compactWriter(), record), true);
+  return body;
 }
 
 std::string recordTail(Values record) {
@@ -42,6 +43,12 @@ std::string recordTail(Values record) {
   // comma.
   text.erase(0, 1);
   if (text != "}") text.insert(0, 1, ',');
+  return Util::base64Encode(std::move(text), true);
+}
+
+std::string recordTail(const RecordMembers& members,
+                       std::initializer_list<std::string_view> omitted) {
+  std::string text = members.textAfterFirst(omitted, wire::TICKET);
   return Util::base64Encode(std::move(text), true);
 }
 

@@ -2,9 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "orvex/values.h"
+#include "record_members.h"
 
 namespace orvex::relay {
 
@@ -25,6 +28,11 @@ std::string encodeBody(const Values& record);
 // dropped; std::invalid_argument for anything else); the result is what
 // bodyWithTicket() completes.
 std::string recordTail(Values record);
+// recordTail() of the record whose members `members` read, less the
+// members named in `omitted` ("ticket" is always left out): the same
+// record, taken from its text instead of a tree.
+std::string recordTail(const RecordMembers& members,
+                       std::initializer_list<std::string_view> omitted);
 std::string bodyWithTicket(std::int64_t ticket, const std::string& tail);
 // Length of bodyWithTicket() for any ticket.
 std::size_t bodyLength(const std::string& tail);

@@ -5,6 +5,7 @@
 #include <array>
 #include <boost/asio/post.hpp>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -20,6 +21,19 @@ namespace {
 
 using outbox::Util;
 
+// Values::getString() with a fallback, without its cost: it finds a missing
+// member by catching an exception, and this runs for every packet.
+bool readString(const Values& values, const char* name, std::string& out) {
+  const Json::Value* value =
+      values.isObject() ? values.find(name, name + std::strlen(name)) : nullptr;
+  if (value == nullptr || !value->isString()) {
+    out.clear();
+    return false;
+  }
+  out = value->asString();
+  return true;
+}
+
 Values outcome(const char* result, const std::string& reason = "") {
   Values payload = Values::init(wire::RESULT, result);
   if (!reason.empty()) payload[wire::RESPONSE] = reason;
@@ -32,9 +46,9 @@ Values outcome(const char* result, const std::string& reason = "") {
 Values answerTo(const Values& command, const std::string& from, const Values& payload) {
   Values answer;
   std::string text;
-  if (command.getString(wire::MYSEQ, text, "")) answer[wire::MYSEQ] = text;
-  if (command.getString(wire::FROM, text, "")) answer[wire::TO] = text;
-  if (command.getString(wire::SUBJECT, text, "")) answer[wire::SUBJECT] = text;
+  if (readString(command, wire::MYSEQ, text)) answer[wire::MYSEQ] = text;
+  if (readString(command, wire::FROM, text)) answer[wire::TO] = text;
+  if (readString(command, wire::SUBJECT, text)) answer[wire::SUBJECT] = text;
   answer[wire::FROM] = from;
   answer[wire::PAYLOAD] = payload;
   return answer;
@@ -71,12 +85,12 @@ std::string ackEntry(const Values& command, bool stored, const std::vector<std::
   entry.reserve(96 + tickets.size() * 12);
   entry += '{';
   std::string text;
-  if (command.getString(wire::MYSEQ, text, "")) {
+  if (readString(command, wire::MYSEQ, text)) {
     appendName(entry, wire::MYSEQ);
     entry += Json::valueToQuotedString(text.c_str());
     entry += ',';
   }
-  if (command.getString(wire::PUT_ID, text, "")) {
+  if (readString(command, wire::PUT_ID, text)) {
     appendName(entry, wire::PUT_ID);
     if (Util::isPutId(text)) {
       entry += '"';  // letters and digits only
@@ -128,6 +142,34 @@ constexpr const char* LINK_LIMIT = "link limit reached";
 // failed puts again is not kept waiting.
 constexpr std::chrono::seconds HOLD_AFTER_STORE_FAILURE{5};
 
+// The members of a put that the relay reads besides its target and its
+// record (for its answers and its acknowledgement).
+constexpr std::array<const char*, 5> PUT_STRINGS = {wire::MYSEQ, wire::FROM, wire::SUBJECT,
+                                                    wire::ACK_REQUEST, wire::PUT_ID};
+
+// Whether `members` are those of a put to a UID with a record payload and
+// plain strings where the relay reads strings; if so, `command` gets those
+// strings and an empty stand-in for the payload, whose text stays with
+// `members`. Anything else is left to the general parser, which reads
+// every case the same way as before.
+bool plainPut(const RecordMembers& members, Values& command) {
+  const auto target = members.plainString(wire::TARGET);
+  const RecordMembers::Member* payload = members.find(wire::PAYLOAD);
+  if (!target || payload == nullptr || payload->kind != '{') return false;
+  Values summary{Json::Value(Json::objectValue)};
+  summary[wire::TARGET] = std::string(*target);
+  if (!Util::isUID(summary[wire::TARGET].asString())) return false;
+  summary[wire::PAYLOAD] = Json::Value(Json::objectValue);
+  for (const char* name : PUT_STRINGS) {
+    if (members.find(name) == nullptr) continue;
+    const auto text = members.plainString(name);
+    if (!text) return false;
+    summary[name] = std::string(*text);
+  }
+  command.swap(summary);
+  return true;
+}
+
 const std::string TOO_DEEP =
     "record nested deeper than " + std::to_string(Util::MAX_NESTING_DEPTH) + " levels";
 
@@ -166,15 +208,25 @@ void Relay::onClosed(Link& link) {
   links_.remove(link);
 }
 
-Relay::Check Relay::authenticate(const std::string& packet, const ApiKey*& key,
-                                 Values& record) const {
+Relay::Check Relay::authenticate(const std::string& packet, const ApiKey*& key, Values& record,
+                                 bool& plain) {
+  plain = false;
   if (packet.size() < Util::MIN_SIGNED_LENGTH || packet[0] != Util::SIGNATURE_MARK ||
       packet[Util::SIGNATURE_LENGTH] != Util::SENDER_MARK) {
     return Check::kRefused;
   }
   key = keys_.find(packet.substr(Util::SIGNATURE_LENGTH + 1, Util::API_KEY_LENGTH));
   if (key == nullptr || !Util::auth(packet, key->privateKey)) return Check::kRefused;
-  const std::string text = Util::base64Decode(Util::peekBody(packet), true);
+  text_ = Util::base64Decode(Util::peekBody(packet), true);
+  return readCommand(text_, record, plain);
+}
+
+Relay::Check Relay::readCommand(const std::string& text, Values& record, bool& plain) {
+  // RecordMembers takes no text nested deeper than the general parser may
+  // be given.
+  static_assert(RecordMembers::MAX_DEPTH <= Util::MAX_NESTING_DEPTH);
+  plain = members_.read(text) && plainPut(members_, record);
+  if (plain) return Check::kAuthentic;
   if (Util::nestingDepth(text) > Util::MAX_NESTING_DEPTH) return Check::kTooDeep;
   try {
     record = util::json::decode(text);
@@ -186,7 +238,7 @@ Relay::Check Relay::authenticate(const std::string& packet, const ApiKey*& key,
 
 bool Relay::isBatchedPut(const Values& command) {
   std::string target;
-  return command.getString(wire::TARGET, target, "") && !Util::isKeyword(target);
+  return readString(command, wire::TARGET, target) && !Util::isKeyword(target);
 }
 
 void Relay::scheduleFlush(Link& link) {
@@ -222,7 +274,7 @@ void Relay::flushPuts() {
     if (!put.ack) continue;
     if (!stored && link->session().failedPutId.empty()) {
       std::string putId;
-      put.command.getString(wire::PUT_ID, putId, "");
+      readString(put.command, wire::PUT_ID, putId);
       link->session().failedPutId = putId;
       link->session().failedAt = std::chrono::steady_clock::now();
     }
@@ -268,7 +320,7 @@ void Relay::sendAcks(Link& link, const ApiKey& key, const std::vector<std::strin
 
 bool Relay::wantsAck(const Values& command) const {
   std::string request;
-  return acknowledge_ && command.getString(wire::ACK_REQUEST, request, "") && request == wire::YES;
+  return acknowledge_ && readString(command, wire::ACK_REQUEST, request) && request == wire::YES;
 }
 
 void Relay::onStoredElsewhere(const Address& address, const StoredRecord& record) {
@@ -281,7 +333,8 @@ void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packe
   Session& session = link->session();
   const ApiKey* key = nullptr;
   Values command;
-  Check check = authenticate(packet, key, command);
+  bool plain = false;
+  Check check = authenticate(packet, key, command, plain);
   // A link speaks for one key pair: the one its first authentic packet used.
   if (check != Check::kRefused && session.key != nullptr && key != session.key) {
     check = Check::kRefused;
@@ -312,7 +365,7 @@ void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packe
   const bool ack = batched && wantsAck(command);
   std::optional<Values> answer;
   try {
-    answer = handle(link, *key, command);
+    answer = handle(link, *key, command, plain);
   } catch (const std::exception& e) {
     logLine(Severity::kError, std::string("command failed: ") + e.what());
     answer = answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, wire::STORE_FAILED));
@@ -337,13 +390,13 @@ void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packe
 }
 
 std::optional<Values> Relay::handle(const std::shared_ptr<Link>& link, const ApiKey& key,
-                                    Values& command) {
+                                    Values& command, bool plain) {
   if (command.containsKey(wire::TARGET)) {
-    if (!wantsAck(command)) return put(key, command, false);
+    if (!wantsAck(command)) return put(key, command, false, std::string(), plain);
     // A resent put is known by its sender and identifier; the sender is the
     // UID the link is bound to (41 characters, so the key reads one way).
     std::string putId;
-    if (!command.getString(wire::PUT_ID, putId, "") || !Util::isPutId(putId)) {
+    if (!readString(command, wire::PUT_ID, putId) || !Util::isPutId(putId)) {
       return answerTo(command, Util::KEYWORD_REST,
                       outcome(wire::FAILURE, "invalid put identifier"));
     }
@@ -364,7 +417,7 @@ std::optional<Values> Relay::handle(const std::shared_ptr<Link>& link, const Api
     command.removeMember(wire::PUT_ID);
     std::optional<Values> answer;
     try {
-      answer = put(key, command, false, link->session().uid + putId);
+      answer = put(key, command, false, link->session().uid + putId, plain);
     } catch (...) {
       command[wire::PUT_ID] = putId;
       throw;
@@ -373,10 +426,10 @@ std::optional<Values> Relay::handle(const std::shared_ptr<Link>& link, const Api
     return answer;
   }
   std::string action;
-  command.getString(wire::ACTION, action, "");
+  readString(command, wire::ACTION, action);
   if (action == wire::BIND) {
     std::string uid;
-    if (!command.getString(wire::UID, uid, "") || !Util::isUID(uid)) {
+    if (!readString(command, wire::UID, uid) || !Util::isUID(uid)) {
       return linkAnswer(wire::BIND, wire::FAILURE, "invalid uid");
     }
     const LinkTable::BindOutcome admission = links_.bind(*link, &key);
@@ -407,15 +460,15 @@ std::optional<Values> Relay::fetch(const std::shared_ptr<Link>& link, const Valu
   // acknowledged.
   std::string text;
   std::int64_t ticket = 0;
-  const bool withTicket = command.getString(wire::TICKET, text, "") && parseTicket(text, ticket);
+  const bool withTicket = readString(command, wire::TICKET, text) && parseTicket(text, ticket);
   router_.fetch(link, withTicket ? std::optional<std::int64_t>(ticket) : std::nullopt);
   return std::nullopt;
 }
 
 std::optional<Values> Relay::put(const ApiKey& key, Values& command, bool answerStored,
-                                 std::string repeatKey) {
+                                 std::string repeatKey, bool plain) {
   std::string target;
-  command.getString(wire::TARGET, target, "");
+  readString(command, wire::TARGET, target);
   if (Util::isKeyword(target)) {
     Values unitCommand;
     if (!command.getValues(wire::PAYLOAD, unitCommand)) {
@@ -430,7 +483,13 @@ std::optional<Values> Relay::put(const ApiKey& key, Values& command, bool answer
                     outcome(wire::FAILURE, "payload must be a record"));
   }
   try {
-    router_.put(key, command, target, std::move(repeatKey));
+    // An acknowledged put (one with a repeat key) leaves "ack" and "putid"
+    // with its sender; handle() took them off the command already.
+    std::string tail = !plain ? recordTail(command)
+                       : repeatKey.empty()
+                           ? recordTail(members_, {})
+                           : recordTail(members_, {wire::ACK_REQUEST, wire::PUT_ID});
+    router_.put(key, std::move(tail), target, std::move(repeatKey));
   } catch (const std::length_error&) {
     return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "record too large"));
   }
@@ -441,11 +500,11 @@ std::optional<Values> Relay::put(const ApiKey& key, Values& command, bool answer
   return answerTo(command, Util::KEYWORD_REST, outcome(wire::SUCCESS));
 }
 
-Values Relay::handleOneShot(const ApiKey& key, Values& command) {
-  if (command.containsKey(wire::TARGET)) return *put(key, command, true);
+Values Relay::handleOneShot(const ApiKey& key, Values& command, bool plain) {
+  if (command.containsKey(wire::TARGET)) return *put(key, command, true, std::string(), plain);
   // A bare unit command needs no envelope on this form.
   std::string action;
-  command.getString(wire::ACTION, action, "");
+  readString(command, wire::ACTION, action);
   if (action == wire::BIND || action == wire::FETCH || action.empty()) {
     return answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, "not available over HTTP"));
   }
@@ -471,7 +530,8 @@ void Relay::onHttpRequest(const std::shared_ptr<Link>& link, const HttpRequest& 
   const ApiKey* key = nullptr;
   Values command;
   Values answer;
-  switch (authenticate(packet, key, command)) {
+  bool plain = false;
+  switch (authenticate(packet, key, command, plain)) {
     case Check::kRefused:
       logLine(Severity::kInfo, "link " + std::to_string(link->id()) + ": bad access over HTTP");
       link->send(renderHttpResponse(200, "OK", badAccessBody(), closeAfter));
@@ -488,7 +548,7 @@ void Relay::onHttpRequest(const std::shared_ptr<Link>& link, const HttpRequest& 
       break;
     case Check::kAuthentic:
       try {
-        answer = handleOneShot(*key, command);
+        answer = handleOneShot(*key, command, plain);
       } catch (const std::exception& e) {
         logLine(Severity::kError, std::string("HTTP command failed: ") + e.what());
         answer = answerTo(command, Util::KEYWORD_REST, outcome(wire::FAILURE, wire::STORE_FAILED));

@@ -11,6 +11,7 @@
 #include "link.h"
 #include "link_table.h"
 #include "orvex/values.h"
+#include "record_members.h"
 #include "router.h"
 #include "unit_commands.h"
 
@@ -74,18 +75,27 @@ class Relay : public LinkHandler {
  private:
   enum class Check { kAuthentic, kRefused, kMalformed, kTooDeep };
 
-  // Verifies a signed packet; on kAuthentic sets `key` and `record`. The
-  // nesting depth is checked on the text before it is parsed.
-  Check authenticate(const std::string& packet, const ApiKey*& key, Values& record) const;
+  // Verifies a signed packet; on kAuthentic sets `key` and `record`, and
+  // `plain` to whether `record` is a put read by members_ (see
+  // readCommand()).
+  Check authenticate(const std::string& packet, const ApiKey*& key, Values& record, bool& plain);
+  // Reads the command in `text`. A put to a UID whose text RecordMembers
+  // vouches for is read by members_ alone: `record` then holds only the
+  // strings the relay reads of it (its record's text stays with members_),
+  // and `plain` is set. Anything else is parsed into `record` in full, its
+  // nesting depth checked on the text first.
+  Check readCommand(const std::string& text, Values& record, bool& plain);
   // Carries out an authentic command from a link; returns the answer to
-  // send back, if there is one.
+  // send back, if there is one. `plain` as set by readCommand().
   std::optional<Values> handle(const std::shared_ptr<Link>& link, const ApiKey& key,
-                               Values& command);
+                               Values& command, bool plain);
   // Carries out a put of tenant `key`; deliveries are answered only when
   // `answerStored` (the HTTP form), and then only once stored. Other puts
-  // wait in the open batch; `repeatKey` as for Router::put().
+  // wait in the open batch; `repeatKey` as for Router::put() (a put with
+  // one is stored without its "ack" and "putid"). With `plain` the record
+  // is the text members_ read, otherwise `command`.
   std::optional<Values> put(const ApiKey& key, Values& command, bool answerStored,
-                            std::string repeatKey = std::string());
+                            std::string repeatKey = std::string(), bool plain = false);
   // Whether a put from a link asks for an acknowledgement that this relay
   // gives.
   bool wantsAck(const Values& command) const;
@@ -96,7 +106,7 @@ class Relay : public LinkHandler {
   void scheduleFlush(Link& link);
   std::optional<Values> fetch(const std::shared_ptr<Link>& link, const Values& command);
   // The HTTP form's reply to one authentic command.
-  Values handleOneShot(const ApiKey& key, Values& command);
+  Values handleOneShot(const ApiKey& key, Values& command, bool plain);
   void sendSigned(Link& link, const ApiKey& key, const Values& record);
 
   const KeyRing& keys_;
@@ -120,6 +130,10 @@ class Relay : public LinkHandler {
   bool flushScheduled_ = false;
   LinkTable links_;
   const std::string badAccessPacket_;  // framed, unsigned: the sender is unknown
+  // The members of the command being carried out, when it is a plain put
+  // (see readCommand()); reused, so reading a put allocates nothing here.
+  RecordMembers members_;
+  std::string text_;  // the decoded text members_ points into
 };
 
 }  // namespace orvex::relay

@@ -59,12 +59,11 @@ void Router::unbind(Link& link) {
   if (links.empty()) bound_.erase(it);
 }
 
-void Router::put(const ApiKey& key, const Values& command, const std::string& target,
+void Router::put(const ApiKey& key, std::string tail, const std::string& target,
                  std::string repeatKey) {
   // Measured before anything of the put is kept, so a refused put leaves no
   // trace and its tickets go to the next one. The head that takes the
   // ticket has the same length for every ticket.
-  std::string tail = recordTail(command);
   if (bodyLength(tail) > MAX_BODY_LENGTH) throw std::length_error("record does not fit a packet");
   batch_.push_back({{key.publicKey, target}, std::move(tail), std::move(repeatKey)});
 }
@@ -77,9 +76,18 @@ Router::FlushOutcome Router::flush() {
   // Groups are read when the batch is stored: anything that could change
   // them flushes first, so each put sees the groups as they were when it
   // came.
+  // Each target is looked up once, however many puts of the batch go to it.
   std::vector<Address> targets;
-  targets.reserve(puts.size());
-  for (const auto& put : puts) targets.push_back(put.target);
+  std::vector<std::size_t> targetOf;
+  targetOf.reserve(puts.size());
+  {
+    std::unordered_map<Address, std::size_t, AddressHash> seen;
+    for (const auto& put : puts) {
+      const auto [it, fresh] = seen.try_emplace(put.target, targets.size());
+      if (fresh) targets.push_back(put.target);
+      targetOf.push_back(it->second);
+    }
+  }
   std::vector<NewRecord> records;
   records.reserve(puts.size());
   std::vector<std::size_t> putOf;  // the put each record copies
@@ -92,7 +100,7 @@ Router::FlushOutcome Router::flush() {
     for (std::size_t i = 0; i < puts.size(); ++i) {
       const Address& target = puts[i].target;
       std::vector<Address> recipients{target};
-      for (const auto& member : members.at(i)) {
+      for (const auto& member : members.at(targetOf[i])) {
         Address address{target.tenant, member};
         if (std::find(recipients.begin(), recipients.end(), address) == recipients.end())
           recipients.push_back(std::move(address));

@@ -59,15 +59,15 @@ class Router {
   // Forgets the link (called when it closes).
   void unbind(Link& link);
 
-  // Adds the put `command` of tenant `key` for `target` and every member
-  // grouped under it to the open batch (opening one); flush() stores a copy
-  // for each, with its "ticket", and hands the copies to the recipients'
-  // streaming links. Throws std::length_error, adding nothing, when a copy
-  // would not fit a packet.
+  // Adds a put of tenant `key` for `target` and every member grouped under
+  // it to the open batch (opening one): `tail` is its record, encoded by
+  // recordTail(). flush() stores a copy for each, with its "ticket", and
+  // hands the copies to the recipients' streaming links. Throws
+  // std::length_error, adding nothing, when a copy would not fit a packet.
   // A non-empty `repeatKey` (sender and put identifier) makes a repeat of a
   // put kept within the repeat window a no-op: nothing is kept or handed
   // out again, and flush() reports the first copy's tickets.
-  void put(const ApiKey& key, const Values& command, const std::string& target,
+  void put(const ApiKey& key, std::string tail, const std::string& target,
            std::string repeatKey = std::string());
   // Whether puts wait in an open batch.
   bool batchOpen() const { return !batch_.empty(); }

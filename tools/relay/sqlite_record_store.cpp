@@ -13,6 +13,10 @@ Database& withSchema(Database& db) {
   return db;
 }
 
+// Addresses whose last ticket is kept in memory at most (about 150 bytes
+// each).
+constexpr std::size_t MAX_COUNTED_ADDRESSES = 65536;
+
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -23,9 +27,9 @@ std::int64_t nowMs() {
 
 SqliteRecordStore::SqliteRecordStore(Database& db)
     : db_(withSchema(db)),
-      nextTicket_(db_,
-                  "INSERT INTO tickets (tenant, uid, last, acknowledged) VALUES (?1, ?2, 1, 0) "
-                  "ON CONFLICT (tenant, uid) DO UPDATE SET last = last + 1 RETURNING last"),
+      lastTicket_(db_,
+                  "INSERT INTO tickets (tenant, uid, last, acknowledged) VALUES (?1, ?2, ?3, 0) "
+                  "ON CONFLICT (tenant, uid) DO UPDATE SET last = ?3"),
       insert_(db_,
               "INSERT INTO records (tenant, uid, ticket, created, body) VALUES (?1, ?2, ?3, ?4, "
               "?5)"),
@@ -67,13 +71,12 @@ bool SqliteRecordStore::keptUnder(const Address& address, std::int64_t ticket,
   return keyOf_.step() && keyOf_.columnText(0) == key;
 }
 
-std::int64_t SqliteRecordStore::nextTicket(const Address& address) {
-  Statement::Scope scope(nextTicket_);
-  nextTicket_.bind(1, address.tenant).bind(2, address.uid);
-  if (!nextTicket_.step()) throw StoreError("no ticket returned for " + address.uid);
-  const std::int64_t ticket = nextTicket_.columnInt(0);
-  nextTicket_.run();
-  return ticket;
+std::int64_t SqliteRecordStore::lastTicket(const Address& address) {
+  const auto known = lastTickets_.find(address);
+  if (known != lastTickets_.end()) return known->second;
+  const std::int64_t last = position(address).last;
+  lastTickets_.emplace(address, last);
+  return last;
 }
 
 StoreOutcome SqliteRecordStore::store(const std::vector<NewRecord>& records,
@@ -85,6 +88,9 @@ StoreOutcome SqliteRecordStore::store(const std::vector<NewRecord>& records,
   // in the same call is found too (its record, inside this transaction,
   // confirms it); they are taken back if the transaction does not commit.
   std::size_t added = 0;
+  // The tickets this call hands out, per address; they become the counters
+  // once the transaction commits.
+  std::unordered_map<Address, std::int64_t, AddressHash> last;
   try {
     // A failure anywhere rolls the whole call back, tickets included.
     Transaction transaction(db_);
@@ -102,7 +108,10 @@ StoreOutcome SqliteRecordStore::store(const std::vector<NewRecord>& records,
         }
       }
       StoredRecord stored;
-      stored.ticket = nextTicket(record.address);
+      auto counter = last.find(record.address);
+      if (counter == last.end())
+        counter = last.emplace(record.address, lastTicket(record.address)).first;
+      stored.ticket = ++counter->second;
       stored.body = bodyWithTicket(stored.ticket, record.tail);
       // The repeat key goes with the record, in its row, and is purged with
       // it: what the window is rebuilt from after a restart.
@@ -121,11 +130,20 @@ StoreOutcome SqliteRecordStore::store(const std::vector<NewRecord>& records,
       }
       outcome.stored.push_back({record.address, std::move(stored), index, false});
     }
+    for (const auto& [address, ticket] : last) {
+      Statement::Scope scope(lastTicket_);
+      lastTicket_.bind(1, address.tenant).bind(2, address.uid).bind(3, ticket);
+      lastTicket_.run();
+    }
     transaction.commit();
   } catch (...) {
     repeats_.dropNewest(added);
     throw;
   }
+  // Bounded like any memory a client's puts can fill: past the bound the
+  // counters start afresh from the file.
+  if (lastTickets_.size() + last.size() > MAX_COUNTED_ADDRESSES) lastTickets_.clear();
+  for (auto& [address, ticket] : last) lastTickets_[address] = ticket;
   return outcome;
 }
 

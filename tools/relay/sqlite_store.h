@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "record_store.h"
@@ -14,7 +15,11 @@ namespace orvex::relay {
 
 // The records in one SQLite file (the layout of prepareSchema()). A call to
 // store() is one transaction: all of it is kept or none. One relay process
-// owns the file.
+// owns the file, so the last ticket of each address is counted in memory
+// (read from the file the first time an address is used) and written to
+// the file once per address and call, in the same transaction as the
+// records: the file stays the record, the counter saves a statement per
+// record.
 class SqliteRecordStore final : public RecordStore {
  public:
   explicit SqliteRecordStore(Database& db);
@@ -27,14 +32,16 @@ class SqliteRecordStore final : public RecordStore {
   int purgeOlderThan(std::int64_t cutoffMs) override;
 
  private:
-  std::int64_t nextTicket(const Address& address);
+  // The last ticket handed out to `address` as the file holds it (0 for
+  // none), counted in memory from then on.
+  std::int64_t lastTicket(const Address& address);
   // Fills the repeat window from the records kept within it.
   void loadRepeats();
   // Whether the record of `address` under `ticket` was kept with `key`.
   bool keptUnder(const Address& address, std::int64_t ticket, const std::string& key);
 
   Database& db_;
-  Statement nextTicket_;
+  Statement lastTicket_;
   Statement insert_;
   Statement position_;
   Statement after_;
@@ -42,6 +49,8 @@ class SqliteRecordStore final : public RecordStore {
   Statement purge_;
   Statement insertKeyed_;
   Statement keyOf_;
+  // The last ticket of each address used so far, as committed.
+  std::unordered_map<Address, std::int64_t, AddressHash> lastTickets_;
   // The repeat keys of the acknowledged puts kept lately (see
   // RecordStore::store()): the records hold them, the window finds them.
   RepeatWindow repeats_;
