@@ -107,6 +107,8 @@ std::vector<std::string> SymKeyCache::namespaces() const {
 void SymKeyCache::rekeyLocked(const std::string& ns) {
   SymKey key;
   const std::string id = orvex::util::base64::encode(key.keyID());
+  std::string previous;
+  if (const auto current = currentKeyIDs_.find(ns); current && *current) previous = current->get();
   localKeys_[id] = std::move(key);
   currentKeyIDs_[ns] = id;
   namespaces_[id] = ns;
@@ -114,6 +116,28 @@ void SymKeyCache::rekeyLocked(const std::string& ns) {
   const std::int64_t now = clock_();
   setTimesLocked(id, Times{now, now});
   madeOrder_.push_back(id);
+  if (!keyMade_ || previous.empty()) return;
+  try {
+    keyMade_(ns, previous, id);
+  } catch (...) {
+    // Telling is an optimisation (pre-sharing): the key stands anyway.
+  }
+}
+
+void SymKeyCache::setKeyMade(KeyMade listener) {
+  std::lock_guard<std::mutex> guard(lock_);
+  keyMade_ = std::move(listener);
+}
+
+void SymKeyCache::countLocked(const ReceivedKey& key, int sign) {
+  GiverKeys& counts = givers_[key.giver];
+  auto add = [sign](std::size_t& count) { count = sign > 0 ? count + 1 : count - 1; };
+  if (key.vouched) add(counts.vouched);
+  if (key.confirmed) add(counts.confirmed);
+  if (!key.vouched) add(counts.unvouched);
+  if (counts.vouched == 0 && counts.confirmed == 0 && counts.unvouched == 0) {
+    givers_.erase(key.giver);
+  }
 }
 
 unsigned long SymKeyCache::keysMade() const {
@@ -212,7 +236,10 @@ std::vector<std::string> SymKeyCache::dropExpired() {
   }
   for (const std::string& keyID : dropped) {
     dropLocalLocked(keyID);
-    received_.erase(keyID);
+    if (const auto found = received_.find(keyID); found != received_.end()) {
+      for (const ReceivedKey& key : found->second) countLocked(key, -1);
+      received_.erase(found);
+    }
     dropTimesLocked(keyID);
   }
   return {dropped.begin(), dropped.end()};
@@ -295,8 +322,10 @@ bool SymKeyCache::storeLocked(const std::string& keyID, ReceivedKey key, bool ma
       if (victim == held.end()) victim = held.begin();
     }
     if (victim == held.end()) return false;
+    countLocked(*victim, -1);
     held.erase(victim);
   }
+  countLocked(key, 1);
   held.push_back(std::move(key));
   const std::int64_t when = lastUse.value_or(clock_());
   const auto times = times_.find(keyID);
@@ -312,6 +341,19 @@ bool SymKeyCache::addExternalKey(const std::string& keyID, const std::string& gi
   std::lock_guard<std::mutex> guard(lock_);
   if (hasLocalKey(keyID)) return false;
   return storeLocked(keyID, ReceivedKey{giver, key, asked, false}, asked);
+}
+
+SymKeyCache::Unasked SymKeyCache::addUnaskedKey(const std::string& keyID,
+                                                const std::string& giver, const SymKey& key) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (hasKeyFromLocked(keyID, giver)) return Unasked::HELD;
+  const auto counts = givers_.find(giver);
+  if (counts == givers_.end() || counts->second.vouched == 0) return Unasked::NOT_FETCHED;
+  if (counts->second.confirmed == 0) return Unasked::NOT_OWNER;
+  if (counts->second.unvouched >= MAX_UNUSED_UNASKED_PER_GIVER) return Unasked::FULL;
+  // Never in place of a key another giver gave under the same ID.
+  return storeLocked(keyID, ReceivedKey{giver, key, false, false}, false) ? Unasked::STORED
+                                                                         : Unasked::FULL;
 }
 
 std::vector<SymKeyCache::ReceivedKey> SymKeyCache::candidatesFor(const std::string& keyID,
@@ -342,8 +384,10 @@ std::optional<SymKeyCache::ReceivedKey> SymKeyCache::opened(const std::string& k
     // handed on. It belongs to its giver only if the giver sent the message.
     const bool confirmed = candidate.confirmed || giver == sender || giver.empty();
     if (candidate.vouched && candidate.confirmed == confirmed) return std::nullopt;
+    countLocked(candidate, -1);
     candidate.vouched = true;
     candidate.confirmed = confirmed;
+    countLocked(candidate, 1);
     return candidate;
   }
   return std::nullopt;
@@ -596,8 +640,10 @@ void SymKeyCache::restore(const Snapshot& snapshot) {
     // about that same key is kept.
     for (ReceivedKey& held : received_[id]) {
       if (held.giver != from.giver || held.key.key() != value.key()) continue;
+      countLocked(held, -1);
       held.vouched = held.vouched || from.vouched;
       held.confirmed = held.confirmed || from.confirmed;
+      countLocked(held, 1);
     }
   }
 }

@@ -74,6 +74,24 @@ class SymKeyCache {
 
   // Received keys kept per key ID.
   static constexpr std::size_t MAX_GIVERS_PER_KEY = 4;
+  // Keys a giver sent unasked that have opened nothing yet, kept per giver
+  // (see addUnaskedKey).
+  static constexpr std::size_t MAX_UNUSED_UNASKED_PER_GIVER = 8;
+
+  // What became of a key sent unasked.
+  enum class Unasked {
+    STORED,
+    HELD,         // this user made a key with that ID, or the giver gave one already
+    NOT_FETCHED,  // this user holds no key it fetched from the giver
+    NOT_OWNER,    // the giver's keys held here only ever opened others' messages
+    FULL,         // MAX_UNUSED_UNASKED_PER_GIVER from the giver are waiting
+  };
+
+  // Told, with the cache lock held, of each key made for a namespace that
+  // had a current key: (namespace, previous key ID, new key ID). It must
+  // not call the cache; what it throws is dropped.
+  using KeyMade = std::function<void(const std::string& ns, const std::string& previousKeyID,
+                                     const std::string& keyID)>;
 
   // Wall-clock time in seconds since the epoch.
   using WallClock = std::function<std::int64_t()>;
@@ -130,6 +148,18 @@ class SymKeyCache {
   // the threads waiting for it. Returns whether it stored.
   bool addExternalKey(const std::string& keyID, const std::string& giver, const SymKey& key,
                       bool asked);
+
+  // Stores a key that `giver` sent without being asked (an owner's next
+  // key, given ahead of its first message) when that is as safe as an
+  // answer: the giver gave this user a key before that opened a message
+  // of the giver's own (so this user reads the giver and fetched from it),
+  // and fewer than MAX_UNUSED_UNASKED_PER_GIVER of its unasked keys wait
+  // unused, so that no member can fill memory or the state file. Wakes the
+  // threads waiting for it when stored.
+  Unasked addUnaskedKey(const std::string& keyID, const std::string& giver, const SymKey& key);
+
+  // See KeyMade; null: nobody is told.
+  void setKeyMade(KeyMade listener);
 
   // The received keys to try on a message of `sender` under `keyID`: the
   // sender's own first, then confirmed ones, then vouched, then the rest.
@@ -248,7 +278,18 @@ class SymKeyCache {
   bool isLiveCurrentLocked(const std::string& keyID) const;
   bool expiredLocked(const std::string& keyID, std::int64_t now) const;
 
+  // What the received keys of one giver are, for addUnaskedKey.
+  struct GiverKeys {
+    std::size_t vouched = 0;
+    std::size_t confirmed = 0;
+    std::size_t unvouched = 0;
+  };
+  // Adds (`sign` 1) or removes (-1) `key` from givers_; with lock_ held.
+  void countLocked(const ReceivedKey& key, int sign);
+
   const WallClock clock_;
+  KeyMade keyMade_;             // guarded by lock_
+  std::map<std::string, GiverKeys> givers_;  // guarded by lock_: counts of received_ by giver
   std::int64_t retention_ = 0;  // guarded by lock_
   std::map<std::string, Times> times_;                            // guarded by lock_
   std::set<std::pair<std::int64_t, std::string>> byLastUse_;      // guarded by lock_

@@ -115,6 +115,7 @@ std::string KitIntegrationTest::configure(const std::string& uid, const KitOptio
       << "nonce_validator_window_size=64\n"
       << "key_relay_enabled=" << (options.keyRelay ? "true" : "false") << "\n";
   if (!options.persistenceSync) out << "persistence_sync=false\n";
+  if (options.automaticGroupRekeying) out << "automatic_group_rekeying=true\n";
   return path;
 }
 

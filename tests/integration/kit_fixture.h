@@ -54,6 +54,11 @@ struct KitOptions {
     cacheExpiration = seconds;
     return *this;
   }
+  // A namespace's key is replaced when it has encrypted all it may.
+  KitOptions& groupRekeying() {
+    automaticGroupRekeying = true;
+    return *this;
+  }
   // An API key pair the message service does not know.
   KitOptions& unknownApiKeys() {
     wrongApiKeys = true;
@@ -67,6 +72,7 @@ struct KitOptions {
   std::string persistencePath;
   bool persistenceSync = true;
   bool keyRelay = false;
+  bool automaticGroupRekeying = false;
   bool wrongApiKeys = false;
 };
 

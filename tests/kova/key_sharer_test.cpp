@@ -275,32 +275,27 @@ TEST(KeySharer, ReceivedKeysAreKeptPerGiverAndNeverSwapped) {
   alice.peer->send(BOB, answer(aliceKey, ALICE, std::string(32, 'w')), nullptr);
   settle(network, {&bob});
 
-  // What Bob hands on under Alice's ID is still Alice's first key; Carol's
-  // is kept as hers only, and Bob's own key ID takes nothing.
+  // What Bob holds under Alice's ID is still Alice's first key and no
+  // other: Carol, whom Bob never asked, gives nothing (see PreShare), and
+  // Bob's own key ID takes nothing.
   EXPECT_EQ(bob.keyBytes(aliceKey), genuine);
   const auto fromAlice = bob.cache.candidatesFor(aliceKey, ALICE);
-  ASSERT_EQ(fromAlice.size(), 2u);
+  ASSERT_EQ(fromAlice.size(), 1u);
   EXPECT_EQ(fromAlice[0].giver, ALICE);
   EXPECT_EQ(fromAlice[0].key.key(), *genuine);
   EXPECT_TRUE(fromAlice[0].vouched);
-  EXPECT_EQ(fromAlice[1].giver, CAROL);
-  EXPECT_FALSE(fromAlice[1].vouched);
-  EXPECT_EQ(bob.cache.candidatesFor(aliceKey, CAROL)[0].key.key(), std::string(32, 'x'));
   EXPECT_EQ(bob.keyBytes(bobKey), bob.cache.getLocalSymKeys()[bobKey].get().key());
   EXPECT_FALSE(bob.cache.hasExternalKey(bobKey));
-  EXPECT_EQ(bob.storedKeys(), (std::vector<std::string>{aliceKey, aliceKey}));
+  EXPECT_EQ(bob.storedKeys(), (std::vector<std::string>{aliceKey}));
   EXPECT_NE(kova_test::loggedText(log).find("a key is held under that ID"), std::string::npos)
       << kova_test::loggedText(log);
 
-  // A key nobody asked for is kept, but not handed on, even with key relay.
+  // A key nobody asked for is not handed on, even with key relay.
   User relay(network, testing::uid('r'), true);
   carol.peer->send(relay.peer->uid(), answer("AAAAAAAAAAA=", CAROL, std::string(32, 'z')), nullptr);
-  carol.peer->send(BOB, answer("AAAAAAAAAAA=", CAROL, std::string(32, 'z')), nullptr);
-  settle(network, {&bob, &relay});
-  EXPECT_FALSE(bob.keyBytes("AAAAAAAAAAA="));
+  settle(network, {&relay});
   EXPECT_EQ(errorOf([&] { relay.sharer.verifyRequest("AAAAAAAAAAA=", ALICE); }),
             "Key: AAAAAAAAAAA= does not exist in cache");
-  EXPECT_EQ(bob.cache.candidatesFor("AAAAAAAAAAA=", BOB)[0].key.key(), std::string(32, 'z'));
 }
 
 TEST(KeySharer, ForgedOrMalformedAnswersAreDroppedWithALogLine) {
@@ -400,6 +395,153 @@ TEST(KeySharer, RequestsAndAnswersTheServiceRefusesAreSentAgain) {
     }
     EXPECT_EQ(count, 1u) << line << "\n" << lines;
   }
+}
+
+}  // namespace
+}  // namespace orvex::kova
+
+namespace orvex::kova {
+namespace {
+
+// Bob fetched Alice's current key of "team" and opened one of her messages
+// with it, as a reader of her stream does.
+std::string fetchAndOpen(FakeNetwork& network, User& alice, User& bob) {
+  const std::string keyID = alice.cache.getCurrentKeyID("team");
+  bob.sharer.requestKey(keyID, ALICE);
+  settle(network, {&alice, &bob});
+  EXPECT_TRUE(bob.cache.opened(keyID, ALICE, ALICE));
+  return keyID;
+}
+
+// The key Bob holds from `giver` under `keyID`, if any.
+std::optional<std::string> keyFrom(User& user, const std::string& keyID, const std::string& giver) {
+  for (const auto& candidate : user.cache.candidatesFor(keyID, giver)) {
+    if (candidate.giver == giver) return candidate.key.key();
+  }
+  return std::nullopt;
+}
+
+// Each next key of a namespace reaches the reader that fetched the first,
+// as the very answer a request would have got, without a request; the
+// whitelist is asked for each key. A user that never fetched gets nothing.
+TEST(PreShare, AReaderGetsEachNextKeyWithoutAsking) {
+  FakeNetwork network;
+  User alice(network, ALICE);
+  User bob(network, BOB);
+  User carol(network, CAROL);
+  fetchAndOpen(network, alice, bob);
+  for (int i = 0; i < 4; ++i) {
+    alice.cache.rekey("team");
+    const std::string next = alice.cache.getCurrentKeyID("team");
+    settle(network, {&alice, &bob});
+    ASSERT_EQ(keyFrom(bob, next, ALICE), alice.keyBytes(next)) << i;
+    EXPECT_EQ(alice.asked().back(), (User::Question{BOB, "team", next}));
+    EXPECT_EQ(network.sent().back().payload, answer(next, ALICE, *alice.keyBytes(next)));
+    // Bob opens Alice's next message with it.
+    EXPECT_TRUE(bob.cache.opened(next, ALICE, ALICE));
+    EXPECT_FALSE(keyFrom(carol, next, ALICE));
+  }
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), 1u);
+  EXPECT_EQ(network.countSent("ACCESS_RESP"), 5u);
+  // A request that crosses the key on its way is not answered twice.
+  alice.cache.rekey("team");
+  const std::string last = alice.cache.getCurrentKeyID("team");
+  settle(network, {&alice, &bob});
+  bob.sharer.requestKey(last, ALICE);
+  settle(network, {&alice, &bob});
+  EXPECT_EQ(network.countSent("ACCESS_RESP"), 6u);
+}
+
+TEST(PreShare, AReaderTakenOffTheWhitelistGetsNoNextKey) {
+  FakeNetwork network;
+  User alice(network, ALICE);
+  User bob(network, BOB);
+  fetchAndOpen(network, alice, bob);
+  EXPECT_EQ(alice.sharer.readersOf("team"), std::vector<std::string>{BOB});
+  alice.admit = false;
+  alice.cache.rekey("team");
+  const std::string refused = alice.cache.getCurrentKeyID("team");
+  settle(network, {&alice, &bob});
+  EXPECT_FALSE(keyFrom(bob, refused, ALICE));
+  EXPECT_EQ(alice.asked().back(), (User::Question{BOB, "team", refused}));
+  // Forgotten: admitted again, it fetches before it is given keys again.
+  EXPECT_TRUE(alice.sharer.readersOf("team").empty());
+  alice.admit = true;
+  alice.cache.rekey("team");
+  settle(network, {&alice, &bob});
+  EXPECT_FALSE(keyFrom(bob, alice.cache.getCurrentKeyID("team"), ALICE));
+  EXPECT_EQ(network.countSent("ACCESS_RESP"), 1u);
+  // Readers go with their namespace.
+  fetchAndOpen(network, alice, bob);
+  alice.sharer.forgetNamespace("team");
+  EXPECT_TRUE(alice.sharer.readersOf("team").empty());
+}
+
+// A key sent unasked is kept only from a giver whose own key this user
+// fetched and opened a message with, and only so many at a time.
+TEST(PreShare, UnaskedKeysAreKeptOnlyWhereAnAnswerWouldBe) {
+  FakeNetwork network;
+  User alice(network, ALICE);
+  User bob(network, BOB);
+  User carol(network, CAROL, true);
+  User dave(network, testing::uid('d'));
+  const std::string aliceKey = alice.cache.getCurrentKeyID("team");
+  // Carol relays Alice's key to Bob: Bob fetched from Carol, but only a key
+  // of Alice's.
+  carol.sharer.requestKey(aliceKey, ALICE);
+  settle(network, {&alice, &carol});
+  ASSERT_TRUE(carol.keyBytes(aliceKey));
+  bob.sharer.requestKey(aliceKey, CAROL);
+  settle(network, {&carol, &bob});
+  ASSERT_TRUE(bob.keyBytes(aliceKey));
+  bob.cache.opened(aliceKey, CAROL, ALICE);
+  const std::string daveKey = "AAAAAAAAAAA=";
+  struct Case {
+    const char* what;
+    std::string giver;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"never fetched from", testing::uid('d'), "never fetched a key from that user"},
+      {"fetched only another's key", CAROL, "no key from that user opened a message of its own"},
+  };
+  for (const Case& c : cases) {
+    kova_test::LogCapture log;
+    network.inject(BOB, answer(daveKey, c.giver, std::string(32, 'z')), metadata(c.giver, BOB));
+    settle(network, {&bob});
+    EXPECT_FALSE(bob.cache.holds(daveKey)) << c.what;
+    EXPECT_NE(kova_test::loggedText(log).find(c.logged), std::string::npos)
+        << c.what << ": " << kova_test::loggedText(log);
+  }
+
+  // Alice's own keys, fetched and opened: her next keys are kept, up to the
+  // bound of those waiting unused.
+  bob.sharer.requestKey(aliceKey, ALICE);
+  settle(network, {&alice, &bob});
+  ASSERT_TRUE(bob.cache.opened(aliceKey, ALICE, ALICE));
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i <= SymKeyCache::MAX_UNUSED_UNASKED_PER_GIVER; ++i) {
+    ids.push_back(base64(std::string(7, '\1') + static_cast<char>(i)));
+  }
+  kova_test::LogCapture log;
+  for (const std::string& id : ids) {
+    network.inject(BOB, answer(id, ALICE, std::string(32, 'n')), metadata(ALICE, BOB));
+  }
+  settle(network, {&bob});
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(bob.cache.holds(ids[i]), i < SymKeyCache::MAX_UNUSED_UNASKED_PER_GIVER) << i;
+  }
+  EXPECT_NE(kova_test::loggedText(log).find("keys from that user wait unused already"),
+            std::string::npos)
+      << kova_test::loggedText(log);
+  // One of them opened a message: room for one more. The same answer again
+  // (replayed) changes nothing.
+  ASSERT_TRUE(bob.cache.opened(ids[0], ALICE, ALICE));
+  network.inject(BOB, answer(ids.back(), ALICE, std::string(32, 'n')), metadata(ALICE, BOB));
+  network.inject(BOB, answer(ids[1], ALICE, std::string(32, 'r')), metadata(ALICE, BOB));
+  settle(network, {&bob});
+  EXPECT_TRUE(bob.cache.holds(ids.back()));
+  EXPECT_EQ(keyFrom(bob, ids[1], ALICE), std::string(32, 'n'));
 }
 
 }  // namespace

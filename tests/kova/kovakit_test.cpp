@@ -470,36 +470,49 @@ class KeyPlantingTest : public KitTest {
   std::unique_ptr<PeerLink> eve = network.join(EVE);
 };
 
+// A key Bob did not ask for is refused unless it comes from a user whose
+// own key he fetched: Eve plants nothing, and Bob asks her for her key as
+// for anyone's.
 TEST_F(KeyPlantingTest, EveSigningUnderAlicesKeyIdGetsNoHoldOverAlicesMessages) {
   auto alice = kit(ALICE, Settings(), alicePolicy);
-  auto bob = kit(BOB, Settings(), bobPolicy);
+  auto bob = kit(BOB, Settings().limit(200), bobPolicy);
   const std::string first = alice->encryptMessage(Message("alice 0", "", ""), "team");
   const std::string keyID = keyIDOf(first);
   plant(keyID);
+  EXPECT_FALSE(bob->keyCache().hasExternalKey(keyID));
 
-  // Eve's own messages open under the key she gave, at the nonces Alice uses.
-  EXPECT_EQ(opened(*bob, FakeNetwork::signedMessage(EVE, keyID, EVE_KEY, 0, "eve 0")), "eve 0");
-  // Alice's do too: Bob asks Alice, and Eve's nonces are not Alice's.
+  // Eve's own message does not open: Bob asks her, and she does not answer.
+  EXPECT_EQ(opened(*bob, FakeNetwork::signedMessage(EVE, keyID, EVE_KEY, 0, "eve 0"))
+                .rfind("Key not received within 200 ms.", 0),
+            0u);
+  // Alice's does: Bob asks Alice.
   EXPECT_EQ(opened(*bob, first), "alice 0");
-  EXPECT_EQ(network.countSent("ACCESS_REQ"), 1u);
-  // Both keys stay: nobody is asked again, and replays are still refused.
-  EXPECT_EQ(opened(*bob, FakeNetwork::signedMessage(EVE, keyID, EVE_KEY, 1, "eve 1")), "eve 1");
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), 2u);
   EXPECT_EQ(opened(*bob, alice->encryptMessage(Message("alice 1", "", ""), "team")), "alice 1");
-  EXPECT_EQ(network.countSent("ACCESS_REQ"), 1u);
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), 2u);
   EXPECT_EQ(opened(*bob, first), "Nonce has already been used.");
 }
 
-TEST_F(KeyPlantingTest, PreSharedKeysReachReadersWhoDidNotAskAndAreNeverSwapped) {
+TEST_F(KeyPlantingTest, PreSharedKeysReachReadersWhoFetchedFromTheGiverAndAreNeverSwapped) {
   auto alice = kit(ALICE, Settings(), alicePolicy);
   auto bob = kit(BOB, Settings().noQuery(), bobPolicy);
   const std::string first = alice->encryptMessage(Message("first", "", ""), "team");
   const std::string keyID = keyIDOf(first);
   plant(keyID);
   EXPECT_EQ(opened(*bob, first), "Key not in cache. Automatic key query is not enabled.");
-
+  // Bob never fetched a key of Alice's: a key she pushes is not taken.
   alice->preShareKey(BOB, keyID);
   network.settle();
+  EXPECT_EQ(opened(*bob, first), "Key not in cache. Automatic key query is not enabled.");
+
+  bob->queryForKey(ALICE, keyID, 10000);
   EXPECT_EQ(opened(*bob, first), "first");
+  // Now her next key, pushed before its first message, is.
+  alice->rekey("team");
+  const std::string next = alice->encryptMessage(Message("next", "", ""), "team");
+  alice->preShareKey(BOB, keyIDOf(next));
+  network.settle();
+  EXPECT_EQ(opened(*bob, next), "next");
 
   // Another key under Alice's name does not replace the one that opened her
   // message.
@@ -509,7 +522,7 @@ TEST_F(KeyPlantingTest, PreSharedKeysReachReadersWhoDidNotAskAndAreNeverSwapped)
   network.inject(BOB, FakeNetwork::signedAnswer(keyID, ALICE, std::string(32, 'w')), from);
   network.settle();
   EXPECT_EQ(opened(*bob, alice->encryptMessage(Message("second", "", ""), "team")), "second");
-  EXPECT_EQ(network.countSent("ACCESS_REQ"), 0u);
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), 1u);
 }
 
 class KitPersistenceTest : public KitTest {
@@ -534,7 +547,8 @@ TEST_F(KitPersistenceTest, APlantedKeyNeverLocksOutTheRealSender) {
     auto bob = kit(BOB, settings, bobPolicy);
     eve->send(BOB, FakeNetwork::signedAnswer(keyIDOf(first), EVE, std::string(32, 'e')), nullptr);
     network.settle();
-    ASSERT_TRUE(bob->keyCache().hasExternalKey(keyIDOf(first)));
+    // Bob never fetched a key of Eve's: her key is not even kept.
+    EXPECT_FALSE(bob->keyCache().hasExternalKey(keyIDOf(first)));
 
     const std::string password(32, 'p');
     std::stringstream stream;
@@ -784,7 +798,10 @@ TEST_F(KitRetentionTest, AnUnusedKeyIsDroppedAndItsMessagesStayReplaysWhenItIsFe
   const std::string keyID = keyIDOf(first);
   auto bob = kitAt(BOB, bobSettings(), bobPolicy);
   // Handed over unasked, so that Bob's request below is his first (a holder
-  // answers a requester once in a while only).
+  // answers a requester once in a while only); Bob takes it, since he
+  // fetched a key of Alice's before.
+  ASSERT_EQ(bob->decryptMessage(alice->encryptMessage(Message("w", "", ""), "other")).secretData(),
+            "w");
   alice->preShareKey(BOB, keyID);
   network.settle();
   ASSERT_EQ(bob->decryptMessage(first).secretData(), "first");
