@@ -1,5 +1,7 @@
 #include "kova/key_sharer.h"
 
+#include <algorithm>
+
 #include "kova/constants.h"
 #include "kova/kit_configuration.h"
 #include "kova/response_signer.h"
@@ -52,10 +54,15 @@ KeySharer::KeySharer(PeerLink& peer, SymKeyCache& cache, const Whitelist& whitel
         return filterMessage(payload, options);
       }) {
   peer_.attachInbox(inbox_, filter_);
-  // Runs with the cache's lock held: it only queues the work.
-  cache_.setKeyMade([this](const std::string& ns, const std::string&, const std::string& keyID) {
+  // Runs with the cache's lock held: it only queues the work (this lock is
+  // never held while the cache is called, so the order cannot invert).
+  cache_.setKeyMade([this](const std::string& ns, const std::string& keyID) {
     if (closed_ || !post_) return;
-    post_([this, ns, keyID] { preShare(ns, keyID); });
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (readers_.count(ns) == 0) return;
+    }
+    post_([this, ns, keyID] { preShare(ns, keyID, std::nullopt); });
   });
 }
 
@@ -166,20 +173,30 @@ void KeySharer::noteReader(const std::string& keyID, const std::string& reader) 
   } catch (const Exception&) {
     return;  // dropped meanwhile
   }
-  std::lock_guard<std::mutex> guard(lock_);
-  std::map<std::string, std::string>& readers = readers_[ns];
-  if (readers.size() < MAX_READERS_PER_NAMESPACE || readers.count(reader) != 0) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::map<std::string, std::string>& readers = readers_[ns];
+    if (readers.size() >= MAX_READERS_PER_NAMESPACE && readers.count(reader) == 0) return;
     readers[reader] = keyID;
   }
+  // The key after the one fetched is made now and given ahead (told by the
+  // cache); one made before for other readers goes to this one too.
+  const auto next = cache_.prepareNextKey(ns);
+  if (!next || next->second || !post_) return;
+  const std::string nextKeyID = next->first;
+  post_([this, ns, nextKeyID, reader] { preShare(ns, nextKeyID, reader); });
 }
 
-void KeySharer::preShare(const std::string& ns, const std::string& keyID) {
+void KeySharer::preShare(const std::string& ns, const std::string& keyID,
+                         const std::optional<std::string>& only) {
   std::map<std::string, std::string> readers;
   {
     std::lock_guard<std::mutex> guard(lock_);
     const auto found = readers_.find(ns);
     if (found == readers_.end()) return;
-    readers = found->second;
+    for (const auto& reader : found->second) {
+      if (!only || reader.first == *only) readers.insert(reader);
+    }
   }
   auto forget = [this, &ns](const std::string& reader, const std::string& fetched) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -417,7 +434,6 @@ void KeySharer::onRequest(const Values& payload, const Values& options) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!answering_.insert(pair).second) return;
   }
-  noteReader(keyID, requester);
   auto done = [this, pair] {
     std::lock_guard<std::mutex> guard(lock_);
     answering_.erase(pair);
@@ -436,7 +452,10 @@ void KeySharer::onRequest(const Values& payload, const Values& options) {
     done();
     Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
              std::string("Key request could not be answered. (") + e.what() + ")");
+    return;
   }
+  // After the answer is queued, so that the next key, given now, follows it.
+  noteReader(keyID, requester);
 }
 
 void KeySharer::onResponse(const Values& payload, const Values& options) {
@@ -526,7 +545,15 @@ void KeySharer::handleUnasked(const SignedResponse& response, const SymKey& key)
   const std::string& keyID = response.keyID();
   const std::string& giver = response.sender();
   const std::string refused = "Refusing key " + keyID + " from " + giver + ": it was not asked for";
-  switch (cache_.addUnaskedKey(keyID, giver, key)) {
+  bool fetching = false;
+  {
+    // A reader that is asking the giver for a key reads the giver: the next
+    // key may overtake the answer.
+    std::lock_guard<std::mutex> guard(lock_);
+    fetching = std::any_of(outstanding_.begin(), outstanding_.end(),
+                           [&giver](const auto& entry) { return entry.first.second == giver; });
+  }
+  switch (cache_.addUnaskedKey(keyID, giver, key, fetching)) {
     case SymKeyCache::Unasked::STORED:
       // An owner's next key, given ahead of its first message.
       Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION,
@@ -538,9 +565,6 @@ void KeySharer::handleUnasked(const SignedResponse& response, const SymKey& key)
       return;
     case SymKeyCache::Unasked::NOT_FETCHED:
       logDrop(refused + ", and this user never fetched a key from that user.");
-      return;
-    case SymKeyCache::Unasked::NOT_OWNER:
-      logDrop(refused + ", and no key from that user opened a message of its own.");
       return;
     case SymKeyCache::Unasked::FULL:
       logDrop(refused + ", and " + std::to_string(SymKeyCache::MAX_UNUSED_UNASKED_PER_GIVER) +

@@ -41,11 +41,14 @@ namespace orvex::kova {
 // signed and sent on the Kit's task threads, one at a time per (key,
 // requester); refused requests get no answer at all.
 //
-// Pre-sharing: when this user makes a namespace's next key (automatic
-// rekeying, rekey(), retirement), every reader that fetched one of the
-// namespace's keys is asked about again on the whitelist and, if admitted,
-// sent the new key at once as an ordinary answer, before it needs it; a
-// reader that is offline finds it at the message service. The record of
+// Pre-sharing: when a reader fetches a key of a namespace of this user, the
+// namespace's next key is prepared (SymKeyCache::prepareNextKey) and given
+// to it; each time a key is spent the prepared one takes over and the one
+// after it is prepared. Every key made for the namespace (prepared, or made
+// by rekey() or retirement) goes to every reader that fetched one of the
+// namespace's keys, each asked about again on the whitelist first, as an
+// ordinary answer, one key's life before it is needed; a reader that is
+// offline finds it at the message service. The record of
 // readers is kept per namespace (at most MAX_READERS_PER_NAMESPACE), in
 // memory only; a reader is forgotten with the key it fetched (retention),
 // with the namespace, and when the whitelist refuses it.
@@ -187,11 +190,13 @@ class KeySharer {
   // The signed answer that gives the held key `keyID` (the same whoever
   // receives it). KeySharingException when it is not held.
   SignedResponse signedAnswer(const std::string& keyID);
-  // Remembers that `reader` was given `keyID` on request, if it is an own key.
+  // Remembers that `reader` was given `keyID` on request, if it is an own
+  // key, and has the namespace's next key prepared and given to it.
   void noteReader(const std::string& keyID, const std::string& reader);
-  // Sends the new key `keyID` of `ns` to the namespace's readers that the
-  // whitelist still admits; on a task thread.
-  void preShare(const std::string& ns, const std::string& keyID);
+  // Sends the new key `keyID` of `ns` to the namespace's readers (or only
+  // to `only`) that the whitelist still admits; on a task thread.
+  void preShare(const std::string& ns, const std::string& keyID,
+                const std::optional<std::string>& only);
   // Keeps or refuses an answer nobody asked for.
   void handleUnasked(const SignedResponse& response, const SymKey& key);
 

@@ -94,7 +94,7 @@ void SymKeyCache::rekeyIfCurrent(const std::string& ns, const std::string& spent
   std::lock_guard<std::mutex> guard(lock_);
   auto current = currentKeyIDs_[ns];
   if (current && current.get() != spentKeyID) return;
-  rekeyLocked(ns);
+  rekeyLocked(ns, true);
 }
 
 std::vector<std::string> SymKeyCache::namespaces() const {
@@ -104,24 +104,63 @@ std::vector<std::string> SymKeyCache::namespaces() const {
   return names;
 }
 
-void SymKeyCache::rekeyLocked(const std::string& ns) {
+std::string SymKeyCache::makeKeyLocked(const std::string& ns) {
   SymKey key;
-  const std::string id = orvex::util::base64::encode(key.keyID());
-  std::string previous;
-  if (const auto current = currentKeyIDs_.find(ns); current && *current) previous = current->get();
+  std::string id = orvex::util::base64::encode(key.keyID());
   localKeys_[id] = std::move(key);
-  currentKeyIDs_[ns] = id;
   namespaces_[id] = ns;
   keysOfNamespace_[ns].insert(id);
   const std::int64_t now = clock_();
   setTimesLocked(id, Times{now, now});
   madeOrder_.push_back(id);
-  if (!keyMade_ || previous.empty()) return;
+  return id;
+}
+
+void SymKeyCache::tellLocked(const std::string& ns, const std::string& keyID) {
+  if (!keyMade_) return;
   try {
-    keyMade_(ns, previous, id);
+    keyMade_(ns, keyID);
   } catch (...) {
     // Telling is an optimisation (pre-sharing): the key stands anyway.
   }
+}
+
+void SymKeyCache::rekeyLocked(const std::string& ns, bool promote) {
+  std::string id;
+  bool prepared = false;
+  if (const auto next = next_.find(ns); next != next_.end()) {
+    prepared = true;
+    if (promote && hasLocalKey(next->second) && !expiredLocked(next->second, clock_())) {
+      id = next->second;
+    }
+    next_.erase(next);
+  }
+  const bool fresh = id.empty();
+  if (fresh) id = makeKeyLocked(ns);
+  currentKeyIDs_[ns] = id;
+  if (fresh) tellLocked(ns, id);
+  // Once readers were given next keys, each key has its successor ready.
+  if (prepared) {
+    const std::string following = makeKeyLocked(ns);
+    next_[ns] = following;
+    tellLocked(ns, following);
+  }
+}
+
+std::optional<std::pair<std::string, bool>> SymKeyCache::prepareNextKey(const std::string& ns) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto current = currentKeyIDs_.find(ns);
+  if (!current || !*current || !isLiveCurrentLocked(current->get())) return std::nullopt;
+  if (const auto next = next_.find(ns); next != next_.end()) {
+    if (hasLocalKey(next->second) && !expiredLocked(next->second, clock_())) {
+      return std::make_pair(next->second, false);
+    }
+    next_.erase(next);
+  }
+  const std::string id = makeKeyLocked(ns);
+  next_[ns] = id;
+  tellLocked(ns, id);
+  return std::make_pair(id, true);
 }
 
 void SymKeyCache::setKeyMade(KeyMade listener) {
@@ -255,6 +294,7 @@ std::vector<std::string> SymKeyCache::forgetNamespace(const std::string& ns) {
     dropTimesLocked(keyID);
   }
   currentKeyIDs_.remove(ns);
+  next_.erase(ns);
   return dropped;
 }
 
@@ -344,13 +384,14 @@ bool SymKeyCache::addExternalKey(const std::string& keyID, const std::string& gi
 }
 
 SymKeyCache::Unasked SymKeyCache::addUnaskedKey(const std::string& keyID,
-                                                const std::string& giver, const SymKey& key) {
+                                                const std::string& giver, const SymKey& key,
+                                                bool fetching) {
   std::lock_guard<std::mutex> guard(lock_);
   if (hasKeyFromLocked(keyID, giver)) return Unasked::HELD;
   const auto counts = givers_.find(giver);
-  if (counts == givers_.end() || counts->second.vouched == 0) return Unasked::NOT_FETCHED;
-  if (counts->second.confirmed == 0) return Unasked::NOT_OWNER;
-  if (counts->second.unvouched >= MAX_UNUSED_UNASKED_PER_GIVER) return Unasked::FULL;
+  const GiverKeys held = counts == givers_.end() ? GiverKeys{} : counts->second;
+  if (held.vouched == 0 && !fetching) return Unasked::NOT_FETCHED;
+  if (held.unvouched >= MAX_UNUSED_UNASKED_PER_GIVER) return Unasked::FULL;
   // Never in place of a key another giver gave under the same ID.
   return storeLocked(keyID, ReceivedKey{giver, key, false, false}, false) ? Unasked::STORED
                                                                          : Unasked::FULL;
@@ -362,10 +403,13 @@ std::vector<SymKeyCache::ReceivedKey> SymKeyCache::candidatesFor(const std::stri
   const auto found = received_.find(keyID);
   if (found == received_.end()) return {};
   std::vector<ReceivedKey> out = found->second;
+  // A key nobody asked for stands only for its giver's own messages.
+  std::erase_if(out, [&sender](const ReceivedKey& candidate) {
+    return !candidate.vouched && candidate.giver != sender;
+  });
   auto rank = [&sender](const ReceivedKey& candidate) {
     if (candidate.giver == sender) return 0;
-    if (candidate.confirmed) return 1;
-    return candidate.vouched ? 2 : 3;
+    return candidate.confirmed ? 1 : 2;
   };
   std::stable_sort(out.begin(), out.end(),
                    [&](const ReceivedKey& a, const ReceivedKey& b) { return rank(a) < rank(b); });

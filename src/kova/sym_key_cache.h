@@ -83,15 +83,14 @@ class SymKeyCache {
     STORED,
     HELD,         // this user made a key with that ID, or the giver gave one already
     NOT_FETCHED,  // this user holds no key it fetched from the giver
-    NOT_OWNER,    // the giver's keys held here only ever opened others' messages
     FULL,         // MAX_UNUSED_UNASKED_PER_GIVER from the giver are waiting
   };
 
-  // Told, with the cache lock held, of each key made for a namespace that
-  // had a current key: (namespace, previous key ID, new key ID). It must
-  // not call the cache; what it throws is dropped.
-  using KeyMade = std::function<void(const std::string& ns, const std::string& previousKeyID,
-                                     const std::string& keyID)>;
+  // Told, with the cache lock held, of each key made for a namespace (its
+  // new current key or its prepared next key; not of a prepared key when it
+  // becomes current). It must not call the cache; what it throws is
+  // dropped.
+  using KeyMade = std::function<void(const std::string& ns, const std::string& keyID)>;
 
   // Wall-clock time in seconds since the epoch.
   using WallClock = std::function<std::int64_t()>;
@@ -110,8 +109,16 @@ class SymKeyCache {
   void rekey(const std::string& ns);
   // rekey(ns) unless the namespace's current key is no longer `spentKeyID`
   // (another thread replaced it already), so that threads that find one
-  // key spent at the same time make one new key between them.
+  // key spent at the same time make one new key between them. A prepared
+  // next key (prepareNextKey) becomes the current key instead, and the
+  // following one is prepared.
   void rekeyIfCurrent(const std::string& ns, const std::string& spentKeyID);
+  // Makes the key that will follow the namespace's current key when that is
+  // spent, so that it can be given to readers ahead of its first message.
+  // rekey() drops it (whoever was given it may since have been refused)
+  // and prepares another. Returns the prepared key's ID and whether it was
+  // made now; nothing when the namespace has no live current key.
+  std::optional<std::pair<std::string, bool>> prepareNextKey(const std::string& ns);
   // The namespaces that have keys of this user, sorted.
   std::vector<std::string> namespaces() const;
 
@@ -151,18 +158,22 @@ class SymKeyCache {
 
   // Stores a key that `giver` sent without being asked (an owner's next
   // key, given ahead of its first message) when that is as safe as an
-  // answer: the giver gave this user a key before that opened a message
-  // of the giver's own (so this user reads the giver and fetched from it),
-  // and fewer than MAX_UNUSED_UNASKED_PER_GIVER of its unasked keys wait
-  // unused, so that no member can fill memory or the state file. Wakes the
-  // threads waiting for it when stored.
-  Unasked addUnaskedKey(const std::string& keyID, const std::string& giver, const SymKey& key);
+  // answer: this user holds a key it fetched from the giver (asked for, or
+  // that opened a message) or is `fetching` one from it now, and fewer than MAX_UNUSED_UNASKED_PER_GIVER of
+  // the giver's unasked keys wait unused, so that no member can fill memory
+  // or the state file. Until it opens a message, such a key is tried only
+  // on messages its giver signed (see candidatesFor): it stands for its
+  // owner's messages, never another's. Wakes the threads waiting for it.
+  Unasked addUnaskedKey(const std::string& keyID, const std::string& giver, const SymKey& key,
+                        bool fetching);
 
   // See KeyMade; null: nobody is told.
   void setKeyMade(KeyMade listener);
 
   // The received keys to try on a message of `sender` under `keyID`: the
-  // sender's own first, then confirmed ones, then vouched, then the rest.
+  // sender's own first, then confirmed ones, then vouched ones; a key from
+  // another user that was neither asked for nor opened anything is not
+  // tried.
   std::vector<ReceivedKey> candidatesFor(const std::string& keyID, const std::string& sender) const;
 
   // The key from `giver` opened a message of `sender` under `keyID`. The
@@ -260,8 +271,10 @@ class SymKeyCache {
   static std::pair<std::string, SymKey> parseReceived(const Values& entry,
                                                       std::vector<Snapshot::ReceivedFrom>& givers);
 
-  // Both with lock_ held.
-  void rekeyLocked(const std::string& ns);
+  // All with lock_ held. `promote`: a prepared next key becomes current.
+  void rekeyLocked(const std::string& ns, bool promote = false);
+  std::string makeKeyLocked(const std::string& ns);
+  void tellLocked(const std::string& ns, const std::string& keyID);
   std::string currentKeyIDLocked(const std::string& ns);
   bool hasKeyFromLocked(const std::string& keyID, const std::string& giver) const;
   bool storeLocked(const std::string& keyID, ReceivedKey key, bool mayEvictVouched,
@@ -290,6 +303,7 @@ class SymKeyCache {
   const WallClock clock_;
   KeyMade keyMade_;             // guarded by lock_
   std::map<std::string, GiverKeys> givers_;  // guarded by lock_: counts of received_ by giver
+  std::map<std::string, std::string> next_;  // guarded by lock_: namespace -> prepared key ID
   std::int64_t retention_ = 0;  // guarded by lock_
   std::map<std::string, Times> times_;                            // guarded by lock_
   std::set<std::pair<std::int64_t, std::string>> byLastUse_;      // guarded by lock_

@@ -50,14 +50,17 @@ TEST_F(KitPreShareTest, AStreamReaderFetchesOnlyTheFirstKey) {
   }
   ASSERT_EQ(keys.size(), 4u);
   // The whitelist was asked once per key: the request for the first, and
-  // before each next key was given.
+  // before each next key was given (the last one prepared ahead too).
   const auto questions = alicePolicy.questions();
-  ASSERT_EQ(questions.size(), 4u);
+  std::set<std::string> asked;
   for (const auto& [uid, ns, keyID] : questions) {
     EXPECT_EQ(uid, bob);
     EXPECT_EQ(ns, "team");
-    EXPECT_EQ(keys.count(keyID), 1u);
+    asked.insert(keyID);
   }
+  EXPECT_EQ(asked.size(), questions.size());
+  for (const std::string& keyID : keys) EXPECT_EQ(asked.count(keyID), 1u) << keyID;
+  EXPECT_LE(questions.size(), keys.size() + 1);
 }
 
 TEST_F(KitPreShareTest, AnOfflineReaderFindsTheNextKeyLater) {
@@ -71,18 +74,22 @@ TEST_F(KitPreShareTest, AnOfflineReaderFindsTheNextKeyLater) {
   ASSERT_EQ(reader->decryptMessage(first).secretData(), "0");
 
   reader.reset();
+  // Two keys' worth while the reader is away: the third key is made and
+  // given when the second takes over.
   std::vector<std::string> texts;
-  for (int i = 1; i <= 15; ++i) {
+  for (int i = 1; i <= 30; ++i) {
     texts.push_back(alice->encryptMessage(Message(std::to_string(i), "", ""), "team"));
   }
-  ASSERT_NE(keyIDOf(texts.back()), keyIDOf(first));
-  ASSERT_TRUE(alicePolicy.awaitQuestions(2));
+  ASSERT_EQ(std::set<std::string>({keyIDOf(first), keyIDOf(texts[14]), keyIDOf(texts.back())})
+                .size(),
+            3u);
+  ASSERT_TRUE(alicePolicy.awaitQuestions(4));
 
   reader = kit(bob, bobPolicy, readerOptions);
   for (std::size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(openWithoutAsking(*reader, texts[i]), std::to_string(i + 1));
   }
-  EXPECT_EQ(alicePolicy.count(), 2u);
+  EXPECT_EQ(alicePolicy.count(), 4u);
 }
 
 }  // namespace
