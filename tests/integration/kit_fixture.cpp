@@ -28,6 +28,12 @@ std::vector<Policy::Question> Policy::questions() const {
 
 std::size_t Policy::count() const { return questions().size(); }
 
+std::size_t Policy::count(const std::string& keyID) const {
+  std::size_t n = 0;
+  for (const Question& question : questions()) n += std::get<2>(question) == keyID;
+  return n;
+}
+
 void Policy::release() {
   std::lock_guard<std::mutex> guard(lock_);
   stall = false;

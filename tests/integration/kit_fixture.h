@@ -86,6 +86,9 @@ class Policy {
   orvex::kova::Whitelist whitelist();
   std::vector<Question> questions() const;
   std::size_t count() const;
+  // Questions about `keyID` only (the whitelist is also asked before each
+  // next key is given to a reader).
+  std::size_t count(const std::string& keyID) const;
   // Returns once `n` questions were asked (false after 10 s).
   bool awaitQuestions(std::size_t n) const;
 
