@@ -31,7 +31,8 @@
 //   automatic rekeying (a key per 15 messages): the reader's decryption of
 //   each new message against its decryption of a message whose key it has
 //   held for long, taken in turns; `misses` counts the stream's decryptions
-//   that took over 500 µs (a key the reader had to wait for).
+//   that took over 500 µs, and `questions` the sender's whitelist questions
+//   (one per key given ahead, one more for each key the reader asked for).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -677,6 +678,7 @@ void BM_KitStream(benchmark::State& state) {
   pair.reader->resetReplayProtector();
   std::set<std::string> keys;
   std::size_t nextHeld = 0, misses = 0;
+  const std::size_t questionsBefore = pair.senderPolicy.count();
   double kit = 0, floor = 0;
   for (auto _ : state) {
     const std::string text = send(streamNs);
@@ -698,6 +700,8 @@ void BM_KitStream(benchmark::State& state) {
   report(state, kit, floor);
   state.counters["keys"] = static_cast<double>(keys.size());
   state.counters["misses"] = static_cast<double>(misses);
+  // One question per key given ahead, one more per key the reader asked for.
+  state.counters["questions"] = static_cast<double>(pair.senderPolicy.count() - questionsBefore);
 }
 BENCHMARK(BM_KitStream)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
