@@ -31,7 +31,13 @@
 // - BM_KitKeysHeldRekey / BM_KitKeysHeldDecrypt: rekey and held-key
 //   decryption by a Kit that holds 100 to 100,000 other keys (half its own,
 //   half received), without a state file (0) and with one (1): the cost of
-//   a key must not depend on how many keys are held.
+//   a key must not depend on how many keys are held;
+// - BM_KitStream: one sender, one reader, 1,000 messages of 100 bytes with
+//   automatic rekeying (a key per 15 messages): the reader's decryption of
+//   each new message against its decryption of a message whose key it has
+//   held for long, taken in turns; `misses` counts the stream's decryptions
+//   that took over 500 µs, and `questions` the sender's whitelist questions
+//   (one per key given ahead, one more for each key the reader asked for).
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,6 +52,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -138,6 +145,12 @@ struct HeldKeysReader {
   std::vector<std::string> texts;  // opened once, so their keys are held
 };
 
+// A sender with automatic rekeying and its reader, for BM_KitStream.
+struct StreamPair {
+  kova_test::Policy senderPolicy, readerPolicy;
+  std::unique_ptr<KovaKit> sender, reader;
+};
+
 // The servers and two Kits, made with the integration tests' fixture (the
 // fixture is a gtest test class; only its setup and helpers are used).
 class Environment : public kova_test::KitIntegrationTest {
@@ -210,6 +223,13 @@ class Environment : public kova_test::KitIntegrationTest {
     for (const std::string& text : reader.texts) reader.kit->decryptMessage(text);
     return reader;
   }
+  StreamPair& stream() {
+    if (!stream_.sender) {
+      stream_.sender = kit(newUid(), stream_.senderPolicy, kova_test::KitOptions().groupRekeying());
+      stream_.reader = kit(newUid(), stream_.readerPolicy);
+    }
+    return stream_;
+  }
   double rssBefore = 0, rssAfterFirst = 0, rssAfterSecond = 0;
   long threadsBefore = 0, threadsAfter = 0;
   unsigned short relayPort() const { return relay_->port(); }
@@ -219,6 +239,7 @@ class Environment : public kova_test::KitIntegrationTest {
   std::unique_ptr<orvex::cryptobox::Zizirazur> sessionA_, sessionB_;
   std::unique_ptr<KovaKit> syncedBob_, unsyncedBob_;
   std::map<std::pair<std::size_t, bool>, HeldKeysReader> heldReaders_;
+  StreamPair stream_;
 };
 
 std::unique_ptr<Environment>& environmentSlot() {
@@ -830,6 +851,51 @@ BENCHMARK(BM_KitKeysHeldDecrypt)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(1.0);
+
+void BM_KitStream(benchmark::State& state) {
+  StreamPair& pair = environment().stream();
+  const std::string secret(100, 's');
+  const std::string streamNs = "stream";
+  auto send = [&](const std::string& ns) {
+    return pair.sender->encryptMessage(Message(secret, "", ""), ns);
+  };
+  // The first key of the stream and the sender's certificate are fetched
+  // before the timing starts. The floor's texts are under a key the reader
+  // has held for long (one key: 15 texts), opened again after each reset
+  // of the replay windows.
+  pair.reader->decryptMessage(send(streamNs));
+  std::vector<std::string> held;
+  for (int i = 0; i < 15; ++i) held.push_back(send("stream-held"));
+  for (const std::string& text : held) pair.reader->decryptMessage(text);
+  pair.reader->resetReplayProtector();
+  std::set<std::string> keys;
+  std::size_t nextHeld = 0, misses = 0;
+  const std::size_t questionsBefore = pair.senderPolicy.count();
+  double kit = 0, floor = 0;
+  for (auto _ : state) {
+    const std::string text = send(streamNs);
+    keys.insert(kova_test::keyIDOf(text));
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(pair.reader->decryptMessage(text));
+    const double kitTime = seconds(Clock::now() - start);
+    if (kitTime > 500e-6) ++misses;
+    if (nextHeld == held.size()) {
+      pair.reader->resetReplayProtector();
+      nextHeld = 0;
+    }
+    start = Clock::now();
+    benchmark::DoNotOptimize(pair.reader->decryptMessage(held[nextHeld++]));
+    floor += seconds(Clock::now() - start);
+    kit += kitTime;
+    state.SetIterationTime(kitTime);
+  }
+  report(state, kit, floor);
+  state.counters["keys"] = static_cast<double>(keys.size());
+  state.counters["misses"] = static_cast<double>(misses);
+  // One question per key given ahead, one more per key the reader asked for.
+  state.counters["questions"] = static_cast<double>(pair.senderPolicy.count() - questionsBefore);
+}
+BENCHMARK(BM_KitStream)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "kova/key_sharer.h"
 
+#include <algorithm>
+
 #include "kova/constants.h"
 #include "kova/kit_configuration.h"
 #include "kova/response_signer.h"
@@ -52,9 +54,20 @@ KeySharer::KeySharer(PeerLink& peer, SymKeyCache& cache, const Whitelist& whitel
         return filterMessage(payload, options);
       }) {
   peer_.attachInbox(inbox_, filter_);
+  // Runs with the cache's lock held: it only queues the work (this lock is
+  // never held while the cache is called, so the order cannot invert).
+  cache_.setKeyMade([this](const std::string& ns, const std::string& keyID) {
+    if (closed_ || !post_) return;
+    {
+      MutexLock guard(lock_);
+      if (readers_.count(ns) == 0) return;
+    }
+    post_([this, ns, keyID] { preShare(ns, keyID, std::nullopt); });
+  });
 }
 
 KeySharer::~KeySharer() {
+  cache_.setKeyMade(nullptr);
   try {
     peer_.removeInbox(inbox_, filter_);
   } catch (const std::exception& e) {
@@ -127,6 +140,101 @@ std::string KeySharer::requestRefusal(const std::string& keyID, const std::strin
 }
 
 void KeySharer::close() { closed_ = true; }
+
+void KeySharer::forgetNamespace(const std::string& ns) {
+  MutexLock guard(lock_);
+  readers_.erase(ns);
+}
+
+void KeySharer::forgetKeys(const std::vector<std::string>& keyIDs) {
+  if (keyIDs.empty()) return;
+  const std::set<std::string> dropped(keyIDs.begin(), keyIDs.end());
+  MutexLock guard(lock_);
+  for (auto ns = readers_.begin(); ns != readers_.end();) {
+    std::erase_if(ns->second, [&](const auto& reader) { return dropped.count(reader.second) != 0; });
+    ns = ns->second.empty() ? readers_.erase(ns) : std::next(ns);
+  }
+}
+
+std::vector<std::string> KeySharer::readersOf(const std::string& ns) {
+  MutexLock guard(lock_);
+  std::vector<std::string> out;
+  const auto found = readers_.find(ns);
+  if (found == readers_.end()) return out;
+  for (const auto& reader : found->second) out.push_back(reader.first);
+  return out;
+}
+
+void KeySharer::noteReader(const std::string& keyID, const std::string& reader) {
+  if (!cache_.hasLocalKey(keyID)) return;  // a relayed key: its owner pre-shares
+  std::string ns;
+  try {
+    ns = cache_.getNamespace(keyID);
+  } catch (const Exception&) {
+    return;  // dropped meanwhile
+  }
+  {
+    MutexLock guard(lock_);
+    std::map<std::string, std::string>& readers = readers_[ns];
+    if (readers.size() >= MAX_READERS_PER_NAMESPACE && readers.count(reader) == 0) return;
+    readers[reader] = keyID;
+  }
+  // The key after the one fetched is made now and given ahead (told by the
+  // cache); one made before for other readers goes to this one too.
+  const auto next = cache_.prepareNextKey(ns);
+  if (!next || next->second || !post_) return;
+  const std::string nextKeyID = next->first;
+  post_([this, ns, nextKeyID, reader] { preShare(ns, nextKeyID, reader); });
+}
+
+void KeySharer::preShare(const std::string& ns, const std::string& keyID,
+                         const std::optional<std::string>& only) {
+  std::map<std::string, std::string> readers;
+  {
+    MutexLock guard(lock_);
+    const auto found = readers_.find(ns);
+    if (found == readers_.end()) return;
+    for (const auto& reader : found->second) {
+      if (!only || reader.first == *only) readers.insert(reader);
+    }
+  }
+  auto forget = [this, &ns](const std::string& reader, const std::string& fetched) {
+    MutexLock guard(lock_);
+    const auto found = readers_.find(ns);
+    if (found == readers_.end()) return;
+    const auto entry = found->second.find(reader);
+    if (entry != found->second.end() && entry->second == fetched) found->second.erase(entry);
+    if (found->second.empty()) readers_.erase(found);
+  };
+  std::optional<SignedResponse> answer;
+  for (const auto& [reader, fetched] : readers) {
+    if (closed_) return;
+    // A reader is remembered as long as the key it fetched is kept.
+    if (!cache_.hasLocalKey(fetched) || cache_.expired(fetched)) {
+      forget(reader, fetched);
+      continue;
+    }
+    // Asked again for this key, as a request would be: a reader taken off
+    // the whitelist gets nothing, and is not asked about again.
+    const Verdict verdict = judge(keyID, reader);
+    if (verdict == Verdict::NOT_HELD) return;  // the namespace went meanwhile
+    if (verdict == Verdict::REFUSED) {
+      forget(reader, fetched);
+      continue;
+    }
+    // Counts as the reply to the reader's request for it, should the key
+    // reach it later than the message that needs it.
+    if (!mayReply(keyID, reader)) continue;
+    try {
+      // The answer names no recipient: one signature serves every reader.
+      if (!answer) answer = signedAnswer(keyID);
+      reply(keyID, reader, *answer, "Key " + keyID + " for " + reader + " ahead of its use");
+    } catch (const std::exception& e) {
+      Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
+               std::string("Key could not be shared ahead of its use. (") + e.what() + ")");
+    }
+  }
+}
 
 bool KeySharer::requestKeyOnce(const std::string& keyID, const std::string& uid,
                                Deadline deadline) {
@@ -237,13 +345,16 @@ void KeySharer::refuse(const std::string& keyID, const std::string& requester) {
   }
 }
 
-void KeySharer::handleRequest(const std::string& keyID, const std::string& uid) {
+SignedResponse KeySharer::signedAnswer(const std::string& keyID) {
   const std::optional<SymKey> key = cache_.findKey(keyID);
   if (!key) throw KeySharingException(notInCache(keyID));
   const Response response(keyID, peer_.uid(), orvex::util::base64::encode(key->key()));
-  const SignedResponse signedResponse =
-      ResponseSigner([this](const std::string& data) { return peer_.sign(data); }).sign(response);
-  reply(keyID, uid, signedResponse, "Key " + keyID + " for " + uid);
+  return ResponseSigner([this](const std::string& data) { return peer_.sign(data); })
+      .sign(response);
+}
+
+void KeySharer::handleRequest(const std::string& keyID, const std::string& uid) {
+  reply(keyID, uid, signedAnswer(keyID), "Key " + keyID + " for " + uid);
 }
 
 void KeySharer::reply(const std::string& keyID, const std::string& requester,
@@ -341,7 +452,10 @@ void KeySharer::onRequest(const Values& payload, const Values& options) {
     done();
     Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
              std::string("Key request could not be answered. (") + e.what() + ")");
+    return;
   }
+  // After the answer is queued, so that the next key, given now, follows it.
+  noteReader(keyID, requester);
 }
 
 void KeySharer::onResponse(const Values& payload, const Values& options) {
@@ -410,23 +524,43 @@ bool KeySharer::verifyResponse(const SignedResponse& response) const {
 void KeySharer::handleResponse(const SignedResponse& response) {
   const std::string& keyID = response.keyID();
   const std::string& giver = response.sender();
-  // Only the user asked may satisfy a request; anyone else's key is kept
-  // aside and tried only where it opens something.
-  const bool asked = forgetRequest(keyID, giver);
-  const bool stored =
-      cache_.addExternalKey(keyID, giver, SymKey(keyID, response.base64Key()), asked);
-  if (!stored) {
+  // Only the user asked may satisfy a request; a request it refused or
+  // that could not be sent was asked all the same.
+  const bool asked = forgetRequest(keyID, giver) || cache_.failureOf(keyID, giver) != nullptr;
+  const SymKey key(keyID, response.base64Key());
+  if (!asked) {
+    handleUnasked(response, key);
+    return;
+  }
+  if (!cache_.addExternalKey(keyID, giver, key, true)) {
     logDrop("Ignoring key response for key " + keyID + ": a key is held under that ID.");
     return;
   }
-  if (asked) {
-    Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION,
-             "Received key " + keyID + " from " + giver + ".");
-  } else {
-    logDrop("Keeping key " + keyID + " from " + giver +
-            " aside: it was not asked for, so it stands only for that user's messages.");
-  }
+  Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION,
+           "Received key " + keyID + " from " + giver + ".");
   if (keyStored_) keyStored_(keyID, giver);
+}
+
+void KeySharer::handleUnasked(const SignedResponse& response, const SymKey& key) {
+  const std::string& keyID = response.keyID();
+  const std::string& giver = response.sender();
+  const std::string refused = "Refusing key " + keyID + " from " + giver + ": it was not asked for";
+  switch (cache_.addUnaskedKey(keyID, giver, key)) {
+    case SymKeyCache::Unasked::STORED:
+      // An owner's next key, given ahead of its first message, or a key
+      // the application pre-shared.
+      Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION,
+               "Received key " + keyID + " from " + giver + " ahead of its use.");
+      if (keyStored_) keyStored_(keyID, giver);
+      return;
+    case SymKeyCache::Unasked::HELD:
+      logDrop("Ignoring key response for key " + keyID + ": a key is held under that ID.");
+      return;
+    case SymKeyCache::Unasked::FULL:
+      logDrop(refused + ", and " + std::to_string(SymKeyCache::MAX_UNUSED_UNASKED_PER_GIVER) +
+              " keys from that user wait unused already.");
+      return;
+  }
 }
 
 }  // namespace orvex::kova

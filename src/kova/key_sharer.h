@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kova/peer_link.h"
 #include "kova/redelivery.h"
@@ -40,6 +41,22 @@ namespace orvex::kova {
 // requester for the key's namespace (empty for a received key). Answers are
 // signed and sent on the Kit's task threads, one at a time per (key,
 // requester); refused requests get no answer at all.
+//
+// Pre-sharing: when a reader fetches a key of a namespace of this user, the
+// namespace's next key is prepared (SymKeyCache::prepareNextKey) and given
+// to it; each time a key is spent the prepared one takes over and the one
+// after it is prepared. Every key made for the namespace (prepared, or made
+// by rekey() or retirement) goes to every reader that fetched one of the
+// namespace's keys, each asked about again on the whitelist first, as an
+// ordinary answer, one key's life before it is needed; a reader that is
+// offline finds it at the message service. The record of
+// readers is kept per namespace (at most MAX_READERS_PER_NAMESPACE), in
+// memory only; a reader is forgotten with the key it fetched (retention),
+// with the namespace, and when the whitelist refuses it.
+//
+// Receiving an answer nobody asked for is a trust decision of its own: it
+// is kept only where SymKeyCache::addUnaskedKey finds it as safe as an
+// answer (a giver whose own key this user fetched, within a bound).
 //
 // Requests, answers and refusals the message service does not store (its
 // store is unavailable) are sent again with a growing pause (Redelivery)
@@ -74,6 +91,9 @@ class KeySharer {
   static constexpr std::chrono::seconds REFUSAL_MEMORY{30};
   static constexpr std::chrono::seconds REPLY_MEMORY = REFUSAL_MEMORY;
   static constexpr std::size_t MAX_REPLIES_REMEMBERED = 4096;
+  // Readers remembered per namespace for pre-sharing; readers beyond it
+  // fetch each key as they would without pre-sharing.
+  static constexpr std::size_t MAX_READERS_PER_NAMESPACE = 256;
 
   // Reads key_relay_enabled and attaches the inbox to `peer`. `peer`,
   // `cache` and whatever `post` uses must outlive the sharer, and the
@@ -101,6 +121,13 @@ class KeySharer {
 
   // Ends every retry; nothing is sent again afterwards.
   void close();
+
+  // Forgets the readers of `ns` (the namespace was forgotten), or those who
+  // fetched one of `keyIDs` (the keys were dropped).
+  void forgetNamespace(const std::string& ns);
+  void forgetKeys(const std::vector<std::string>& keyIDs);
+  // The readers remembered for `ns`, sorted.
+  std::vector<std::string> readersOf(const std::string& ns);
 
   // Returns when this user may give `keyID` to `uid`; otherwise throws
   // KeySharingException "Key: <keyID> does not exist in cache" (not held,
@@ -161,6 +188,18 @@ class KeySharer {
              const std::string& what);
   // Ends the request for `keyID` to `holder`; returns whether one was sent.
   bool forgetRequest(const std::string& keyID, const std::string& holder);
+  // The signed answer that gives the held key `keyID` (the same whoever
+  // receives it). KeySharingException when it is not held.
+  SignedResponse signedAnswer(const std::string& keyID);
+  // Remembers that `reader` was given `keyID` on request, if it is an own
+  // key, and has the namespace's next key prepared and given to it.
+  void noteReader(const std::string& keyID, const std::string& reader);
+  // Sends the new key `keyID` of `ns` to the namespace's readers (or only
+  // to `only`) that the whitelist still admits; on a task thread.
+  void preShare(const std::string& ns, const std::string& keyID,
+                const std::optional<std::string>& only);
+  // Keeps or refuses an answer nobody asked for.
+  void handleUnasked(const SignedResponse& response, const SymKey& key);
 
   PeerLink& peer_;
   SymKeyCache& cache_;
@@ -183,6 +222,8 @@ class KeySharer {
   std::set<Pair> answering_ KOVA_GUARDED_BY(lock_);             // answers queued or being sent
   std::map<Pair, std::chrono::steady_clock::time_point> replied_
       KOVA_GUARDED_BY(lock_);  // replies sent
+  // namespace -> reader -> own key ID it fetched last
+  std::map<std::string, std::map<std::string, std::string>> readers_ KOVA_GUARDED_BY(lock_);
 };
 
 }  // namespace orvex::kova

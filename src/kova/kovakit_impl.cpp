@@ -370,11 +370,14 @@ void KovaKit::Impl::forgetNamespace(const std::string& ns) {
   // On disk first: a crash right after must not bring the keys back.
   if (journal_) journal_->commit(journal_->append(forgetEvent(ns)));
   protector_->forget(cache_->forgetNamespace(ns));
+  sharer_->forgetNamespace(ns);
 }
 
 void KovaKit::Impl::dropExpired() {
   if (retention_ == 0) return;
-  cache_->dropExpired();
+  const std::vector<std::string> dropped = cache_->dropExpired();
+  // Readers are remembered for pre-sharing as long as the key they fetched.
+  if (sharer_) sharer_->forgetKeys(dropped);
   // A window outlives its key: its key can be fetched again from its owner,
   // who keeps it at most twice the retention after making it; the window
   // then still refuses the messages it has seen (see docs/security.md).

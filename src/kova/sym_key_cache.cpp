@@ -94,7 +94,7 @@ void SymKeyCache::rekeyIfCurrent(const std::string& ns, const std::string& spent
   MutexLock guard(lock_);
   auto current = currentKeyIDs_[ns];
   if (current && current.get() != spentKeyID) return;
-  rekeyLocked(ns);
+  rekeyLocked(ns, true);
 }
 
 std::vector<std::string> SymKeyCache::namespaces() const {
@@ -104,11 +104,10 @@ std::vector<std::string> SymKeyCache::namespaces() const {
   return names;
 }
 
-void SymKeyCache::rekeyLocked(const std::string& ns) {
+std::string SymKeyCache::makeKeyLocked(const std::string& ns) {
   SymKey key;
-  const std::string id = orvex::util::base64::encode(key.keyID());
+  std::string id = orvex::util::base64::encode(key.keyID());
   localKeys_[id] = std::move(key);
-  currentKeyIDs_[ns] = id;
   namespaces_[id] = ns;
   keysOfNamespace_[ns].insert(id);
   const std::int64_t now = clock_();
@@ -118,6 +117,7 @@ void SymKeyCache::rekeyLocked(const std::string& ns) {
   } else {
     ++madeBase_;
   }
+  return id;
 }
 
 std::size_t SymKeyCache::keysMadeListed() const {
@@ -131,6 +131,69 @@ void SymKeyCache::listKeysMade(bool list) {
   if (list) return;
   madeBase_ += madeOrder_.size();
   madeOrder_.clear();
+}
+
+void SymKeyCache::tellLocked(const std::string& ns, const std::string& keyID) {
+  if (!keyMade_) return;
+  try {
+    keyMade_(ns, keyID);
+  } catch (...) {
+    // Telling is an optimisation (pre-sharing): the key stands anyway.
+  }
+}
+
+void SymKeyCache::rekeyLocked(const std::string& ns, bool promote) {
+  std::string id;
+  bool prepared = false;
+  if (const auto next = next_.find(ns); next != next_.end()) {
+    prepared = true;
+    if (promote && hasLocalKey(next->second) && !expiredLocked(next->second, clock_())) {
+      id = next->second;
+    }
+    next_.erase(next);
+  }
+  const bool fresh = id.empty();
+  if (fresh) id = makeKeyLocked(ns);
+  currentKeyIDs_[ns] = id;
+  if (fresh) tellLocked(ns, id);
+  // Once readers were given next keys, each key has its successor ready.
+  if (prepared) {
+    const std::string following = makeKeyLocked(ns);
+    next_[ns] = following;
+    tellLocked(ns, following);
+  }
+}
+
+std::optional<std::pair<std::string, bool>> SymKeyCache::prepareNextKey(const std::string& ns) {
+  MutexLock guard(lock_);
+  const auto current = currentKeyIDs_.find(ns);
+  if (!current || !*current || !isLiveCurrentLocked(current->get())) return std::nullopt;
+  if (const auto next = next_.find(ns); next != next_.end()) {
+    if (hasLocalKey(next->second) && !expiredLocked(next->second, clock_())) {
+      return std::make_pair(next->second, false);
+    }
+    next_.erase(next);
+  }
+  const std::string id = makeKeyLocked(ns);
+  next_[ns] = id;
+  tellLocked(ns, id);
+  return std::make_pair(id, true);
+}
+
+void SymKeyCache::setKeyMade(KeyMade listener) {
+  MutexLock guard(lock_);
+  keyMade_ = std::move(listener);
+}
+
+void SymKeyCache::countLocked(const ReceivedKey& key, int sign) {
+  GiverKeys& counts = givers_[key.giver];
+  auto add = [sign](std::size_t& count) { count = sign > 0 ? count + 1 : count - 1; };
+  if (key.vouched) add(counts.vouched);
+  if (key.confirmed) add(counts.confirmed);
+  if (!key.vouched) add(counts.unvouched);
+  if (counts.vouched == 0 && counts.confirmed == 0 && counts.unvouched == 0) {
+    givers_.erase(key.giver);
+  }
 }
 
 unsigned long SymKeyCache::keysMade() const {
@@ -229,7 +292,10 @@ std::vector<std::string> SymKeyCache::dropExpired() {
   }
   for (const std::string& keyID : dropped) {
     dropLocalLocked(keyID);
-    received_.erase(keyID);
+    if (const auto found = received_.find(keyID); found != received_.end()) {
+      for (const ReceivedKey& key : found->second) countLocked(key, -1);
+      received_.erase(found);
+    }
     dropTimesLocked(keyID);
   }
   return {dropped.begin(), dropped.end()};
@@ -245,6 +311,7 @@ std::vector<std::string> SymKeyCache::forgetNamespace(const std::string& ns) {
     dropTimesLocked(keyID);
   }
   currentKeyIDs_.remove(ns);
+  next_.erase(ns);
   return dropped;
 }
 
@@ -312,8 +379,10 @@ bool SymKeyCache::storeLocked(const std::string& keyID, ReceivedKey key, bool ma
       if (victim == held.end()) victim = held.begin();
     }
     if (victim == held.end()) return false;
+    countLocked(*victim, -1);
     held.erase(victim);
   }
+  countLocked(key, 1);
   held.push_back(std::move(key));
   const std::int64_t when = lastUse.value_or(clock_());
   const auto times = times_.find(keyID);
@@ -330,16 +399,31 @@ bool SymKeyCache::addExternalKey(const std::string& keyID, const std::string& gi
   return storeLocked(keyID, ReceivedKey{giver, key, asked, false}, asked);
 }
 
+SymKeyCache::Unasked SymKeyCache::addUnaskedKey(const std::string& keyID,
+                                                const std::string& giver, const SymKey& key) {
+  MutexLock guard(lock_);
+  if (hasKeyFromLocked(keyID, giver)) return Unasked::HELD;
+  const auto counts = givers_.find(giver);
+  const GiverKeys held = counts == givers_.end() ? GiverKeys{} : counts->second;
+  if (held.unvouched >= MAX_UNUSED_UNASKED_PER_GIVER) return Unasked::FULL;
+  // Never in place of a key another giver gave under the same ID.
+  return storeLocked(keyID, ReceivedKey{giver, key, false, false}, false) ? Unasked::STORED
+                                                                         : Unasked::FULL;
+}
+
 std::vector<SymKeyCache::ReceivedKey> SymKeyCache::candidatesFor(const std::string& keyID,
                                                                  const std::string& sender) const {
   MutexLock guard(lock_);
   const auto found = received_.find(keyID);
   if (found == received_.end()) return {};
   std::vector<ReceivedKey> out = found->second;
+  // A key nobody asked for stands only for its giver's own messages.
+  std::erase_if(out, [&sender](const ReceivedKey& candidate) {
+    return !candidate.vouched && candidate.giver != sender;
+  });
   auto rank = [&sender](const ReceivedKey& candidate) {
     if (candidate.giver == sender) return 0;
-    if (candidate.confirmed) return 1;
-    return candidate.vouched ? 2 : 3;
+    return candidate.confirmed ? 1 : 2;
   };
   std::stable_sort(out.begin(), out.end(),
                    [&](const ReceivedKey& a, const ReceivedKey& b) { return rank(a) < rank(b); });
@@ -358,8 +442,10 @@ std::optional<SymKeyCache::ReceivedKey> SymKeyCache::opened(const std::string& k
     // handed on. It belongs to its giver only if the giver sent the message.
     const bool confirmed = candidate.confirmed || giver == sender || giver.empty();
     if (candidate.vouched && candidate.confirmed == confirmed) return std::nullopt;
+    countLocked(candidate, -1);
     candidate.vouched = true;
     candidate.confirmed = confirmed;
+    countLocked(candidate, 1);
     return candidate;
   }
   return std::nullopt;
@@ -589,8 +675,10 @@ void SymKeyCache::restore(const Snapshot& snapshot) {
     // about that same key is kept.
     for (ReceivedKey& held : received_[id]) {
       if (held.giver != from.giver || held.key.key() != value.key()) continue;
+      countLocked(held, -1);
       held.vouched = held.vouched || from.vouched;
       held.confirmed = held.confirmed || from.confirmed;
+      countLocked(held, 1);
     }
   }
 }

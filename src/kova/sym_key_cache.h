@@ -77,6 +77,23 @@ class SymKeyCache {
   // Failed requests remembered (see failWaits); beyond, the oldest goes.
   static constexpr std::size_t MAX_FAILURES_REMEMBERED = 4096;
 
+  // Keys a giver sent unasked that have opened nothing yet, kept per giver
+  // (see addUnaskedKey).
+  static constexpr std::size_t MAX_UNUSED_UNASKED_PER_GIVER = 64;
+
+  // What became of a key sent unasked.
+  enum class Unasked {
+    STORED,
+    HELD,         // this user made a key with that ID, or the giver gave one already
+    FULL,         // MAX_UNUSED_UNASKED_PER_GIVER from the giver are waiting
+  };
+
+  // Told, with the cache lock held, of each key made for a namespace (its
+  // new current key or its prepared next key; not of a prepared key when it
+  // becomes current). It must not call the cache; what it throws is
+  // dropped.
+  using KeyMade = std::function<void(const std::string& ns, const std::string& keyID)>;
+
   // Wall-clock time in seconds since the epoch.
   using WallClock = std::function<std::int64_t()>;
   static std::int64_t systemNow();
@@ -94,8 +111,16 @@ class SymKeyCache {
   void rekey(const std::string& ns);
   // rekey(ns) unless the namespace's current key is no longer `spentKeyID`
   // (another thread replaced it already), so that threads that find one
-  // key spent at the same time make one new key between them.
+  // key spent at the same time make one new key between them. A prepared
+  // next key (prepareNextKey) becomes the current key instead, and the
+  // following one is prepared.
   void rekeyIfCurrent(const std::string& ns, const std::string& spentKeyID);
+  // Makes the key that will follow the namespace's current key when that is
+  // spent, so that it can be given to readers ahead of its first message.
+  // rekey() drops it (whoever was given it may since have been refused)
+  // and prepares another. Returns the prepared key's ID and whether it was
+  // made now; nothing when the namespace has no live current key.
+  std::optional<std::pair<std::string, bool>> prepareNextKey(const std::string& ns);
   // The namespaces that have keys of this user, sorted.
   std::vector<std::string> namespaces() const;
 
@@ -133,8 +158,22 @@ class SymKeyCache {
   bool addExternalKey(const std::string& keyID, const std::string& giver, const SymKey& key,
                       bool asked);
 
+  // Stores a key that `giver` sent without being asked (an owner's next
+  // key, given ahead of its first message, or one the application
+  // pre-shared) while fewer than MAX_UNUSED_UNASKED_PER_GIVER of the giver's
+  // unasked keys wait unused, so that no member can fill memory or the
+  // state file. Until it opens a message, such a key is tried only on
+  // messages its giver signed (see candidatesFor): it stands for its
+  // owner's messages, never another's. Wakes the threads waiting for it.
+  Unasked addUnaskedKey(const std::string& keyID, const std::string& giver, const SymKey& key);
+
+  // See KeyMade; null: nobody is told.
+  void setKeyMade(KeyMade listener);
+
   // The received keys to try on a message of `sender` under `keyID`: the
-  // sender's own first, then confirmed ones, then vouched, then the rest.
+  // sender's own first, then confirmed ones, then vouched ones; a key from
+  // another user that was neither asked for nor opened anything is not
+  // tried.
   std::vector<ReceivedKey> candidatesFor(const std::string& keyID, const std::string& sender) const;
 
   // The key from `giver` opened a message of `sender` under `keyID`. The
@@ -229,8 +268,10 @@ class SymKeyCache {
   static std::pair<std::string, SymKey> parseReceived(const Values& entry,
                                                       std::vector<Snapshot::ReceivedFrom>& givers);
 
-  // Both with lock_ held.
-  void rekeyLocked(const std::string& ns) KOVA_REQUIRES(lock_);
+  // All with lock_ held. `promote`: a prepared next key becomes current.
+  void rekeyLocked(const std::string& ns, bool promote = false) KOVA_REQUIRES(lock_);
+  std::string makeKeyLocked(const std::string& ns) KOVA_REQUIRES(lock_);
+  void tellLocked(const std::string& ns, const std::string& keyID) KOVA_REQUIRES(lock_);
   std::string currentKeyIDLocked(const std::string& ns) KOVA_REQUIRES(lock_);
   bool hasKeyFromLocked(const std::string& keyID, const std::string& giver) const
       KOVA_REQUIRES(lock_);
@@ -248,7 +289,19 @@ class SymKeyCache {
   bool isLiveCurrentLocked(const std::string& keyID) const KOVA_REQUIRES(lock_);
   bool expiredLocked(const std::string& keyID, std::int64_t now) const KOVA_REQUIRES(lock_);
 
+  // What the received keys of one giver are, for addUnaskedKey.
+  struct GiverKeys {
+    std::size_t vouched = 0;
+    std::size_t confirmed = 0;
+    std::size_t unvouched = 0;
+  };
+  // Adds (`sign` 1) or removes (-1) `key` from givers_; with lock_ held.
+  void countLocked(const ReceivedKey& key, int sign) KOVA_REQUIRES(lock_);
+
   const WallClock clock_;
+  KeyMade keyMade_ KOVA_GUARDED_BY(lock_);
+  std::map<std::string, GiverKeys> givers_ KOVA_GUARDED_BY(lock_);  // counts of received_ by giver
+  std::map<std::string, std::string> next_ KOVA_GUARDED_BY(lock_);  // namespace -> prepared key ID
   std::int64_t retention_ KOVA_GUARDED_BY(lock_) = 0;
   std::map<std::string, Times> times_ KOVA_GUARDED_BY(lock_);
   std::set<std::pair<std::int64_t, std::string>> byLastUse_ KOVA_GUARDED_BY(lock_);

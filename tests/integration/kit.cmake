@@ -5,6 +5,7 @@ kova_add_test(kova_kit_integration_tests LAYER kova_kit SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/kit_fixture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kit_lifecycle_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kit_outage_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kit_preshare_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kit_sharing_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox_relay_harness.cpp
   LABELS concurrency)

@@ -33,12 +33,12 @@ TEST_F(KitExchangeTest, BobFetchesAlicesKeyAndHerWhitelistIsAsked) {
   EXPECT_EQ(opened.secretData(), "secret");
   EXPECT_EQ(opened.immutableData(), "signed");
   EXPECT_EQ(opened.mutableData(), "free");
-  EXPECT_EQ(alicePolicy.questions(), (std::vector<Policy::Question>{{bob, "team", keyIDOf(text)}}));
+  EXPECT_EQ(alicePolicy.questions().front(), (Policy::Question{bob, "team", keyIDOf(text)}));
 
   // The key is held now: the next message under it needs no request.
   const std::string next = aliceKit->encryptMessage(Message("next", "", ""), "team");
   EXPECT_EQ(bobKit->decryptMessage(next).secretData(), "next");
-  EXPECT_EQ(alicePolicy.count(), 1u);
+  EXPECT_EQ(alicePolicy.count(keyIDOf(text)), 1u);
 }
 
 TEST_F(KitExchangeTest, MissingKeysFailClearlyWhenRefusedUnansweredOrNotAsked) {
@@ -143,11 +143,15 @@ TEST_F(KitExchangeTest, APreSharedKeyOpensWithoutARequest) {
   Policy alicePolicy, carolPolicy;
   auto aliceKit = kit(newUid(), alicePolicy);
   auto carolKit = kit(carol, carolPolicy, KitOptions().noQuery());
+  // Carol fetched a key of Alice's before: she takes keys Alice gives her
+  // unasked (a user who never fetched from Alice would not).
+  const std::string before = aliceKit->encryptMessage(Message("before", "", ""), "other");
+  carolKit->queryForKey(aliceKit->getUID(), keyIDOf(before), 10000);
+  ASSERT_EQ(carolKit->decryptMessage(before).secretData(), "before");
   const std::string text = aliceKit->encryptMessage(Message("shared ahead", "", ""), "team");
 
   aliceKit->preShareKey(carol, keyIDOf(text));
-  EXPECT_EQ(alicePolicy.questions(),
-            (std::vector<Policy::Question>{{carol, "team", keyIDOf(text)}}));
+  EXPECT_EQ(alicePolicy.questions().back(), (Policy::Question{carol, "team", keyIDOf(text)}));
   // Without automatic query a decryption only succeeds once the key is in.
   std::string opened;
   EXPECT_TRUE(eventually([&] {
@@ -159,7 +163,7 @@ TEST_F(KitExchangeTest, APreSharedKeyOpensWithoutARequest) {
     }
   }));
   EXPECT_EQ(opened, "shared ahead");
-  EXPECT_EQ(alicePolicy.count(), 1u);
+  EXPECT_EQ(alicePolicy.count(keyIDOf(text)), 1u);
 
   alicePolicy.admit = false;
   EXPECT_EQ(errorOf<orvex::kova::KeySharingException>(

@@ -28,6 +28,12 @@ std::vector<Policy::Question> Policy::questions() const {
 
 std::size_t Policy::count() const { return questions().size(); }
 
+std::size_t Policy::count(const std::string& keyID) const {
+  std::size_t n = 0;
+  for (const Question& question : questions()) n += std::get<2>(question) == keyID;
+  return n;
+}
+
 void Policy::release() {
   std::lock_guard<std::mutex> guard(lock_);
   stall = false;
@@ -115,6 +121,7 @@ std::string KitIntegrationTest::configure(const std::string& uid, const KitOptio
       << "nonce_validator_window_size=64\n"
       << "key_relay_enabled=" << (options.keyRelay ? "true" : "false") << "\n";
   if (!options.persistenceSync) out << "persistence_sync=false\n";
+  if (options.automaticGroupRekeying) out << "automatic_group_rekeying=true\n";
   return path;
 }
 

@@ -54,6 +54,11 @@ struct KitOptions {
     cacheExpiration = seconds;
     return *this;
   }
+  // A namespace's key is replaced when it has encrypted all it may.
+  KitOptions& groupRekeying() {
+    automaticGroupRekeying = true;
+    return *this;
+  }
   // An API key pair the message service does not know.
   KitOptions& unknownApiKeys() {
     wrongApiKeys = true;
@@ -67,6 +72,7 @@ struct KitOptions {
   std::string persistencePath;
   bool persistenceSync = true;
   bool keyRelay = false;
+  bool automaticGroupRekeying = false;
   bool wrongApiKeys = false;
 };
 
@@ -80,6 +86,9 @@ class Policy {
   orvex::kova::Whitelist whitelist();
   std::vector<Question> questions() const;
   std::size_t count() const;
+  // Questions about `keyID` only (the whitelist is also asked before each
+  // next key is given to a reader).
+  std::size_t count(const std::string& keyID) const;
   // Returns once `n` questions were asked (false after 10 s).
   bool awaitQuestions(std::size_t n) const;
 

@@ -29,7 +29,7 @@ TEST_F(KitLifecycleTest, ARestartedKitRejectsReplaysAndKeepsItsKeys) {
   std::stringstream saved;
   bobKit->save(saved, password);
   bobKit.reset();
-  ASSERT_EQ(alicePolicy.count(), 1u);
+  ASSERT_EQ(alicePolicy.count(keyIDOf(texts[0])), 1u);
 
   // Restarted from persistence_path.
   bobKit = kit(bob, bobPolicy, persistent);
@@ -52,7 +52,7 @@ TEST_F(KitLifecycleTest, ARestartedKitRejectsReplaysAndKeepsItsKeys) {
   EXPECT_EQ(nonceOf(again), "AAAAAA==");
 
   // No restart had to ask Alice for her key again.
-  EXPECT_EQ(alicePolicy.count(), 1u);
+  EXPECT_EQ(alicePolicy.count(keyIDOf(texts[0])), 1u);
 }
 
 // A restarted Kit resumes at the message service where it stopped: the key
@@ -69,8 +69,10 @@ TEST_F(KitLifecycleTest, ARestartedKitAnswersNoOldRequests) {
     aliceKit->rekey("team");
     const std::string text = aliceKit->encryptMessage(Message("old", "", ""), "team");
     ASSERT_EQ(bobKit->decryptMessage(text).secretData(), "old");
+    // Asked for by Bob, or given to him ahead (the whitelist is asked once
+    // for each, whichever comes first).
+    EXPECT_GE(firstRun.count(keyIDOf(text)), 1u);
   }
-  EXPECT_EQ(firstRun.count(), 3u);
   aliceKit.reset();
 
   for (int restart = 0; restart < 2; ++restart) {
@@ -80,8 +82,11 @@ TEST_F(KitLifecycleTest, ARestartedKitAnswersNoOldRequests) {
     aliceKit->rekey("team");
     const std::string text = aliceKit->encryptMessage(Message("new", "", ""), "team");
     ASSERT_EQ(bobKit->decryptMessage(text).secretData(), "new");
-    EXPECT_EQ(again.questions(),
-              (std::vector<Policy::Question>{{bobKit->getUID(), "team", keyIDOf(text)}}));
+    // Bob's new request, and the next key given with its answer; no old
+    // request is answered again.
+    const auto questions = again.questions();
+    ASSERT_EQ(questions.size(), 2u);
+    EXPECT_EQ(questions.front(), (Policy::Question{bobKit->getUID(), "team", keyIDOf(text)}));
     aliceKit.reset();
   }
 }

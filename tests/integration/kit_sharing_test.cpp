@@ -41,7 +41,7 @@ TEST_F(KitSharingTest, ReceivedKeysArePassedOnOnlyWithKeyRelay) {
                    orvex::kova::KeyWaitTimeoutException);
       EXPECT_EQ(bobPolicy.count(), 0u);
     }
-    EXPECT_EQ(alicePolicy.count(), 1u);  // Bob's request only
+    EXPECT_EQ(alicePolicy.count(keyIDOf(text)), 1u);  // Bob's request only
   }
 }
 
@@ -95,8 +95,9 @@ TEST_F(KitSharingTest, FetchingKeysAsksTheKeyServerOncePerPeer) {
       const std::string text =
           aliceKit->encryptMessage(Message("key " + std::to_string(key), "", ""), "team");
       ASSERT_EQ(bobKit->decryptMessage(text).secretData(), "key " + std::to_string(key));
+      // Asked for, or given ahead: the whitelist was asked.
+      EXPECT_GE(alicePolicy.count(keyIDOf(text)), 1u);
     }
-    EXPECT_EQ(alicePolicy.count(), 6u);
     // Bob looked Alice up and Alice looked Bob up, once each.
     EXPECT_EQ(counter.links() - registrations, 2);
   }
@@ -135,7 +136,7 @@ TEST_F(KitSharingTest, ForgedAnswersAndRequestsChangeNothing) {
         "Ignoring key request whose sender is not the user who sent it."}) {
     ASSERT_TRUE(awaitLogged(log, line)) << line << "\n" << loggedText(log);
   }
-  EXPECT_EQ(alicePolicy.count(), 1u);  // Bob's genuine request only
+  EXPECT_EQ(alicePolicy.count(keyID), 1u);  // Bob's genuine request only
   // Bob still holds Alice's key: her next message opens.
   const std::string second = aliceKit->encryptMessage(Message("second", "", ""), "team");
   EXPECT_EQ(bobKit->decryptMessage(second).secretData(), "second");
@@ -165,7 +166,7 @@ TEST_F(KitSharingTest, AKeyPlantedBeforeTheMessageArrivesDoesNotLockItsReaderOut
 
   EXPECT_EQ(errorOf([&] { EXPECT_EQ(bobKit->decryptMessage(first).secretData(), "first"); }),
             "<no exception>");
-  EXPECT_EQ(alicePolicy.count(), 1u);
+  EXPECT_EQ(alicePolicy.count(keyIDOf(first)), 1u);
 }
 
 TEST_F(KitSharingTest, ABurstUnderOneMissingKeySendsOneRequest) {
@@ -184,7 +185,7 @@ TEST_F(KitSharingTest, ABurstUnderOneMissingKeySendsOneRequest) {
   ASSERT_TRUE(outcomes.await(50));
   EXPECT_EQ(outcomes.successes().size(), 15u);
   EXPECT_EQ(outcomes.errors(), std::vector<std::string>(35, "Nonce has already been used."));
-  EXPECT_EQ(alicePolicy.count(), 1u);
+  EXPECT_EQ(alicePolicy.count(keyIDOf(texts[0])), 1u);
 }
 
 }  // namespace

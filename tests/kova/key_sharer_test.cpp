@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -160,17 +162,21 @@ TEST(KeySharer, AnswersAnAdmittedRequestWithTheSignedKey) {
   bob.sharer.requestKey(keyID, ALICE);
   settle(network, {&alice, &bob});
 
-  EXPECT_EQ(alice.asked(), (std::vector<User::Question>{{BOB, "team", keyID}}));
+  // Bob is given the namespace's next key too (see PreShare).
+  const std::string next = alice.cache.prepareNextKey("team")->first;
+  EXPECT_EQ(alice.asked(), (std::vector<User::Question>{{BOB, "team", keyID}, {BOB, "team", next}}));
   EXPECT_EQ(bob.keyBytes(keyID), alice.keyBytes(keyID));
   EXPECT_TRUE(bob.cache.hasExternalKey(keyID));
-  EXPECT_EQ(bob.storedKeys(), std::vector<std::string>{keyID});
+  EXPECT_EQ(bob.storedKeys(), (std::vector<std::string>{keyID, next}));
 
-  // What went over the wire: an unsigned request, a signed answer.
+  // What went over the wire: an unsigned request, signed answers.
   const auto sent = network.sent();
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].payload, request(keyID, BOB));
   EXPECT_EQ(sent[1].to, BOB);
   EXPECT_EQ(sent[1].payload, answer(keyID, ALICE, *alice.keyBytes(keyID)));
+  EXPECT_EQ(sent[2].to, BOB);
+  EXPECT_EQ(sent[2].payload, answer(next, ALICE, *alice.keyBytes(next)));
 }
 
 // Requests delivered again (the message service offers unacknowledged
@@ -186,7 +192,8 @@ TEST(KeySharer, RepeatedRequestsGetOneReplyWithinTheWindow) {
   alice.admit = false;
   for (int i = 0; i < 5; ++i) network.inject(ALICE, request(other, CAROL), metadata(CAROL, ALICE));
   settle(network, {&alice});
-  EXPECT_EQ(network.countSent("ACCESS_RESP"), 1u);
+  // The answer, and the next key given with it.
+  EXPECT_EQ(network.countSent("ACCESS_RESP"), 2u);
   EXPECT_EQ(network.countSent("ACCESS_REFUSED"), 1u);
 }
 
@@ -275,32 +282,29 @@ TEST(KeySharer, ReceivedKeysAreKeptPerGiverAndNeverSwapped) {
   alice.peer->send(BOB, answer(aliceKey, ALICE, std::string(32, 'w')), nullptr);
   settle(network, {&bob});
 
-  // What Bob hands on under Alice's ID is still Alice's first key; Carol's
-  // is kept as hers only, and Bob's own key ID takes nothing.
+  // What Bob holds under Alice's ID is still Alice's first key and no
+  // other: Carol, whom Bob never asked, gives nothing (see PreShare), and
+  // Bob's own key ID takes nothing.
   EXPECT_EQ(bob.keyBytes(aliceKey), genuine);
   const auto fromAlice = bob.cache.candidatesFor(aliceKey, ALICE);
-  ASSERT_EQ(fromAlice.size(), 2u);
+  ASSERT_EQ(fromAlice.size(), 1u);
   EXPECT_EQ(fromAlice[0].giver, ALICE);
   EXPECT_EQ(fromAlice[0].key.key(), *genuine);
   EXPECT_TRUE(fromAlice[0].vouched);
-  EXPECT_EQ(fromAlice[1].giver, CAROL);
-  EXPECT_FALSE(fromAlice[1].vouched);
-  EXPECT_EQ(bob.cache.candidatesFor(aliceKey, CAROL)[0].key.key(), std::string(32, 'x'));
   EXPECT_EQ(bob.keyBytes(bobKey), bob.cache.getLocalSymKeys()[bobKey].get().key());
   EXPECT_FALSE(bob.cache.hasExternalKey(bobKey));
-  EXPECT_EQ(bob.storedKeys(), (std::vector<std::string>{aliceKey, aliceKey}));
+  // Alice's answer, and her next key given with it (see PreShare).
+  EXPECT_EQ(bob.storedKeys(),
+            (std::vector<std::string>{aliceKey, alice.cache.prepareNextKey("team")->first}));
   EXPECT_NE(kova_test::loggedText(log).find("a key is held under that ID"), std::string::npos)
       << kova_test::loggedText(log);
 
-  // A key nobody asked for is kept, but not handed on, even with key relay.
+  // A key nobody asked for is not handed on, even with key relay.
   User relay(network, testing::uid('r'), true);
   carol.peer->send(relay.peer->uid(), answer("AAAAAAAAAAA=", CAROL, std::string(32, 'z')), nullptr);
-  carol.peer->send(BOB, answer("AAAAAAAAAAA=", CAROL, std::string(32, 'z')), nullptr);
-  settle(network, {&bob, &relay});
-  EXPECT_FALSE(bob.keyBytes("AAAAAAAAAAA="));
+  settle(network, {&relay});
   EXPECT_EQ(errorOf([&] { relay.sharer.verifyRequest("AAAAAAAAAAA=", ALICE); }),
             "Key: AAAAAAAAAAA= does not exist in cache");
-  EXPECT_EQ(bob.cache.candidatesFor("AAAAAAAAAAA=", BOB)[0].key.key(), std::string(32, 'z'));
 }
 
 TEST(KeySharer, ForgedOrMalformedAnswersAreDroppedWithALogLine) {
@@ -389,7 +393,9 @@ TEST(KeySharer, RequestsAndAnswersTheServiceRefusesAreSentAgain) {
   }
   EXPECT_EQ(bob.keyBytes(keyID), alice.keyBytes(keyID));
   EXPECT_EQ(network.countSent("ACCESS_REQ"), 3u);
-  EXPECT_EQ(network.countSent("ACCESS_RESP"), 3u);
+  // The answer and the next key given with it, stored once each after the
+  // two refusals.
+  EXPECT_EQ(network.countSent("ACCESS_RESP"), 4u);
   const std::string lines = kova_test::loggedText(log);
   for (const std::string& what :
        {"Key request for key " + keyID + " to " + ALICE, "Key " + keyID + " for " + BOB}) {
@@ -400,6 +406,172 @@ TEST(KeySharer, RequestsAndAnswersTheServiceRefusesAreSentAgain) {
     }
     EXPECT_EQ(count, 1u) << line << "\n" << lines;
   }
+}
+
+}  // namespace
+}  // namespace orvex::kova
+
+namespace orvex::kova {
+namespace {
+
+// Bob fetched Alice's current key of "team" and opened one of her messages
+// with it, as a reader of her stream does.
+std::string fetchAndOpen(FakeNetwork& network, User& alice, User& bob) {
+  const std::string keyID = alice.cache.getCurrentKeyID("team");
+  bob.sharer.requestKey(keyID, ALICE);
+  settle(network, {&alice, &bob});
+  EXPECT_TRUE(bob.cache.opened(keyID, ALICE, ALICE));
+  return keyID;
+}
+
+// The key Bob holds from `giver` under `keyID`, if any.
+std::optional<std::string> keyFrom(User& user, const std::string& keyID, const std::string& giver) {
+  for (const auto& candidate : user.cache.candidatesFor(keyID, giver)) {
+    if (candidate.giver == giver) return candidate.key.key();
+  }
+  return std::nullopt;
+}
+
+// Each next key of a namespace reaches the reader that fetched the first,
+// a key's life ahead, as the very answer a request would have got, without
+// a request; the whitelist is asked for each key. A user that never
+// fetched gets nothing.
+TEST(PreShare, AReaderGetsEachNextKeyWithoutAsking) {
+  FakeNetwork network;
+  User alice(network, ALICE);
+  User bob(network, BOB);
+  User carol(network, CAROL);
+  std::string current = fetchAndOpen(network, alice, bob);
+  settle(network, {&alice, &bob});
+  std::set<std::string> keys{current};
+  for (int i = 0; i < 4; ++i) {
+    // The current key is spent: the next one takes over.
+    alice.cache.rekeyIfCurrent("team", current);
+    current = alice.cache.getCurrentKeyID("team");
+    keys.insert(current);
+    settle(network, {&alice, &bob});
+    ASSERT_EQ(keyFrom(bob, current, ALICE), alice.keyBytes(current)) << i;
+    EXPECT_TRUE(bob.cache.opened(current, ALICE, ALICE));
+    EXPECT_FALSE(keyFrom(carol, current, ALICE));
+  }
+  EXPECT_EQ(network.countSent("ACCESS_REQ"), 1u);
+  const std::string prepared = alice.cache.prepareNextKey("team")->first;
+  keys.insert(prepared);
+  for (const auto& sent : network.sent()) {
+    if (sent.payload.getString("ACTION") != "ACCESS_RESP") continue;
+    const std::string id = sent.payload.getString("KEY_ID");
+    EXPECT_EQ(sent.payload, answer(id, ALICE, *alice.keyBytes(id)));
+  }
+  std::vector<User::Question> questions;
+  for (const std::string& id : keys) questions.emplace_back(BOB, "team", id);
+  auto asked = alice.asked();
+  std::sort(asked.begin(), asked.end());
+  std::sort(questions.begin(), questions.end());
+  EXPECT_EQ(asked, questions);
+  // A request that crosses its key on the way is not answered twice.
+  const std::size_t answers = network.countSent("ACCESS_RESP");
+  bob.sharer.requestKey(prepared, ALICE);
+  settle(network, {&alice, &bob});
+  EXPECT_EQ(network.countSent("ACCESS_RESP"), answers);
+}
+
+// A reader taken off the whitelist gets no key after the one it holds, and
+// rekey() replaces the prepared key it was given.
+TEST(PreShare, AReaderTakenOffTheWhitelistGetsNoNextKey) {
+  FakeNetwork network;
+  User alice(network, ALICE);
+  User bob(network, BOB);
+  const std::string first = fetchAndOpen(network, alice, bob);
+  settle(network, {&alice, &bob});
+  const std::string given = alice.cache.prepareNextKey("team")->first;
+  ASSERT_TRUE(keyFrom(bob, given, ALICE));
+  EXPECT_EQ(alice.sharer.readersOf("team"), std::vector<std::string>{BOB});
+
+  alice.admit = false;
+  alice.cache.rekeyIfCurrent("team", first);
+  const std::string refused = alice.cache.prepareNextKey("team")->first;
+  settle(network, {&alice, &bob});
+  EXPECT_FALSE(keyFrom(bob, refused, ALICE));
+  EXPECT_EQ(alice.asked().back(), (User::Question{BOB, "team", refused}));
+  // Forgotten: admitted again, it fetches before it is given keys again.
+  EXPECT_TRUE(alice.sharer.readersOf("team").empty());
+  alice.cache.rekey("team");
+  const std::string fresh = alice.cache.getCurrentKeyID("team");
+  EXPECT_NE(fresh, refused);
+  alice.admit = true;
+  alice.cache.rekey("team");
+  settle(network, {&alice, &bob});
+  EXPECT_FALSE(keyFrom(bob, alice.cache.getCurrentKeyID("team"), ALICE));
+  EXPECT_EQ(network.countSent("ACCESS_RESP"), 2u);
+  // Readers go with their namespace.
+  fetchAndOpen(network, alice, bob);
+  alice.sharer.forgetNamespace("team");
+  EXPECT_TRUE(alice.sharer.readersOf("team").empty());
+}
+
+// A key sent unasked stands only for its giver's own messages, and only so
+// many wait at a time.
+TEST(PreShare, UnaskedKeysAreKeptOnlyWhereAnAnswerWouldBe) {
+  FakeNetwork network;
+  User alice(network, ALICE);
+  User bob(network, BOB);
+  User carol(network, CAROL, true);
+  User dave(network, testing::uid('d'));  // signs its answers
+  const std::string aliceKey = alice.cache.getCurrentKeyID("team");
+  // Carol relays Alice's key to Bob: Bob fetched from Carol, but only a key
+  // of Alice's.
+  carol.sharer.requestKey(aliceKey, ALICE);
+  settle(network, {&alice, &carol});
+  ASSERT_TRUE(carol.keyBytes(aliceKey));
+  bob.sharer.requestKey(aliceKey, CAROL);
+  settle(network, {&carol, &bob});
+  ASSERT_TRUE(bob.keyBytes(aliceKey));
+  bob.cache.opened(aliceKey, CAROL, ALICE);
+  // Dave, whom Bob never asked, pre-shares a key (as an application may):
+  // it is kept for Dave's own messages, and for nobody else's.
+  const std::string daveKey = "AAAAAAAAAAA=";
+  const std::string daveUid = dave.peer->uid();
+  network.inject(BOB, answer(daveKey, daveUid, std::string(32, 'z')), metadata(daveUid, BOB));
+  settle(network, {&bob});
+  EXPECT_EQ(keyFrom(bob, daveKey, daveUid), std::string(32, 'z'));
+  EXPECT_TRUE(bob.cache.candidatesFor(daveKey, ALICE).empty());
+  // Carol, whom Bob fetched from, sends a key under a key ID of Alice's
+  // unasked: it stands for Carol's own messages only, never for Alice's.
+  const std::string aliceNext = alice.cache.prepareNextKey("team")->first;
+  network.inject(BOB, answer(aliceNext, CAROL, std::string(32, 'c')), metadata(CAROL, BOB));
+  settle(network, {&bob});
+  EXPECT_TRUE(bob.cache.candidatesFor(aliceNext, ALICE).empty());
+  EXPECT_EQ(keyFrom(bob, aliceNext, CAROL), std::string(32, 'c'));
+  EXPECT_FALSE(bob.keyBytes(aliceNext));
+
+  // Alice's own keys, fetched: her next keys are kept (the first she gives
+  // with her answer), up to the bound of those waiting unused.
+  bob.sharer.requestKey(aliceKey, ALICE);
+  settle(network, {&alice, &bob});
+  ASSERT_TRUE(keyFrom(bob, aliceNext, ALICE));
+  std::vector<std::string> ids;
+  for (std::size_t i = 1; i <= SymKeyCache::MAX_UNUSED_UNASKED_PER_GIVER; ++i) {
+    ids.push_back(base64(std::string(7, '\1') + static_cast<char>(i)));
+  }
+  kova_test::LogCapture log;
+  for (const std::string& id : ids) {
+    network.inject(BOB, answer(id, ALICE, std::string(32, 'n')), metadata(ALICE, BOB));
+  }
+  settle(network, {&bob});
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(bob.cache.holds(ids[i]), i + 1 < SymKeyCache::MAX_UNUSED_UNASKED_PER_GIVER) << i;
+  }
+  EXPECT_NE(kova_test::loggedText(log).find("keys from that user wait unused already"),
+            std::string::npos)
+      << kova_test::loggedText(log);
+  // One of them opened a message: room for one more. The same answer again
+  // (replayed) changes nothing.
+  ASSERT_TRUE(bob.cache.opened(ids[0], ALICE, ALICE));
+  network.inject(BOB, answer(ids.back(), ALICE, std::string(32, 'n')), metadata(ALICE, BOB));
+  network.inject(BOB, answer(ids[1], ALICE, std::string(32, 'r')), metadata(ALICE, BOB));
+  settle(network, {&bob});
+  EXPECT_TRUE(bob.cache.holds(ids.back()));
+  EXPECT_EQ(keyFrom(bob, ids[1], ALICE), std::string(32, 'n'));
 }
 
 }  // namespace
