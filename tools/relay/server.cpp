@@ -30,8 +30,7 @@ std::int64_t nowMs() {
 Server::Server(boost::asio::io_context& io, const std::string& host, unsigned short port,
                Relay& relay, RecordStore& records, std::chrono::seconds retention,
                std::size_t queueLimit)
-    : io_(io),
-      acceptor_(io),
+    : acceptor_(io),
       signals_(io, SIGINT, SIGTERM),
       purgeTimer_(io),
       acceptRetry_(io),

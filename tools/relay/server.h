@@ -38,7 +38,6 @@ class Server {
   void purge();
   void schedulePurge();
 
-  boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::signal_set signals_;
   boost::asio::steady_timer purgeTimer_;
