@@ -547,10 +547,15 @@ void KeySharer::handleUnasked(const SignedResponse& response, const SymKey& key)
   const std::string refused = "Refusing key " + keyID + " from " + giver + ": it was not asked for";
   switch (cache_.addUnaskedKey(keyID, giver, key)) {
     case SymKeyCache::Unasked::STORED:
-      // An owner's next key, given ahead of its first message, or a key
-      // the application pre-shared.
+      // An owner's next key, given ahead of its first message.
       Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_COMMUNICATION,
                "Received key " + keyID + " from " + giver + " ahead of its use.");
+      if (keyStored_) keyStored_(keyID, giver);
+      return;
+    case SymKeyCache::Unasked::STORED_FROM_STRANGER:
+      // Pre-shared by the application, or planted: worth a line either way.
+      logDrop("Keeping key " + keyID + " from " + giver +
+              " aside: it was not asked for, so it stands only for that user's messages.");
       if (keyStored_) keyStored_(keyID, giver);
       return;
     case SymKeyCache::Unasked::HELD:

@@ -407,8 +407,8 @@ SymKeyCache::Unasked SymKeyCache::addUnaskedKey(const std::string& keyID,
   const GiverKeys held = counts == givers_.end() ? GiverKeys{} : counts->second;
   if (held.unvouched >= MAX_UNUSED_UNASKED_PER_GIVER) return Unasked::FULL;
   // Never in place of a key another giver gave under the same ID.
-  return storeLocked(keyID, ReceivedKey{giver, key, false, false}, false) ? Unasked::STORED
-                                                                         : Unasked::FULL;
+  if (!storeLocked(keyID, ReceivedKey{giver, key, false, false}, false)) return Unasked::FULL;
+  return held.vouched > 0 ? Unasked::STORED : Unasked::STORED_FROM_STRANGER;
 }
 
 std::vector<SymKeyCache::ReceivedKey> SymKeyCache::candidatesFor(const std::string& keyID,

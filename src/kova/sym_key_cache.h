@@ -83,7 +83,8 @@ class SymKeyCache {
 
   // What became of a key sent unasked.
   enum class Unasked {
-    STORED,
+    STORED,                // from a giver this user holds a key it asked for
+    STORED_FROM_STRANGER,  // from a giver it never asked (pre-shared or planted)
     HELD,         // this user made a key with that ID, or the giver gave one already
     FULL,         // MAX_UNUSED_UNASKED_PER_GIVER from the giver are waiting
   };

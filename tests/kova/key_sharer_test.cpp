@@ -282,20 +282,24 @@ TEST(KeySharer, ReceivedKeysAreKeptPerGiverAndNeverSwapped) {
   alice.peer->send(BOB, answer(aliceKey, ALICE, std::string(32, 'w')), nullptr);
   settle(network, {&bob});
 
-  // What Bob holds under Alice's ID is still Alice's first key and no
-  // other: Carol, whom Bob never asked, gives nothing (see PreShare), and
-  // Bob's own key ID takes nothing.
+  // What Bob hands on under Alice's ID is still Alice's first key; Carol's
+  // is kept as hers only, and Bob's own key ID takes nothing.
   EXPECT_EQ(bob.keyBytes(aliceKey), genuine);
   const auto fromAlice = bob.cache.candidatesFor(aliceKey, ALICE);
   ASSERT_EQ(fromAlice.size(), 1u);
   EXPECT_EQ(fromAlice[0].giver, ALICE);
   EXPECT_EQ(fromAlice[0].key.key(), *genuine);
   EXPECT_TRUE(fromAlice[0].vouched);
+  const auto fromCarol = bob.cache.candidatesFor(aliceKey, CAROL);
+  ASSERT_EQ(fromCarol.size(), 2u);
+  EXPECT_EQ(fromCarol[0].giver, CAROL);
+  EXPECT_FALSE(fromCarol[0].vouched);
+  EXPECT_EQ(fromCarol[0].key.key(), std::string(32, 'x'));
   EXPECT_EQ(bob.keyBytes(bobKey), bob.cache.getLocalSymKeys()[bobKey].get().key());
   EXPECT_FALSE(bob.cache.hasExternalKey(bobKey));
-  // Alice's answer, and her next key given with it (see PreShare).
+  // Alice's answer, her next key given with it (see PreShare), Carol's.
   EXPECT_EQ(bob.storedKeys(),
-            (std::vector<std::string>{aliceKey, alice.cache.prepareNextKey("team")->first}));
+            (std::vector<std::string>{aliceKey, alice.cache.prepareNextKey("team")->first, aliceKey}));
   EXPECT_NE(kova_test::loggedText(log).find("a key is held under that ID"), std::string::npos)
       << kova_test::loggedText(log);
 
