@@ -53,7 +53,7 @@ class CacheMap {
       {
         MutexLock guard(lock_);
         value_ = std::move(value);
-        set_time_ = static_cast<long>(std::time(nullptr));
+        setTime_ = static_cast<long>(std::time(nullptr));
       }
       signal_.notify_all();
     }
@@ -64,7 +64,7 @@ class CacheMap {
     V& get() {
       MutexLock guard(lock_);
       if (!value_) throw NoSuchElementException("No such element.");
-      if (ttl_ != -1 && static_cast<long>(std::time(nullptr)) - set_time_ > ttl_) {
+      if (ttl_ != -1 && static_cast<long>(std::time(nullptr)) - setTime_ > ttl_) {
         throw TimeoutException("CacheMap timed out.");
       }
       return *value_;
@@ -110,7 +110,7 @@ class CacheMap {
     mutable Mutex lock_;
     std::condition_variable signal_;
     std::unique_ptr<V> value_ KOVA_GUARDED_BY(lock_);
-    long set_time_ KOVA_GUARDED_BY(lock_) = -1;
+    long setTime_ KOVA_GUARDED_BY(lock_) = -1;
     const long ttl_;
     unsigned long interrupts_ KOVA_GUARDED_BY(lock_) = 0;
     bool closed_ KOVA_GUARDED_BY(lock_);

@@ -55,12 +55,12 @@ class KOVA_EXPORT EphemeralSymKey {
     return sender == owner_ ? uses_ + 1 : uses_;
   }
 
-  const std::string& getKeyID() const { return key_id_; }
+  const std::string& getKeyID() const { return keyID_; }
 
  private:
   int uses_;
   std::string key_;
-  std::string key_id_;
+  std::string keyID_;
   std::string owner_;
 };
 

@@ -12,19 +12,19 @@ namespace orvex {
 class KOVA_EXPORT KeyPair {
  public:
   KeyPair() = default;
-  KeyPair(std::string public_key, std::string private_key);
+  KeyPair(std::string publicKey, std::string privateKey);
   KeyPair(const KeyPair&) = default;
   KeyPair(KeyPair&&) noexcept = default;
   KeyPair& operator=(const KeyPair& other);
   KeyPair& operator=(KeyPair&& other) noexcept;
   ~KeyPair();
 
-  const std::string& getPublicKey() const { return public_key_; }
-  const std::string& getPrivateKey() const { return private_key_; }
+  const std::string& getPublicKey() const { return publicKey_; }
+  const std::string& getPrivateKey() const { return privateKey_; }
 
  private:
-  std::string public_key_;
-  std::string private_key_;
+  std::string publicKey_;
+  std::string privateKey_;
 };
 
 }  // namespace orvex

@@ -19,13 +19,13 @@ int checkedUses(int uses) {
 
 EphemeralSymKey::EphemeralSymKey(const std::string& key, int uses, const std::string& keyID,
                                  const std::string& owner)
-    : uses_(checkedUses(uses)), key_(key), key_id_(keyID), owner_(owner) {}
+    : uses_(checkedUses(uses)), key_(key), keyID_(keyID), owner_(owner) {}
 
 EphemeralSymKey& EphemeralSymKey::operator=(const EphemeralSymKey& other) {
   if (this == &other) return *this;
   uses_ = other.uses_;
   util::assignSecret(key_, other.key_);
-  key_id_ = other.key_id_;
+  keyID_ = other.keyID_;
   owner_ = other.owner_;
   return *this;
 }
@@ -34,7 +34,7 @@ EphemeralSymKey& EphemeralSymKey::operator=(EphemeralSymKey&& other) noexcept {
   if (this == &other) return *this;
   uses_ = other.uses_;
   util::assignSecret(key_, std::move(other.key_));
-  key_id_ = std::move(other.key_id_);
+  keyID_ = std::move(other.keyID_);
   owner_ = std::move(other.owner_);
   return *this;
 }

@@ -45,16 +45,16 @@ void Certificate::decode(const std::string& der) {
     alias.assign(reinterpret_cast<const char*>(name), static_cast<std::size_t>(alias_length));
   }
 
-  std::string public_key;
+  std::string publicKey;
   EVP_PKEY* key = X509_get0_pubkey(certificate.get());
   if (key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
-    public_key = openssl::toSubjectPublicKeyInfo(key);
-    if (public_key.empty()) throw CipherException(PUBLIC_KEY_FAILED);
+    publicKey = openssl::toSubjectPublicKeyInfo(key);
+    if (publicKey.empty()) throw CipherException(PUBLIC_KEY_FAILED);
   }
   openssl::clearErrors();
 
   encoded_ = der;
-  public_key_ = std::move(public_key);
+  publicKey_ = std::move(publicKey);
   alias_ = std::move(alias);
 }
 

@@ -29,7 +29,7 @@ class Certificate {
   const std::string& getEncoded() const { return encoded_; }
   // The RSA public key as SubjectPublicKeyInfo DER; empty when the
   // certificate's key is not an RSA key (an elliptic-curve key, say).
-  const std::string& getPublicKey() const { return public_key_; }
+  const std::string& getPublicKey() const { return publicKey_; }
   // The alias (friendly name) OpenSSL keeps beside a decoded certificate;
   // certificates decoded from plain DER carry none, so it is normally empty.
   const std::string& getAlias() const { return alias_; }
@@ -52,7 +52,7 @@ class Certificate {
 
  private:
   std::string encoded_;
-  std::string public_key_;
+  std::string publicKey_;
   std::string alias_;
 };
 

@@ -25,13 +25,13 @@ CertificateSigningRequest::CertificateSigningRequest(const std::string& uid)
   openssl::EvpPkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(KEY_BITS)));
   if (!key) openssl::fail<Exception>("Could not generate the signing key");
 
-  public_key_ = openssl::toSubjectPublicKeyInfo(key.get());
-  if (public_key_.empty())
+  publicKey_ = openssl::toSubjectPublicKeyInfo(key.get());
+  if (publicKey_.empty())
     throw Exception("Could not decode certificate signing request public key.");
 
   // A key that cannot be converted leaves the field empty; the request is
   // still usable.
-  EVP_PKEY_to_DER(key.get(), private_key_);
+  EVP_PKEY_to_DER(key.get(), privateKey_);
 
   if (!createCSR(key.get(), uid_, encoded_)) {
     openssl::clearErrors();
@@ -44,8 +44,8 @@ CertificateSigningRequest& CertificateSigningRequest::operator=(
   if (this == &other) return *this;
   encoded_ = other.encoded_;
   uid_ = other.uid_;
-  public_key_ = other.public_key_;
-  util::assignSecret(private_key_, other.private_key_);
+  publicKey_ = other.publicKey_;
+  util::assignSecret(privateKey_, other.privateKey_);
   return *this;
 }
 
@@ -54,12 +54,12 @@ CertificateSigningRequest& CertificateSigningRequest::operator=(
   if (this == &other) return *this;
   encoded_ = std::move(other.encoded_);
   uid_ = std::move(other.uid_);
-  public_key_ = std::move(other.public_key_);
-  util::assignSecret(private_key_, std::move(other.private_key_));
+  publicKey_ = std::move(other.publicKey_);
+  util::assignSecret(privateKey_, std::move(other.privateKey_));
   return *this;
 }
 
-CertificateSigningRequest::~CertificateSigningRequest() { util::wipe(private_key_); }
+CertificateSigningRequest::~CertificateSigningRequest() { util::wipe(privateKey_); }
 
 }  // namespace orvex::cryptobox
 

@@ -34,15 +34,15 @@ class CertificateSigningRequest {
   // The UID without a leading "#".
   const std::string& getUID() const { return uid_; }
   // The RSA public key, SubjectPublicKeyInfo DER.
-  const std::string& getPublicKey() const { return public_key_; }
+  const std::string& getPublicKey() const { return publicKey_; }
   // The RSA private key, unencrypted PKCS#8 DER.
-  const std::string& getPrivateKey() const { return private_key_; }
+  const std::string& getPrivateKey() const { return privateKey_; }
 
  private:
   std::string encoded_;
   std::string uid_;
-  std::string public_key_;
-  std::string private_key_;
+  std::string publicKey_;
+  std::string privateKey_;
 };
 
 }  // namespace orvex::cryptobox

@@ -80,11 +80,11 @@ std::string checkpointBody(const Checkpoint& checkpoint) {
          util::base64::encode(checkpoint.root) + "\n";
 }
 
-std::string checkpointKeyId(const std::string& name, const std::string& public_key) {
+std::string checkpointKeyId(const std::string& name, const std::string& publicKey) {
   std::string input = name;
   input.push_back('\n');
   input.push_back(static_cast<char>(ED25519_TYPE));
-  input += public_key;
+  input += publicKey;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   openssl::clearErrors();
@@ -104,7 +104,7 @@ CheckpointSigner::CheckpointSigner(openssl::EvpPkey key, std::string origin)
     : key_(std::move(key)), origin_(std::move(origin)) {
   requireEd25519(key_.get());
   requireKeyName(origin_);
-  key_id_ = checkpointKeyId(origin_, rawPublicKey(key_.get()));
+  keyID_ = checkpointKeyId(origin_, rawPublicKey(key_.get()));
 }
 
 std::string CheckpointSigner::sign(std::uint64_t size, const merkle::Hash& root) const {
@@ -121,7 +121,7 @@ std::string CheckpointSigner::sign(std::uint64_t size, const merkle::Hash& root)
                      reinterpret_cast<const unsigned char*>(body.data()), body.size()) != 1) {
     fail("cannot sign a checkpoint");
   }
-  const std::string blob = key_id_ + std::string(reinterpret_cast<const char*>(signature), length);
+  const std::string blob = keyID_ + std::string(reinterpret_cast<const char*>(signature), length);
   return body + "\n" + std::string(SIGNATURE_PREFIX) + origin_ + " " +
          util::base64::encode(blob) + "\n";
 }
@@ -134,14 +134,14 @@ std::string CheckpointSigner::publicKeyPem() const {
   return openssl::bioContent(bio.get());
 }
 
-CheckpointVerifier::CheckpointVerifier(const std::string& public_key_pem, std::string origin)
+CheckpointVerifier::CheckpointVerifier(const std::string& publicKeyPem, std::string origin)
     : origin_(std::move(origin)) {
-  auto bio = openssl::memoryBio(public_key_pem);
+  auto bio = openssl::memoryBio(publicKeyPem);
   key_.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   openssl::clearErrors();
   requireEd25519(key_.get());
   requireKeyName(origin_);
-  key_id_ = checkpointKeyId(origin_, rawPublicKey(key_.get()));
+  keyID_ = checkpointKeyId(origin_, rawPublicKey(key_.get()));
 }
 
 Checkpoint CheckpointVerifier::verify(const std::string& note) const {
@@ -185,7 +185,7 @@ Checkpoint CheckpointVerifier::verify(const std::string& note) const {
     const std::string blob =
         canonicalBase64(line.substr(space + 1), "checkpoint signature is not canonical Base64");
     if (blob.size() <= KEY_ID_SIZE) throw CheckpointException("checkpoint signature is too short");
-    if (name != origin_ || blob.compare(0, KEY_ID_SIZE, key_id_) != 0) continue;  // another key
+    if (name != origin_ || blob.compare(0, KEY_ID_SIZE, keyID_) != 0) continue;  // another key
     const std::string signature = blob.substr(KEY_ID_SIZE);
     openssl::EvpMdCtx context(EVP_MD_CTX_new());
     openssl::clearErrors();

@@ -35,9 +35,9 @@ ORVEX_DECLARE_EXCEPTION(CheckpointException);
 // The signed part of a checkpoint: its first three lines.
 std::string checkpointBody(const Checkpoint& checkpoint);
 
-// The 4-byte key ID of the Ed25519 key with the raw 32-byte `public_key`
+// The 4-byte key ID of the Ed25519 key with the raw 32-byte `publicKey`
 // under `name`.
-std::string checkpointKeyId(const std::string& name, const std::string& public_key);
+std::string checkpointKeyId(const std::string& name, const std::string& publicKey);
 
 // Signs checkpoints with a log's Ed25519 private key. Any thread; copies share
 // the key, which is never modified.
@@ -59,7 +59,7 @@ class CheckpointSigner {
  private:
   openssl::EvpPkey key_;
   std::string origin_;
-  std::string key_id_;
+  std::string keyID_;
 };
 
 // Checks checkpoints of one log: the origin it expects and its public key.
@@ -68,9 +68,9 @@ class CheckpointVerifier {
   static constexpr std::size_t MAX_NOTE_SIZE = 16 * 1024;
   static constexpr std::size_t MAX_SIGNATURES = 16;
 
-  // `public_key_pem`: an Ed25519 public key as PEM (SubjectPublicKeyInfo).
+  // `publicKeyPem`: an Ed25519 public key as PEM (SubjectPublicKeyInfo).
   // Throws CheckpointException for anything else or an invalid origin.
-  CheckpointVerifier(const std::string& public_key_pem, std::string origin);
+  CheckpointVerifier(const std::string& publicKeyPem, std::string origin);
 
   // The checkpoint in `note`, when the note is well formed, its origin is the
   // expected one and it carries a valid signature by the log key under the
@@ -82,7 +82,7 @@ class CheckpointVerifier {
  private:
   openssl::EvpPkey key_;
   std::string origin_;
-  std::string key_id_;
+  std::string keyID_;
 };
 
 }  // namespace orvex::cryptobox

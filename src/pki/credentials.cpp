@@ -36,35 +36,35 @@ Credentials::Credentials(const std::string& uid, const KeyPair& cryptoKeyPair,
                          const std::string& signingKey, const std::vector<Certificate>& chain,
                          const KeyStore& trustStore)
     : uid_(uid),
-      crypto_key_pair_(cryptoKeyPair),
-      signing_key_(signingKey),
-      crypto_public_key_signature_(SignUtil::signData(cryptoKeyPair.getPublicKey(), signingKey)),
-      certificate_chain_(chain),
-      trust_store_(trustStore) {}
+      cryptoKeyPair_(cryptoKeyPair),
+      signingKey_(signingKey),
+      cryptoPublicKeySignature_(SignUtil::signData(cryptoKeyPair.getPublicKey(), signingKey)),
+      certificateChain_(chain),
+      trustStore_(trustStore) {}
 
 Credentials& Credentials::operator=(const Credentials& other) {
   if (this == &other) return *this;
   uid_ = other.uid_;
-  crypto_key_pair_ = other.crypto_key_pair_;
-  util::assignSecret(signing_key_, other.signing_key_);
-  crypto_public_key_signature_ = other.crypto_public_key_signature_;
-  certificate_chain_ = other.certificate_chain_;
-  trust_store_ = other.trust_store_;
+  cryptoKeyPair_ = other.cryptoKeyPair_;
+  util::assignSecret(signingKey_, other.signingKey_);
+  cryptoPublicKeySignature_ = other.cryptoPublicKeySignature_;
+  certificateChain_ = other.certificateChain_;
+  trustStore_ = other.trustStore_;
   return *this;
 }
 
 Credentials& Credentials::operator=(Credentials&& other) noexcept {
   if (this == &other) return *this;
   uid_ = std::move(other.uid_);
-  crypto_key_pair_ = std::move(other.crypto_key_pair_);
-  util::assignSecret(signing_key_, std::move(other.signing_key_));
-  crypto_public_key_signature_ = std::move(other.crypto_public_key_signature_);
-  certificate_chain_ = std::move(other.certificate_chain_);
-  trust_store_ = std::move(other.trust_store_);
+  cryptoKeyPair_ = std::move(other.cryptoKeyPair_);
+  util::assignSecret(signingKey_, std::move(other.signingKey_));
+  cryptoPublicKeySignature_ = std::move(other.cryptoPublicKeySignature_);
+  certificateChain_ = std::move(other.certificateChain_);
+  trustStore_ = std::move(other.trustStore_);
   return *this;
 }
 
-Credentials::~Credentials() { util::wipe(signing_key_); }
+Credentials::~Credentials() { util::wipe(signingKey_); }
 
 std::string Credentials::getKeyPath(const std::string& uid, const PropertyStore& configuration) {
   return util::getPath(text(configuration, settings::KEY_PATH), uid + KEY_FILE_SUFFIX);
@@ -116,11 +116,11 @@ Credentials Credentials::load(const std::string& uid, const std::string& passwor
 void Credentials::save(const std::string& password, const PropertyStore& configuration) const {
   // The key store takes its entry certificate from the end of the chain; ours
   // is first.
-  std::vector<Certificate> stored_order(certificate_chain_.rbegin(), certificate_chain_.rend());
+  std::vector<Certificate> stored_order(certificateChain_.rbegin(), certificateChain_.rend());
   KeyStore store(getKeyStorePath(uid_, configuration), password);
-  store.setKeyEntry(text(configuration, settings::SIGNING_KEY_ALIAS), signing_key_, password,
+  store.setKeyEntry(text(configuration, settings::SIGNING_KEY_ALIAS), signingKey_, password,
                     stored_order);
-  util::storeKeys(crypto_key_pair_, getKeyPath(uid_, configuration), password);
+  util::storeKeys(cryptoKeyPair_, getKeyPath(uid_, configuration), password);
 }
 
 }  // namespace orvex::cryptobox

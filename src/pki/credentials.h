@@ -71,20 +71,20 @@ class Credentials {
   static std::string getKeyStorePath(const std::string& uid, const PropertyStore& configuration);
 
   const std::string& uid() const { return uid_; }
-  const KeyPair& cryptoKeyPair() const { return crypto_key_pair_; }
-  const std::string& privateSigningKey() const { return signing_key_; }
-  const std::string& cryptoPublicKeySignature() const { return crypto_public_key_signature_; }
+  const KeyPair& cryptoKeyPair() const { return cryptoKeyPair_; }
+  const std::string& privateSigningKey() const { return signingKey_; }
+  const std::string& cryptoPublicKeySignature() const { return cryptoPublicKeySignature_; }
   // Leaf (the identity's certificate) first.
-  const std::vector<Certificate>& certificateChain() const { return certificate_chain_; }
-  const KeyStore& trustStore() const { return trust_store_; }
+  const std::vector<Certificate>& certificateChain() const { return certificateChain_; }
+  const KeyStore& trustStore() const { return trustStore_; }
 
  private:
   std::string uid_;
-  KeyPair crypto_key_pair_;
-  std::string signing_key_;
-  std::string crypto_public_key_signature_;
-  std::vector<Certificate> certificate_chain_;
-  KeyStore trust_store_;
+  KeyPair cryptoKeyPair_;
+  std::string signingKey_;
+  std::string cryptoPublicKeySignature_;
+  std::vector<Certificate> certificateChain_;
+  KeyStore trustStore_;
 };
 
 }  // namespace orvex::cryptobox

@@ -49,8 +49,8 @@ bool readFile(const std::string& path, std::string& out) {
 // for such IVs because their counter can start near its wrap point.
 class GcmContext {
  public:
-  GcmContext(const std::string& key, const std::string& iv, int tag_length, bool encrypting)
-      : context_(EVP_CIPHER_CTX_new()), tag_length_(tag_length), encrypting_(encrypting) {
+  GcmContext(const std::string& key, const std::string& iv, int tagLength, bool encrypting)
+      : context_(EVP_CIPHER_CTX_new()), tagLength_(tagLength), encrypting_(encrypting) {
     const EVP_CIPHER* cipher = nullptr;
     switch (key.size()) {
       case 16: cipher = EVP_aes_128_gcm(); break;
@@ -60,8 +60,8 @@ class GcmContext {
         throw Exception("AES/GCM: " + std::to_string(key.size()) + " is not a valid key length");
     }
     if (iv.empty()) throw Exception("AES/GCM: IV length 0 is less than the minimum of 1");
-    if (tag_length < 1 || tag_length > 16) {
-      throw Exception("AES/GCM: tag length " + std::to_string(tag_length) + " is not valid");
+    if (tagLength < 1 || tagLength > 16) {
+      throw Exception("AES/GCM: tag length " + std::to_string(tagLength) + " is not valid");
     }
     if (!context_) throw Exception("AES/GCM: out of memory");
     const int init = encrypting ? EVP_EncryptInit_ex(context_.get(), cipher, nullptr, nullptr, nullptr)
@@ -110,7 +110,7 @@ class GcmContext {
   }
 
   void getTag(std::string& out, std::size_t offset) {
-    if (EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_GET_TAG, tag_length_,
+    if (EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_GET_TAG, tagLength_,
                             out.data() + offset) != 1) {
       throw Exception("AES/GCM: cannot read the tag");
     }
@@ -121,7 +121,7 @@ class GcmContext {
     void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
   };
   std::unique_ptr<EVP_CIPHER_CTX, Free> context_;
-  int tag_length_;
+  int tagLength_;
   bool encrypting_;
 };
 
@@ -130,13 +130,13 @@ class GcmContext {
 constexpr std::size_t MAX_OPENSSL_IV = 128;
 
 std::string longIvEncrypt(const std::string& key, const std::string& plaintext,
-                          const std::string& iv, int tag_length, const std::string& aad) {
+                          const std::string& iv, int tagLength, const std::string& aad) {
   try {
     CryptoPP::GCM<CryptoPP::AES>::Encryption cipher;
     cipher.SetKeyWithIV(bytes(key), key.size(), bytes(iv), iv.size());
-    std::string out(plaintext.size() + static_cast<std::size_t>(tag_length), '\0');
+    std::string out(plaintext.size() + static_cast<std::size_t>(tagLength), '\0');
     cipher.EncryptAndAuthenticate(bytes(out), bytes(out) + plaintext.size(),
-                                  static_cast<std::size_t>(tag_length), bytes(iv), iv.size(),
+                                  static_cast<std::size_t>(tagLength), bytes(iv), iv.size(),
                                   bytes(aad), aad.size(), bytes(plaintext), plaintext.size());
     return out;
   } catch (const CryptoPP::Exception& e) {
@@ -145,9 +145,9 @@ std::string longIvEncrypt(const std::string& key, const std::string& plaintext,
 }
 
 std::string longIvDecrypt(const std::string& key, const std::string& body, const std::string& iv,
-                          int tag_length, const std::string& aad) {
-  const auto tag_size = static_cast<std::size_t>(tag_length);
-  if (tag_length < 1 || tag_length > 16 || body.size() < tag_size) throw Exception(INTEGRITY_ERROR);
+                          int tagLength, const std::string& aad) {
+  const auto tag_size = static_cast<std::size_t>(tagLength);
+  if (tagLength < 1 || tagLength > 16 || body.size() < tag_size) throw Exception(INTEGRITY_ERROR);
   try {
     CryptoPP::GCM<CryptoPP::AES>::Decryption cipher;
     cipher.SetKeyWithIV(bytes(key), key.size(), bytes(iv), iv.size());
@@ -188,12 +188,12 @@ std::string encrypt(const std::string& key, const std::string& plaintext) {
 }
 
 std::string encrypt(const std::string& key, const std::string& plaintext, const std::string& iv,
-                    int tag_length, const std::string& associated_data) {
+                    int tagLength, const std::string& associatedData) {
   Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_UNSPECIFIED, "Encrypting plaintext.");
-  if (iv.size() > MAX_OPENSSL_IV) return longIvEncrypt(key, plaintext, iv, tag_length, associated_data);
-  GcmContext context(key, iv, tag_length, true);
-  context.addAssociatedData(associated_data);
-  std::string out(plaintext.size() + static_cast<std::size_t>(tag_length), '\0');
+  if (iv.size() > MAX_OPENSSL_IV) return longIvEncrypt(key, plaintext, iv, tagLength, associatedData);
+  GcmContext context(key, iv, tagLength, true);
+  context.addAssociatedData(associatedData);
+  std::string out(plaintext.size() + static_cast<std::size_t>(tagLength), '\0');
   context.update(plaintext, out);
   context.finish();
   context.getTag(out, plaintext.size());
@@ -208,14 +208,14 @@ std::string decrypt(const std::string& key, const std::string& sealed) {
 }
 
 std::string decrypt(const std::string& key, const std::string& body, const std::string& iv,
-                    int tag_length, const std::string& associated_data) {
+                    int tagLength, const std::string& associatedData) {
   Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_UNSPECIFIED, "Decrypting ciphertext.");
-  if (iv.size() > MAX_OPENSSL_IV) return longIvDecrypt(key, body, iv, tag_length, associated_data);
-  GcmContext context(key, iv, tag_length, false);
-  const auto tag_size = static_cast<std::size_t>(tag_length);
+  if (iv.size() > MAX_OPENSSL_IV) return longIvDecrypt(key, body, iv, tagLength, associatedData);
+  GcmContext context(key, iv, tagLength, false);
+  const auto tag_size = static_cast<std::size_t>(tagLength);
   if (body.size() < tag_size) throw Exception(INTEGRITY_ERROR);
   const std::size_t length = body.size() - tag_size;
-  context.addAssociatedData(associated_data);
+  context.addAssociatedData(associatedData);
   std::string out(length, '\0');
   context.update(std::string_view(body).substr(0, length), out);
   context.setTag(std::string_view(body).substr(length));
@@ -248,12 +248,12 @@ KeyPair loadKeys(const std::string& prefix, const std::string& password) {
   if (!readFile(prefix + PUBLIC_KEY_EXTENSION, sealed)) {
     throw IOException("Could not open public key file.");
   }
-  std::string public_key = decrypt(key, sealed);
+  std::string publicKey = decrypt(key, sealed);
   if (!readFile(prefix + PRIVATE_KEY_EXTENSION, sealed)) {
     throw IOException("Could not open private key file.");
   }
-  std::string private_key = decrypt(key, sealed);
-  return KeyPair(std::move(public_key), std::move(private_key));
+  std::string privateKey = decrypt(key, sealed);
+  return KeyPair(std::move(publicKey), std::move(privateKey));
 }
 
 void writeSealedStream(std::ostream& out, int version, const std::string& password,

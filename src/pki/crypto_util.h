@@ -34,7 +34,7 @@ std::string encrypt(const std::string& key, const std::string& plaintext);
 // AES-GCM with the caller's IV, tag length and associated data; returns
 // ciphertext || tag (the IV is not included).
 std::string encrypt(const std::string& key, const std::string& plaintext, const std::string& iv,
-                    int tag_length, const std::string& associated_data);
+                    int tagLength, const std::string& associatedData);
 
 // Opens nonce || ciphertext || tag. Exception "Ciphertext too short." for 32
 // bytes or fewer; Exception "HashVerificationFilter: message hash or MAC not
@@ -43,7 +43,7 @@ std::string decrypt(const std::string& key, const std::string& sealed);
 
 // Opens ciphertext || tag under the caller's IV, tag length and associated data.
 std::string decrypt(const std::string& key, const std::string& body, const std::string& iv,
-                    int tag_length, const std::string& associated_data);
+                    int tagLength, const std::string& associatedData);
 
 // A versioned sealed stream, as the Kit and the session layer save their
 // state: `version` in decimal, a line feed, then the Base64 text of

@@ -6,23 +6,23 @@
 
 namespace orvex {
 
-KeyPair::KeyPair(std::string public_key, std::string private_key)
-    : public_key_(std::move(public_key)), private_key_(std::move(private_key)) {}
+KeyPair::KeyPair(std::string publicKey, std::string privateKey)
+    : publicKey_(std::move(publicKey)), privateKey_(std::move(privateKey)) {}
 
 KeyPair& KeyPair::operator=(const KeyPair& other) {
   if (this == &other) return *this;
-  public_key_ = other.public_key_;
-  util::assignSecret(private_key_, other.private_key_);
+  publicKey_ = other.publicKey_;
+  util::assignSecret(privateKey_, other.privateKey_);
   return *this;
 }
 
 KeyPair& KeyPair::operator=(KeyPair&& other) noexcept {
   if (this == &other) return *this;
-  public_key_ = std::move(other.public_key_);
-  util::assignSecret(private_key_, std::move(other.private_key_));
+  publicKey_ = std::move(other.publicKey_);
+  util::assignSecret(privateKey_, std::move(other.privateKey_));
   return *this;
 }
 
-KeyPair::~KeyPair() { util::wipe(private_key_); }
+KeyPair::~KeyPair() { util::wipe(privateKey_); }
 
 }  // namespace orvex

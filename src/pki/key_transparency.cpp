@@ -62,14 +62,14 @@ std::string defaultLogOrigin(const std::string& url) {
 }
 
 std::string logLeafData(const std::string& event, const std::string& uid,
-                        const std::string& certificate_sha256, const std::string& key_der,
+                        const std::string& certificateSha256, const std::string& keyDer,
                         std::int64_t time) {
   std::string out;
   appendField(out, LOG_LEAF_TAG);
   appendField(out, event);
   appendField(out, uid);
-  appendField(out, certificate_sha256);
-  appendField(out, key_der);
+  appendField(out, certificateSha256);
+  appendField(out, keyDer);
   const auto bits = static_cast<std::uint64_t>(time);
   for (int shift = 56; shift >= 0; shift -= 8)
     out.push_back(static_cast<char>((bits >> shift) & 0xff));
@@ -141,10 +141,10 @@ std::shared_ptr<KeyTransparency> KeyTransparency::fromConfiguration(
     });
   }
   if (mode == KeyTransparencyMode::OFF) return nullptr;
-  std::string log_key;
+  std::string logKey;
   settings.check<std::string>(KEY_TRANSPARENCY_LOG_KEY, [&](const std::string& path) {
     bool found = false;
-    log_key = readText(path, found);
+    logKey = readText(path, found);
     if (!found) {
       throw PropertyStore::BadFormatException(KEY_TRANSPARENCY_LOG_KEY +
                                               " is not a valid value. (cannot read " + path + ")");
@@ -154,7 +154,7 @@ std::shared_ptr<KeyTransparency> KeyTransparency::fromConfiguration(
   if (configuration.contains(KEY_TRANSPARENCY_LOG_ORIGIN))
     origin = static_cast<const std::string&>(configuration[KEY_TRANSPARENCY_LOG_ORIGIN]);
   try {
-    return std::make_shared<KeyTransparency>(mode, log_key, origin, statePath);
+    return std::make_shared<KeyTransparency>(mode, logKey, origin, statePath);
   } catch (const CheckpointException& e) {
     throw PropertyStore::BadFormatException(
         KEY_TRANSPARENCY_LOG_KEY + " or " + KEY_TRANSPARENCY_LOG_ORIGIN +
@@ -163,12 +163,12 @@ std::shared_ptr<KeyTransparency> KeyTransparency::fromConfiguration(
   }
 }
 
-KeyTransparency::KeyTransparency(KeyTransparencyMode mode, const std::string& log_key_pem,
+KeyTransparency::KeyTransparency(KeyTransparencyMode mode, const std::string& logKeyPem,
                                  const std::string& origin, const std::string& statePath)
-    : mode_(mode), verifier_(log_key_pem, origin), memory_(statePath) {}
+    : mode_(mode), verifier_(logKeyPem, origin), memory_(statePath) {}
 
-void KeyTransparency::verify(const std::string& uid, const std::string& certificate_der,
-                             const std::string& key_der, const LogProof& proof,
+void KeyTransparency::verify(const std::string& uid, const std::string& certificateDer,
+                             const std::string& keyDer, const LogProof& proof,
                              const ConsistencyFetch& consistency) {
   if (!proof.present) throw KeyTransparencyFailure("the answer carries no log proof");
   if (!proof.malformed.empty())
@@ -181,7 +181,7 @@ void KeyTransparency::verify(const std::string& uid, const std::string& certific
                                  e.what());
   }
   const std::string expected_leaf =
-      logLeafData(REGISTER, uid, sha256(certificate_der), key_der, proof.time);
+      logLeafData(REGISTER, uid, sha256(certificateDer), keyDer, proof.time);
   if (proof.leaf != expected_leaf) {
     throw KeyTransparencyFailure(
         "the answer's log entry is not the registration of this certificate and key");

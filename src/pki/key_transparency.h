@@ -32,7 +32,7 @@ std::string defaultLogOrigin(const std::string& url);
 // the event, the UID, the certificate's SHA-256, the EC key's DER), then the
 // time as 8 bytes big-endian.
 std::string logLeafData(const std::string& event, const std::string& uid,
-                        const std::string& certificate_sha256, const std::string& key_der,
+                        const std::string& certificateSha256, const std::string& keyDer,
                         std::int64_t time);
 inline constexpr const char* LOG_LEAF_TAG = "kova-keyserver/log-entry/v1";
 
@@ -104,18 +104,18 @@ class KeyTransparency {
   static std::shared_ptr<KeyTransparency> fromConfiguration(const PropertyStore& configuration,
                                                             const std::string& url,
                                                             const std::string& statePath);
-  KeyTransparency(KeyTransparencyMode mode, const std::string& log_key_pem,
+  KeyTransparency(KeyTransparencyMode mode, const std::string& logKeyPem,
                   const std::string& origin, const std::string& statePath);
 
   KeyTransparencyMode mode() const { return mode_; }
 
   // Checks that `proof` shows the "register" entry of `uid` with the
-  // certificate `certificate_der` and the key `key_der` in a checkpoint
+  // certificate `certificateDer` and the key `keyDer` in a checkpoint
   // signed by the log, and that the checkpoint extends (or is extended by)
   // the remembered one, using `consistency` when the sizes differ. Remembers
   // the checkpoint when it is newer. Throws KeyTransparencyFailure.
-  void verify(const std::string& uid, const std::string& certificate_der,
-              const std::string& key_der, const LogProof& proof,
+  void verify(const std::string& uid, const std::string& certificateDer,
+              const std::string& keyDer, const LogProof& proof,
               const ConsistencyFetch& consistency);
 
   const CheckpointVerifier& verifier() const { return verifier_; }

@@ -105,8 +105,8 @@ MonitoredLog KeyTransparencyMonitor::fetchLog() const {
       if (entry.event != "register" && entry.event != "revoke")
         fail("entry " + std::to_string(entry.index) + " has an unknown event");
       entry.uid = item["uid"].asString();
-      entry.certificate_sha256 = base64Member(item, "certificate_sha256");
-      if (entry.certificate_sha256.size() != merkle::HASH_SIZE)
+      entry.certificateSha256 = base64Member(item, "certificate_sha256");
+      if (entry.certificateSha256.size() != merkle::HASH_SIZE)
         fail("entry " + std::to_string(entry.index) + " has no SHA-256 certificate hash");
       entry.key = base64Member(item, "eck");
       const Json::Value& time = item["time"];
@@ -115,7 +115,7 @@ MonitoredLog KeyTransparencyMonitor::fetchLog() const {
       entry.time = time.asInt64();
       // The leaf is recomputed from the fields shown: a server cannot show
       // one entry and hash another.
-      const std::string leaf = logLeafData(entry.event, entry.uid, entry.certificate_sha256,
+      const std::string leaf = logLeafData(entry.event, entry.uid, entry.certificateSha256,
                                            entry.key, entry.time);
       if (base64Member(item, "leaf") != leaf)
         fail("entry " + std::to_string(entry.index) + "'s leaf does not match its fields");
@@ -142,7 +142,7 @@ void KeyTransparencyMonitor::checkConsistent(const std::string& note,
   merkle::MemoryNodeSource tree;
   for (std::uint64_t i = 0; i < kept.size; ++i) {
     const MonitoredLogEntry& entry = log.entries.at(i);
-    tree.append(logLeafData(entry.event, entry.uid, entry.certificate_sha256, entry.key,
+    tree.append(logLeafData(entry.event, entry.uid, entry.certificateSha256, entry.key,
                             entry.time));
   }
   if (merkle::root(kept.size, tree) != kept.root) {

@@ -17,7 +17,7 @@ struct MonitoredLogEntry {
   std::uint64_t index = 0;
   std::string event;               // "register" or "revoke"
   std::string uid;
-  std::string certificate_sha256;  // 32 raw bytes
+  std::string certificateSha256;  // 32 raw bytes
   std::string key;                 // the EC key's DER
   std::int64_t time = 0;           // seconds since the epoch
 };

@@ -169,16 +169,16 @@ struct PublicKeyLookup::Transport {
 PublicKeyLookup::PublicKeyLookup(const std::string& url, const std::string& apiKey,
                                  const KeyStore& trustStore, std::chrono::milliseconds timeout)
     : url_(url),
-      api_key_(apiKey),
-      trust_store_(trustStore),
+      apiKey_(apiKey),
+      trustStore_(trustStore),
       timeout_(timeout),
       transport_(std::make_shared<Transport>()) {}
 
 PublicKeyLookup& PublicKeyLookup::operator=(const PublicKeyLookup& other) {
   if (this == &other) return *this;
   url_ = other.url_;
-  util::assignSecret(api_key_, other.api_key_);
-  trust_store_ = other.trust_store_;
+  util::assignSecret(apiKey_, other.apiKey_);
+  trustStore_ = other.trustStore_;
   timeout_ = other.timeout_;
   transport_ = other.transport_;
   transparency_ = other.transparency_;
@@ -188,15 +188,15 @@ PublicKeyLookup& PublicKeyLookup::operator=(const PublicKeyLookup& other) {
 PublicKeyLookup& PublicKeyLookup::operator=(PublicKeyLookup&& other) noexcept {
   if (this == &other) return *this;
   url_ = std::move(other.url_);
-  util::assignSecret(api_key_, std::move(other.api_key_));
-  trust_store_ = std::move(other.trust_store_);
+  util::assignSecret(apiKey_, std::move(other.apiKey_));
+  trustStore_ = std::move(other.trustStore_);
   timeout_ = other.timeout_;
   transport_ = std::move(other.transport_);
   transparency_ = std::move(other.transparency_);
   return *this;
 }
 
-PublicKeyLookup::~PublicKeyLookup() { util::wipe(api_key_); }
+PublicKeyLookup::~PublicKeyLookup() { util::wipe(apiKey_); }
 
 std::string PublicKeyLookup::exchange(const std::string& path, const Values& body) const {
   // The request carries the API key, and a revocation password when it
@@ -229,7 +229,7 @@ void PublicKeyLookup::revokeUID(const std::string& uid,
   Values body;
   const util::WipeOnExit<Json::Value> wipe_body(body);
   body[UID] = uid;
-  body[API_KEY] = api_key_;
+  body[API_KEY] = apiKey_;
   body[REVOCATION_PASS] = revocationPassword;
   const Values answer = util::json::decode(exchange(REVOKE_USER_PATH, body));
   std::string text;
@@ -243,7 +243,7 @@ SSLClientOptions PublicKeyLookup::clientOptions() const {
   SSLClientOptions options;
   options.timeout = timeout_;
   for (const Certificate& anchor :
-       trust_store_.getCertificateChain(CertificateValidation::TRUST_ANCHOR_ALIAS)) {
+       trustStore_.getCertificateChain(CertificateValidation::TRUST_ANCHOR_ALIAS)) {
     options.trusted_certificates.push_back(anchor.getEncoded());
   }
   return options;
@@ -272,7 +272,7 @@ PublicKeyLookupResponse PublicKeyLookup::fetch(const std::string& uid) const {
   Values body;
   const util::WipeOnExit<Json::Value> wipe_body(body);
   body[UID] = uid;
-  body[API_KEY] = api_key_;
+  body[API_KEY] = apiKey_;
   PublicKeyLookupResponse response;
   try {
     response = post(GET_UID_INFO_PATH, body);
@@ -282,14 +282,14 @@ PublicKeyLookupResponse PublicKeyLookup::fetch(const std::string& uid) const {
     }
     throw;
   }
-  response.check(uid, trust_store_);
+  response.check(uid, trustStore_);
   checkTransparency(uid, response);
   return response;
 }
 
 Values PublicKeyLookup::logRequest(const std::string& path, Values body) const {
   const util::WipeOnExit<Json::Value> wipe_body(body);
-  body[API_KEY] = api_key_;
+  body[API_KEY] = apiKey_;
   Values answer = util::json::decode(exchange(path, body));
   std::string error;
   if (answer.isObject() && answer.getString(ERROR_KEY, error, "")) throw Exception(error);
@@ -343,20 +343,20 @@ Credentials PublicKeyLookup::registerUID(const std::string& uid,
   Values body;
   const util::WipeOnExit<Json::Value> wipe_body(body);
   body[UID] = uid;
-  body[API_KEY] = api_key_;
+  body[API_KEY] = apiKey_;
   body[REGISTER_USER_CSR] = request.getEncoded();
   body[EC_KEY] = util::base64::encode(keyPair.getPublicKey());
   body[EC_KEY_SIGN] = util::base64::encode(signature);
   body[REVOCATION_PASS] = revocationPassword;
   const PublicKeyLookupResponse response = post(REGISTER_USER_PATH, body);
-  response.check(uid, trust_store_);
+  response.check(uid, trustStore_);
   if (response.getCertificate().getPublicKey() != request.getPublicKey())
     throw Exception(OTHER_SIGNING_KEY);
   checkTransparency(uid, response);
   // Our own certificate first, then the authority that issued it.
   const std::vector<Certificate> chain = {response.getCertificate(),
                                           response.getCertificateChain().front()};
-  return Credentials(uid, keyPair, request.getPrivateKey(), chain, trust_store_);
+  return Credentials(uid, keyPair, request.getPrivateKey(), chain, trustStore_);
 }
 
 // ---- PublicKeyLookupResponse ----
@@ -365,16 +365,16 @@ PublicKeyLookupResponse::PublicKeyLookupResponse(std::string key, std::string ke
                                                  Certificate certificate,
                                                  Certificate serverCertificate)
     : key_(std::move(key)),
-      key_signature_(std::move(keySignature)),
+      keySignature_(std::move(keySignature)),
       certificate_(certificate),
-      certificate_chain_{std::move(serverCertificate), std::move(certificate)} {}
+      certificateChain_{std::move(serverCertificate), std::move(certificate)} {}
 
 PublicKeyLookupResponse::PublicKeyLookupResponse(std::string key, std::string keySignature,
                                                  Certificate certificate,
                                                  Certificate serverCertificate, LogProof logProof)
     : PublicKeyLookupResponse(std::move(key), std::move(keySignature), std::move(certificate),
                               std::move(serverCertificate)) {
-  log_proof_ = std::move(logProof);
+  logProof_ = std::move(logProof);
 }
 
 PublicKeyLookupResponse PublicKeyLookupResponse::parse(const std::string& text) {
@@ -396,7 +396,7 @@ PublicKeyLookupResponse PublicKeyLookupResponse::parse(const std::string& text) 
 void PublicKeyLookupResponse::check(const std::string& uid, const KeyStore& trustStore) const {
   // The UID's certificate is the leaf; the server's certificate may stand
   // between it and the anchor.
-  const std::vector<Certificate> leaf_first = {certificate_, certificate_chain_.front()};
+  const std::vector<Certificate> leaf_first = {certificate_, certificateChain_.front()};
   if (!CertificateValidation::validate(trustStore, leaf_first))
     throw PublicKeyLookup::Exception(UNTRUSTED_CERTIFICATE);
   const std::string expected = withoutTagPrefix(uid);
@@ -405,7 +405,7 @@ void PublicKeyLookupResponse::check(const std::string& uid, const KeyStore& trus
   }
   bool signed_key = false;
   try {
-    signed_key = SignUtil::verifySignature(key_, key_signature_, certificate_.getPublicKey());
+    signed_key = SignUtil::verifySignature(key_, keySignature_, certificate_.getPublicKey());
   } catch (const SignUtil::VerificationFailedException&) {
     signed_key = false;  // a certificate without a usable RSA key
   }

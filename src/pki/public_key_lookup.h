@@ -142,8 +142,8 @@ class PublicKeyLookup {
   SSLClientOptions clientOptions() const;
 
   std::string url_;
-  std::string api_key_;
-  KeyStore trust_store_;
+  std::string apiKey_;
+  KeyStore trustStore_;
   std::chrono::milliseconds timeout_;
   std::shared_ptr<Transport> transport_;  // shared by copies
   std::shared_ptr<KeyTransparency> transparency_;  // shared by copies; null: off
@@ -176,15 +176,15 @@ class PublicKeyLookupResponse {
   // The UID's elliptic-curve public key (SubjectPublicKeyInfo DER, from "eck").
   const std::string& getKey() const { return key_; }
   // The RSA-PSS signature over getKey() (from "ecks").
-  const std::string& getKeySignature() const { return key_signature_; }
+  const std::string& getKeySignature() const { return keySignature_; }
   // The UID's certificate ("crt").
   const Certificate& getCertificate() const { return certificate_; }
   // Two certificates: the server's ("kdc") first, then the UID's ("crt").
-  const std::vector<Certificate>& getCertificateChain() const { return certificate_chain_; }
+  const std::vector<Certificate>& getCertificateChain() const { return certificateChain_; }
   // The transparency log members ("log_index", "log_time", "log_leaf",
   // "log_inclusion", "log_checkpoint"), as read; not present when the answer
   // carries none.
-  const LogProof& getLogProof() const { return log_proof_; }
+  const LogProof& getLogProof() const { return logProof_; }
 
   // Throws PublicKeyLookup::Exception unless the UID's certificate chains
   // (through the server's certificate) to the trust store's authority, its
@@ -198,10 +198,10 @@ class PublicKeyLookupResponse {
 
  private:
   std::string key_;
-  std::string key_signature_;
+  std::string keySignature_;
   Certificate certificate_;
-  std::vector<Certificate> certificate_chain_;
-  LogProof log_proof_;
+  std::vector<Certificate> certificateChain_;
+  LogProof logProof_;
 };
 
 // The DER inside a PEM certificate ("-----BEGIN CERTIFICATE-----" ...

@@ -78,11 +78,11 @@ class SSLClientImpl {
         host_(bareHost(host)),
         timeout_(timeout) {
     deadline_.expires_after(timeout_);
-    deadline_.async_wait([this](const error_code& ec) { handle_timeout(ec); });
+    deadline_.async_wait([this](const error_code& ec) { handleTimeout(ec); });
     if (!checkServerName()) return;
     resolver_.async_resolve(host_, std::to_string(port),
                             [this](const error_code& ec, tcp::resolver::results_type results) {
-                              handle_resolve(ec, std::move(results));
+                              handleResolve(ec, std::move(results));
                             });
   }
 
@@ -91,7 +91,7 @@ class SSLClientImpl {
     if (!succeeded_) return std::string();
     const auto data = response_.data();
     std::string text(asio::buffers_begin(data), asio::buffers_end(data));
-    if (content_length_ && text.size() > *content_length_) text.resize(*content_length_);
+    if (contentLength_ && text.size() > *contentLength_) text.resize(*contentLength_);
     return text;
   }
 
@@ -119,16 +119,16 @@ class SSLClientImpl {
     return ok;
   }
 
-  void handle_resolve(const error_code& ec, tcp::resolver::results_type results) {
+  void handleResolve(const error_code& ec, tcp::resolver::results_type results) {
     if (finished_) return;
     if (ec) return fail("Resolve failed: " + ec.message());
     socket_.set_verify_mode(ssl::verify_peer);
     asio::async_connect(
         socket_.lowest_layer(), results,
-        [this](const error_code& error, const tcp::endpoint&) { handle_connect(error); });
+        [this](const error_code& error, const tcp::endpoint&) { handleConnect(error); });
   }
 
-  void handle_connect(const error_code& ec) {
+  void handleConnect(const error_code& ec) {
     if (finished_) return;
     if (ec) return fail("Connect failed: " + ec.message());
     // The request follows the handshake's last flight at once; Nagle's
@@ -139,10 +139,10 @@ class SSLClientImpl {
     // connection (its copy would keep it open after this client closed it).
     ::fcntl(socket_.lowest_layer().native_handle(), F_SETFD, FD_CLOEXEC);
     socket_.async_handshake(ssl::stream_base::client,
-                            [this](const error_code& error) { handle_handshake(error); });
+                            [this](const error_code& error) { handleHandshake(error); });
   }
 
-  void handle_handshake(const error_code& ec) {
+  void handleHandshake(const error_code& ec) {
     if (finished_) return;
     if (ec) {
       std::string text = "Handshake failed: " + ec.message();
@@ -154,18 +154,18 @@ class SSLClientImpl {
     }
     asio::async_write(
         socket_, asio::buffer(request_),
-        [this](const error_code& error, std::size_t) { handle_write_request(error); });
+        [this](const error_code& error, std::size_t) { handleWriteRequest(error); });
   }
 
-  void handle_write_request(const error_code& ec) {
+  void handleWriteRequest(const error_code& ec) {
     if (finished_) return;
     if (ec) return fail("Write request failed: " + ec.message());
     asio::async_read_until(
         socket_, response_, LINE_END,
-        [this](const error_code& error, std::size_t) { handle_read_status_line(error); });
+        [this](const error_code& error, std::size_t) { handleReadStatusLine(error); });
   }
 
-  void handle_read_status_line(const error_code& ec) {
+  void handleReadStatusLine(const error_code& ec) {
     if (finished_) return;
     if (ec) return fail(readError(ec));
     std::istream in(&response_);
@@ -180,10 +180,10 @@ class SSLClientImpl {
     }
     asio::async_read_until(
         socket_, response_, HEADERS_END,
-        [this](const error_code& error, std::size_t) { handle_read_headers(error); });
+        [this](const error_code& error, std::size_t) { handleReadHeaders(error); });
   }
 
-  void handle_read_headers(const error_code& ec) {
+  void handleReadHeaders(const error_code& ec) {
     if (finished_) return;
     if (ec) return fail(readError(ec));
     std::istream in(&response_);
@@ -212,23 +212,23 @@ class SSLClientImpl {
       return false;
     }
     const std::size_t length = std::stoull(value);
-    if (content_length_ && *content_length_ != length) return false;
-    content_length_ = length;
+    if (contentLength_ && *contentLength_ != length) return false;
+    contentLength_ = length;
     return true;
   }
 
   void readContent() {
-    if (content_length_ && response_.size() >= *content_length_) return succeed();
+    if (contentLength_ && response_.size() >= *contentLength_) return succeed();
     if (response_.size() >= response_.max_size()) return fail("Error: response too large");
     asio::async_read(socket_, response_, asio::transfer_at_least(1),
-                     [this](const error_code& error, std::size_t) { handle_read_content(error); });
+                     [this](const error_code& error, std::size_t) { handleReadContent(error); });
   }
 
-  void handle_read_content(const error_code& ec) {
+  void handleReadContent(const error_code& ec) {
     if (finished_) return;
     if (ec == asio::error::eof) {
       // Without a length, the end of the stream is the end of the body.
-      if (content_length_ && response_.size() < *content_length_) {
+      if (contentLength_ && response_.size() < *contentLength_) {
         return fail("Error: response shorter than its Content-length");
       }
       return succeed();
@@ -237,7 +237,7 @@ class SSLClientImpl {
     readContent();
   }
 
-  void handle_timeout(const error_code& ec) {
+  void handleTimeout(const error_code& ec) {
     if (ec == asio::error::operation_aborted || finished_) return;
     fail("Error: no complete answer from " + host_ + " within " + std::to_string(timeout_.count()) +
          " ms");
@@ -274,7 +274,7 @@ class SSLClientImpl {
   asio::steady_timer deadline_;
   const std::string host_;
   const std::chrono::milliseconds timeout_;
-  std::optional<std::size_t> content_length_;
+  std::optional<std::size_t> contentLength_;
   bool finished_ = false;
   bool succeeded_ = false;
 
@@ -322,7 +322,7 @@ void configureTrust(ssl::context& context, const SSLClientOptions& options) {
 }  // namespace
 
 std::string SSLClient::composeRequest(const std::string& host, int port, const std::string& path,
-                                      const std::string& content_type, const std::string& body) {
+                                      const std::string& contentType, const std::string& body) {
   std::string authority = host;
   if (isIpLiteral(bareHost(host)) && bareHost(host).find(':') != std::string::npos) {
     authority = "[" + bareHost(host) + "]";
@@ -330,10 +330,10 @@ std::string SSLClient::composeRequest(const std::string& host, int port, const s
   std::string request;
   // One allocation: a text that grows moves, and the old copy would keep the
   // body's secrets.
-  request.reserve(160 + authority.size() + path.size() + content_type.size() + body.size());
+  request.reserve(160 + authority.size() + path.size() + contentType.size() + body.size());
   request += "GET " + path + " HTTP/1.1" + LINE_END;
   request += "Host: " + authority + ":" + std::to_string(port) + LINE_END;
-  request += "Content-type: " + content_type + "; charset=UTF-8" + LINE_END;
+  request += "Content-type: " + contentType + "; charset=UTF-8" + LINE_END;
   request += "Content-length: " + std::to_string(body.size()) + LINE_END;
   request += std::string("Connection: close") + LINE_END;
   request += LINE_END;
@@ -357,13 +357,13 @@ SSLClient::SSLClient(const SSLClientOptions& options)
 SSLClient::~SSLClient() = default;
 
 std::string SSLClient::exchange(const std::string& host, int port, const std::string& path,
-                                const std::string& content_type, const std::string& body) const {
+                                const std::string& contentType, const std::string& body) const {
   std::string failure;
-  return exchange(host, port, path, content_type, body, failure);
+  return exchange(host, port, path, contentType, body, failure);
 }
 
 std::string SSLClient::exchange(const std::string& host, int port, const std::string& path,
-                                const std::string& content_type, const std::string& body,
+                                const std::string& contentType, const std::string& body,
                                 std::string& failure) const {
   failure.clear();
   const auto failed = [&](const std::string& text) {
@@ -371,7 +371,7 @@ std::string SSLClient::exchange(const std::string& host, int port, const std::st
     failure = text;
     return std::string();
   };
-  if (hasLineBreak(host) || hasLineBreak(path) || hasLineBreak(content_type) || path.empty() ||
+  if (hasLineBreak(host) || hasLineBreak(path) || hasLineBreak(contentType) || path.empty() ||
       path.front() != '/') {
     return failed("Invalid request.");
   }
@@ -379,7 +379,7 @@ std::string SSLClient::exchange(const std::string& host, int port, const std::st
   try {
     asio::io_context io;
     // The body may carry an API key or a password.
-    std::string request = composeRequest(host, port, path, content_type, body);
+    std::string request = composeRequest(host, port, path, contentType, body);
     const util::WipeOnExit<std::string> wipe_request(request);
     SSLClientImpl exchange(io, context_->context, host, port, request, timeout_);
     io.run();
@@ -391,7 +391,7 @@ std::string SSLClient::exchange(const std::string& host, int port, const std::st
 }
 
 std::string SSLClient::get(const std::string& host, int port, const std::string& path,
-                           const std::string& content_type, const std::string& body,
+                           const std::string& contentType, const std::string& body,
                            const SSLClientOptions& options) {
   std::unique_ptr<SSLClient> client;
   try {
@@ -400,7 +400,7 @@ std::string SSLClient::get(const std::string& host, int port, const std::string&
     logError(std::string("Error: ") + e.what());
     return std::string();
   }
-  return client->exchange(host, port, path, content_type, body);
+  return client->exchange(host, port, path, contentType, body);
 }
 
 }  // namespace orvex::cryptobox

@@ -52,22 +52,22 @@ class SSLClient {
   // empty string. Runs entirely on the calling thread; calls may run on
   // several threads at once.
   std::string exchange(const std::string& host, int port, const std::string& path,
-                       const std::string& content_type, const std::string& body) const;
+                       const std::string& contentType, const std::string& body) const;
   // As above; a failure also leaves its cause in words in `failure`
   // ("Connect failed: Connection refused", "Handshake failed: ...", "Timed
   // out ..."), which is empty after a success.
   std::string exchange(const std::string& host, int port, const std::string& path,
-                       const std::string& content_type, const std::string& body,
+                       const std::string& contentType, const std::string& body,
                        std::string& failure) const;
 
   // One exchange with a client of its own (a context built for this call).
   static std::string get(const std::string& host, int port, const std::string& path,
-                         const std::string& content_type, const std::string& body,
+                         const std::string& contentType, const std::string& body,
                          const SSLClientOptions& options = {});
 
   // The request text an exchange sends.
   static std::string composeRequest(const std::string& host, int port, const std::string& path,
-                                    const std::string& content_type, const std::string& body);
+                                    const std::string& contentType, const std::string& body);
 
  private:
   class Context;

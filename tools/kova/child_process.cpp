@@ -53,7 +53,7 @@ SignalWatch::Signal SignalWatch::take() {
   const ssize_t n = ::read(fd_, &info, sizeof info);
   if (n != static_cast<ssize_t>(sizeof info)) return Signal::kNone;
   if (info.ssi_signo == SIGCHLD) return Signal::kChild;
-  stop_requested_ = true;
+  stopRequested_ = true;
   return Signal::kStop;
 }
 
@@ -104,26 +104,26 @@ ChildProcess::ChildProcess(std::string name, const std::vector<std::string>& arg
     ::close(pipe_fds[0]);
     throw Failure("cannot start " + name_ + ": " + ::strerror(error));
   }
-  output_fd_ = pipe_fds[0];
-  ::fcntl(output_fd_, F_SETFL, ::fcntl(output_fd_, F_GETFL) | O_NONBLOCK);
+  outputFd_ = pipe_fds[0];
+  ::fcntl(outputFd_, F_SETFL, ::fcntl(outputFd_, F_GETFL) | O_NONBLOCK);
 }
 
 ChildProcess::~ChildProcess() {
   stop();
-  if (output_fd_ >= 0) ::close(output_fd_);
+  if (outputFd_ >= 0) ::close(outputFd_);
 }
 
 std::vector<std::string> ChildProcess::readLines() {
   std::vector<std::string> lines;
-  if (output_fd_ < 0) return lines;
+  if (outputFd_ < 0) return lines;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(output_fd_, buffer, sizeof buffer);
+    const ssize_t n = ::read(outputFd_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;  // nothing more for now
     if (n == 0) {
-      ::close(output_fd_);
-      output_fd_ = -1;
+      ::close(outputFd_);
+      outputFd_ = -1;
       break;
     }
     pending_.append(buffer, static_cast<std::size_t>(n));
@@ -132,7 +132,7 @@ std::vector<std::string> ChildProcess::readLines() {
     lines.push_back(pending_.substr(0, end));
     pending_.erase(0, end + 1);
   }
-  if (output_fd_ < 0 && !pending_.empty()) {
+  if (outputFd_ < 0 && !pending_.empty()) {
     lines.push_back(pending_);
     pending_.clear();
   }

@@ -26,11 +26,11 @@ class SignalWatch {
   // The next pending signal, without waiting.
   Signal take();
   // Whether a stop was requested (kept once seen).
-  bool stopRequested() const { return stop_requested_; }
+  bool stopRequested() const { return stopRequested_; }
 
  private:
   int fd_ = -1;
-  bool stop_requested_ = false;
+  bool stopRequested_ = false;
 };
 
 // A reference server run as a child process: standard input from
@@ -50,7 +50,7 @@ class ChildProcess {
   const std::string& name() const { return name_; }
   pid_t pid() const { return pid_; }
   // Read end of the child's standard output; -1 once it has closed.
-  int outputFd() const { return output_fd_; }
+  int outputFd() const { return outputFd_; }
 
   // Reads what the child has written and returns the complete lines.
   // Closes outputFd() at end of file.
@@ -72,7 +72,7 @@ class ChildProcess {
  private:
   std::string name_;
   pid_t pid_ = -1;
-  int output_fd_ = -1;
+  int outputFd_ = -1;
   std::string pending_;
   std::optional<int> status_;
 };

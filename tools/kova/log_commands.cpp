@@ -129,9 +129,9 @@ int audit(const std::vector<std::string>& words) {
   silenceLibraryLog();
   const orvex::PropertyStore settings = loadConfig(config);
   const Secret password = readPassword(uid);
-  std::string own_key;
+  std::string ownKey;
   try {
-    own_key = KeyTransparencyMonitor::identityKey(settings, uid, password.get());
+    ownKey = KeyTransparencyMonitor::identityKey(settings, uid, password.get());
   } catch (const std::exception& e) {
     throw Failure("cannot open the identity of " + uid + " (" + e.what() +
                   "): run kova init, or check the password");
@@ -144,10 +144,10 @@ int audit(const std::vector<std::string>& words) {
   for (const auto& entry : log.entries) {
     if (entry.uid != uid) continue;
     ++shown;
-    const bool mine = entry.key == own_key;
+    const bool mine = entry.key == ownKey;
     if (!mine) ++foreign;
     std::cout << entry.index << "  " << entry.event << "  " << utcTime(entry.time)
-              << "  certificate sha256 " << hex(entry.certificate_sha256) << "  "
+              << "  certificate sha256 " << hex(entry.certificateSha256) << "  "
               << (mine ? "this identity's key" : "ANOTHER KEY") << "\n";
   }
   std::cout << shown << " entries for " << uid;

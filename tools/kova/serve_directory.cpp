@@ -81,8 +81,8 @@ ServeDirectory::ServeDirectory(const std::string& data,
   if (error) throw Failure("cannot create " + identities_ + ": " + error.message());
   makePrivateDirectory(identities_);
   loadRelayKeys();
-  key_server_api_key_ = loadToken(KEYSERVER_API_KEY_FILE);
-  trust_store_password_ = loadToken(TRUST_STORE_PASSWORD_FILE);
+  keyServerApiKey_ = loadToken(KEYSERVER_API_KEY_FILE);
+  trustStorePassword_ = loadToken(TRUST_STORE_PASSWORD_FILE);
 }
 
 ServeDirectory::~ServeDirectory() = default;
@@ -90,10 +90,10 @@ ServeDirectory::~ServeDirectory() = default;
 void ServeDirectory::loadRelayKeys() {
   const std::string path = file(RELAY_KEYS_FILE);
   if (!fs::exists(path)) {
-    const Secret public_key = randomToken(SECRET_LENGTH);
-    const Secret private_key = randomToken(SECRET_LENGTH);
+    const Secret publicKey = randomToken(SECRET_LENGTH);
+    const Secret privateKey = randomToken(SECRET_LENGTH);
     createPrivateFile(
-        path, joined({RELAY_KEYS_HEADER, public_key.get(), " ", private_key.get(), "\n"}).get());
+        path, joined({RELAY_KEYS_HEADER, publicKey.get(), " ", privateKey.get(), "\n"}).get());
   }
   // The first pair is the one given to clients; further pairs the operator
   // added are the relay's business. Parsed through views, so that the only
@@ -112,8 +112,8 @@ void ServeDirectory::loadRelayKeys() {
       throw Failure(path + ": the first line must be a public and a private API key of " +
                     std::to_string(SECRET_LENGTH) + " characters");
     }
-    relay_public_key_ = std::string(fields[0]);
-    relay_private_key_ = Secret(std::string(fields[1]));
+    relayPublicKey_ = std::string(fields[0]);
+    relayPrivateKey_ = Secret(std::string(fields[1]));
     return;
   }
   throw Failure(path + " holds no API key pair");

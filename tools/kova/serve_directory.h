@@ -56,10 +56,10 @@ class ServeDirectory {
   std::string file(const std::string& name) const { return path_ + "/" + name; }
   const std::string& identities() const { return identities_; }
 
-  const std::string& relayPublicKey() const { return relay_public_key_; }
-  const Secret& relayPrivateKey() const { return relay_private_key_; }
-  const Secret& keyServerApiKey() const { return key_server_api_key_; }
-  const Secret& trustStorePassword() const { return trust_store_password_; }
+  const std::string& relayPublicKey() const { return relayPublicKey_; }
+  const Secret& relayPrivateKey() const { return relayPrivateKey_; }
+  const Secret& keyServerApiKey() const { return keyServerApiKey_; }
+  const Secret& trustStorePassword() const { return trustStorePassword_; }
 
   // True until the key server has made its authority.
   bool keyServerIsNew() const;
@@ -74,10 +74,10 @@ class ServeDirectory {
   std::string path_;
   std::string identities_;
   std::unique_ptr<FileLock> lock_;
-  std::string relay_public_key_;
-  Secret relay_private_key_;
-  Secret key_server_api_key_;
-  Secret trust_store_password_;
+  std::string relayPublicKey_;
+  Secret relayPrivateKey_;
+  Secret keyServerApiKey_;
+  Secret trustStorePassword_;
 };
 
 // An absolute form of `path` (relative to the working directory) without

@@ -109,7 +109,7 @@ bool LocalServers::start(SignalWatch& signals, const ServeDirectory& directory,
                 directory.file(ServeDirectory::RELAY_DATA)},
                "Starting the message service");
   if (!relayPort) return false;
-  relay_port_ = *relayPort;
+  relayPort_ = *relayPort;
   const std::optional<unsigned short> keyServerPort = startOne(
       signals, KEYSERVER_PROGRAM,
       {keyserver, "--listen", listen.host + ":" + std::to_string(listen.keyServerPort), "--data",
@@ -120,15 +120,15 @@ bool LocalServers::start(SignalWatch& signals, const ServeDirectory& directory,
           ? "Starting the key server (first start: making its certificate authority)"
           : "Starting the key server");
   if (!keyServerPort) return false;
-  key_server_port_ = *keyServerPort;
+  keyServerPort_ = *keyServerPort;
   return true;
 }
 
 std::string LocalServers::writeClientConfiguration(const ServeDirectory& directory) const {
   ClientSettings settings;
   settings.host = host_;
-  settings.relayPort = relay_port_;
-  settings.keyServerPort = key_server_port_;
+  settings.relayPort = relayPort_;
+  settings.keyServerPort = keyServerPort_;
   settings.relayPublicKey = directory.relayPublicKey();
   settings.relayPrivateKey = &directory.relayPrivateKey().get();
   settings.keyServerApiKey = &directory.keyServerApiKey().get();

@@ -53,8 +53,8 @@ class LocalServers {
   // is not ready in time.
   bool start(SignalWatch& signals, const ServeDirectory& directory, const ListenOptions& listen);
 
-  unsigned short relayPort() const { return relay_port_; }
-  unsigned short keyServerPort() const { return key_server_port_; }
+  unsigned short relayPort() const { return relayPort_; }
+  unsigned short keyServerPort() const { return keyServerPort_; }
   const std::string& host() const { return host_; }
   const ChildProcess& relay() const { return *running_.at(0); }
   const ChildProcess& keyServer() const { return *running_.at(1); }
@@ -76,8 +76,8 @@ class LocalServers {
 
   std::vector<std::unique_ptr<ChildProcess>> running_;
   std::string host_;
-  unsigned short relay_port_ = 0;
-  unsigned short key_server_port_ = 0;
+  unsigned short relayPort_ = 0;
+  unsigned short keyServerPort_ = 0;
 };
 
 }  // namespace kova_cli
