@@ -222,13 +222,14 @@ void KeySharer::preShare(const std::string& ns, const std::string& keyID,
       forget(reader, fetched);
       continue;
     }
-    // Counts as the reply to the reader's request for it, should the key
-    // reach it later than the message that needs it.
-    if (!mayReply(keyID, reader)) continue;
+    // Not counted as the reply to a request: a reader asks for a key only
+    // when it did not get this one or could not keep it (its unasked keys
+    // are bounded), and then it must be answered.
     try {
       // The answer names no recipient: one signature serves every reader.
       if (!answer) answer = signedAnswer(keyID);
-      reply(keyID, reader, *answer, "Key " + keyID + " for " + reader + " ahead of its use");
+      deliver(reader, *answer, "Key " + keyID + " for " + reader + " ahead of its use",
+              std::chrono::steady_clock::now() + REPLY_MEMORY, nullptr, nullptr);
     } catch (const std::exception& e) {
       Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_COMMUNICATION,
                std::string("Key could not be shared ahead of its use. (") + e.what() + ")");

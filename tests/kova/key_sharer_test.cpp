@@ -472,11 +472,13 @@ TEST(PreShare, AReaderGetsEachNextKeyWithoutAsking) {
   std::sort(asked.begin(), asked.end());
   std::sort(questions.begin(), questions.end());
   EXPECT_EQ(asked, questions);
-  // A request that crosses its key on the way is not answered twice.
+  // A reader that asks for a key given ahead (it missed it, or its unasked
+  // keys were at their bound) is answered: the pre-share is no reply.
   const std::size_t answers = network.countSent("ACCESS_RESP");
   bob.sharer.requestKey(prepared, ALICE);
   settle(network, {&alice, &bob});
-  EXPECT_EQ(network.countSent("ACCESS_RESP"), answers);
+  EXPECT_GT(network.countSent("ACCESS_RESP"), answers);
+  EXPECT_TRUE(keyFrom(bob, prepared, ALICE));
 }
 
 // A reader taken off the whitelist gets no key after the one it holds, and
