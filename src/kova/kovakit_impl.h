@@ -157,6 +157,9 @@ class KovaKit::Impl {
   void requireLink(const std::string& holder, const KeyWaits::Deadline& deadline);
   // Set once peer_ is made: the state file is written before that too.
   std::atomic<bool> peerMade_{false};
+  // Set once sharer_ is made: the start may drop expired keys before that
+  // (a journal fold), when no reader is remembered yet.
+  std::atomic<bool> sharerMade_{false};
   std::unique_ptr<SymKeyCache> cache_;
   std::unique_ptr<ReplayProtector> protector_;
   // Declared before peer_: loadStateFile, run in its initializer, uses them.
