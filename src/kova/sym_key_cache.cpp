@@ -188,10 +188,8 @@ void SymKeyCache::setKeyMade(KeyMade listener) {
 void SymKeyCache::countLocked(const ReceivedKey& key, int sign) {
   GiverKeys& counts = givers_[key.giver];
   auto add = [sign](std::size_t& count) { count = sign > 0 ? count + 1 : count - 1; };
-  if (key.vouched) add(counts.vouched);
-  if (key.confirmed) add(counts.confirmed);
-  if (!key.vouched) add(counts.unvouched);
-  if (counts.vouched == 0 && counts.confirmed == 0 && counts.unvouched == 0) {
+  add(key.vouched ? counts.vouched : counts.unvouched);
+  if (counts.vouched == 0 && counts.unvouched == 0) {
     givers_.erase(key.giver);
   }
 }

@@ -293,7 +293,6 @@ class SymKeyCache {
   // What the received keys of one giver are, for addUnaskedKey.
   struct GiverKeys {
     std::size_t vouched = 0;
-    std::size_t confirmed = 0;
     std::size_t unvouched = 0;
   };
   // Adds (`sign` 1) or removes (-1) `key` from givers_; with lock_ held.

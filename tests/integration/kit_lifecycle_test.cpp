@@ -1,6 +1,9 @@
 // A Kit's life over the real session layer: restarts from its state file or
 // a saved stream, and destruction while calls wait for keys.
+#include <array>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 #include "integration/kit_fixture.h"
 #include "support/errors.h"
@@ -57,37 +60,45 @@ TEST_F(KitLifecycleTest, ARestartedKitRejectsReplaysAndKeepsItsKeys) {
 
 // A restarted Kit resumes at the message service where it stopped: the key
 // requests it answered in its earlier run are not delivered, and answered,
-// again. (Records come in ticket order, so a new request after the restart
-// comes after any old one that would be delivered again.)
+// again.
 TEST_F(KitLifecycleTest, ARestartedKitAnswersNoOldRequests) {
   const std::string alice = newUid();
   const KitOptions persistent = KitOptions().persist(dir_.file("alice.state"));
-  Policy firstRun, bobPolicy;
-  auto aliceKit = kit(alice, firstRun, persistent);
+  // One whitelist per run of Alice's Kit, made before the Kits that ask it.
+  std::array<Policy, 3> runs;
+  Policy bobPolicy;
+  auto aliceKit = kit(alice, runs[0], persistent);
   auto bobKit = kit(newUid(), bobPolicy);
   for (int i = 0; i < 3; ++i) {
-    aliceKit->rekey("team");
-    const std::string text = aliceKit->encryptMessage(Message("old", "", ""), "team");
+    // A namespace of its own for each text: Bob gets every key by asking for
+    // it (never given ahead while he asks), so each of his requests reaches
+    // this run of Alice's Kit before his decryption ends.
+    const std::string text =
+        aliceKit->encryptMessage(Message("old", "", ""), "old" + std::to_string(i));
     ASSERT_EQ(bobKit->decryptMessage(text).secretData(), "old");
-    // Asked for by Bob, or given to him ahead (the whitelist is asked once
-    // for each, whichever comes first).
-    EXPECT_GE(firstRun.count(keyIDOf(text)), 1u);
+    EXPECT_EQ(runs[0].count(keyIDOf(text)), 1u);
   }
   aliceKit.reset();
 
-  for (int restart = 0; restart < 2; ++restart) {
-    SCOPED_TRACE("restart " + std::to_string(restart));
-    Policy again;
-    aliceKit = kit(alice, again, persistent);
+  std::set<std::string> earlier;  // keys the whitelist was asked about in a run before
+  for (std::size_t run = 1; run < runs.size(); ++run) {
+    SCOPED_TRACE("restart " + std::to_string(run));
+    for (const Policy::Question& question : runs[run - 1].questions()) {
+      earlier.insert(std::get<2>(question));
+    }
+    aliceKit = kit(alice, runs[run], persistent);
+    // A fresh key, which Bob does not hold and must ask for.
     aliceKit->rekey("team");
     const std::string text = aliceKit->encryptMessage(Message("new", "", ""), "team");
     ASSERT_EQ(bobKit->decryptMessage(text).secretData(), "new");
-    // Bob's new request, and the next key given with its answer; no old
-    // request is answered again.
-    const auto questions = again.questions();
-    ASSERT_EQ(questions.size(), 2u);
-    EXPECT_EQ(questions.front(), (Policy::Question{bobKit->getUID(), "team", keyIDOf(text)}));
+    // Bob's request, and the next key given ahead with its answer.
+    EXPECT_TRUE(runs[run].awaitQuestions(2));
     aliceKit.reset();
+    EXPECT_EQ(runs[run].count(keyIDOf(text)), 1u);
+    for (const Policy::Question& question : runs[run].questions()) {
+      EXPECT_EQ(earlier.count(std::get<2>(question)), 0u)
+          << "asked again about " << std::get<2>(question);
+    }
   }
 }
 
