@@ -63,6 +63,7 @@ struct Options {
   int relayPort = 0;
   int keyServerPort = 0;
   std::string apiKey, trustStore, trustStorePassword, publicApiKey, privateApiKey;
+  std::string retentionDays;  // empty: the library's default
 };
 
 Options parse(int argc, char** argv) {
@@ -89,6 +90,9 @@ Options parse(int argc, char** argv) {
   o.trustStorePassword = text("--trust-store-password");
   o.publicApiKey = text("--public-api-key");
   o.privateApiKey = text("--private-api-key");
+  if (const auto it = values.find("--retention-days"); it != values.end()) {
+    o.retentionDays = it->second;
+  }
   return o;
 }
 
@@ -118,6 +122,7 @@ std::string configure(const Options& o, const std::string& uid) {
       << "\nhandshake_timeout=10000\nautomatic_query_enabled=true\n"
       << "automatic_query_timeout=15000\npersistence_path=\npersistence_password=soak\n"
       << "nonce_validator_window_size=64\nkey_relay_enabled=false\n";
+  if (!o.retentionDays.empty()) out << "key_retention_days=" << o.retentionDays << "\n";
   out.close();
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   return path;

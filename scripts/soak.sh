@@ -11,7 +11,9 @@
 # Environment: SOAK_PROCESSES (3), SOAK_USERS per process (5), SOAK_BUILD
 # (build directory, default build; built with its existing configuration),
 # SOAK_STORE (sqlite, the default, or redis), SOAK_WRAPPER (a command the drivers run under, split on spaces, %i in it
-# replaced with the process number: e.g. "heaptrack -o /tmp/soak-heap.%i").
+# replaced with the process number: e.g. "heaptrack -o /tmp/soak-heap.%i"),
+# SOAK_RETENTION_DAYS (the Kits' key_retention_days, fractions allowed: 0.003
+# is about 4 minutes, so that a run shows keys expiring; default 30 days).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +23,14 @@ users="${SOAK_USERS:-5}"
 build="${SOAK_BUILD:-build}"
 read -r -a wrapper <<<"${SOAK_WRAPPER:-}"
 store="${SOAK_STORE:-sqlite}"
+retention=()
+if [[ -n "${SOAK_RETENTION_DAYS:-}" ]]; then
+  if [[ ! "$SOAK_RETENTION_DAYS" =~ ^[0-9]+(\.[0-9]+)?$ ]]; then
+    echo "SOAK_RETENTION_DAYS must be a number of days such as 0.003" >&2
+    exit 2
+  fi
+  retention=(--retention-days "$SOAK_RETENTION_DAYS")
+fi
 if [[ "$store" != sqlite && "$store" != redis ]]; then
   echo "SOAK_STORE must be sqlite or redis" >&2
   exit 2
@@ -103,11 +113,12 @@ for ((p = 0; p < processes; ++p)); do
     --users "$users" --seconds "$seconds" --relay-port "$relay_port" \
     --keyserver-port "$keyserver_port" --api-key "$api_key" \
     --trust-store "$work/keyserver/truststore.p12" --trust-store-password "$trust_password" \
-    --public-api-key "$public_key" --private-api-key "$private_key" \
+    --public-api-key "$public_key" --private-api-key "$private_key" ${retention[@]+"${retention[@]}"} \
     >"$work/driver-$p.log" 2>&1 &
   driver_pids+=($!)
 done
 echo "soak: $processes processes x $users users for $minutes min; relay store $store;" \
+  "key retention ${SOAK_RETENTION_DAYS:-30} days;" \
   "work directory $work" >&2
 
 # Faults, on a 60 s cycle, until the drivers end.
@@ -204,6 +215,7 @@ print("| process | minute | threads | descriptors | resident MiB |")
 print("|---|---|---|---|---|")
 growth = []
 heap = []
+late = []
 for path in sorted(glob.glob(os.path.join(results, "*.samples"))):
     process = os.path.basename(path).split(".")[0]
     samples = [list(map(float, l.split("\t"))) for l in open(path) if l.count("\t") >= 3]
@@ -222,6 +234,14 @@ for path in sorted(glob.glob(os.path.join(results, "*.samples"))):
     hours = (last[0] - first[0]) / 3600
     growth.append((process, (last[1] - first[1]) / hours, (last[2] - first[2]) / hours,
                    (last[3] - first[3]) / 1024 / hours))
+    # The second half alone: past the warm-up (and, with a short key
+    # retention, once keys expire as fast as they are made) growth should stop.
+    middle = next((s for s in samples if s[0] >= last[0] / 2), None)
+    if middle is not None and len(middle) >= 6 and len(last) >= 6 and last[0] - middle[0] >= 60:
+        half_hours = (last[0] - middle[0]) / 3600
+        late.append((process, int(middle[0] // 60), (last[1] - middle[1]) / half_hours,
+                     (last[3] - middle[3]) / 1024 / half_hours,
+                     (last[4] - middle[4]) / 1024 / half_hours))
     if len(first) >= 6 and len(last) >= 6:
         heap.append((process, first[4] / 1024, last[4] / 1024, (last[4] - first[4]) / 1024 / hours,
                      last[5] / 1024, (last[5] - first[5]) / 1024 / hours))
@@ -243,5 +263,12 @@ if heap:
     print("|---|---|---|---|---|---|")
     for process, a, b, g, h, hg in heap:
         print(f"| {process} | {a:.1f} | {b:.1f} | {g:+.1f} | {h:.1f} | {hg:+.1f} |")
+if late:
+    print()
+    print("Growth per hour over the second half of the run")
+    print("| process | from minute | threads/h | resident MiB/h | heap in use MiB/h |")
+    print("|---|---|---|---|---|")
+    for process, since, t, r, h in late:
+        print(f"| {process} | {since} | {t:+.0f} | {r:+.1f} | {h:+.1f} |")
 EOF
 exit "$status"

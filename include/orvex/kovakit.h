@@ -66,6 +66,7 @@ namespace orvex::kova {
 //                                windows kept three times as long; a
 //                                current key older than this is replaced at
 //                                its next use. 0: keys are kept for ever.
+//                                Fractions of a day are accepted (0.5).
 //
 // Persistence: with a persistence_path, a Kit loads that file at
 // construction when it exists, and records every accepted nonce, every

@@ -91,7 +91,7 @@ class KOVA_EXPORT Configuration {
  public:
   explicit Configuration(const PropertyStore& store) : store_(store) {}
 
-  // Converts the key's value to T (bool, int, long or std::string) and passes
+  // Converts the key's value to T (bool, int, long, double or std::string) and passes
   // it to `validator`. A BadFormatException from the validator gets the
   // setting's place added; its other exceptions pass through unchanged.
   template <typename T>
@@ -119,6 +119,8 @@ class KOVA_EXPORT Configuration {
       return "a whole number from -2147483648 to 2147483647";
     } else if constexpr (std::is_same_v<T, long>) {
       return "a whole number";
+    } else if constexpr (std::is_same_v<T, double>) {
+      return "a decimal number such as 2 or 0.5";
     } else {
       return "any text";
     }

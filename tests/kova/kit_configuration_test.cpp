@@ -62,6 +62,9 @@ TEST(KitConfiguration, RefusesMissingOrUnusableSettings) {
        "persistence_sync is not a valid value. (Property is not a valid bool.)"},
       {"key_retention_days=0\n", "", "<no exception>"},
       {"key_retention_days=1000000\n", "", "<no exception>"},
+      {"key_retention_days=0.25\n", "", "<no exception>"},
+      {"key_retention_days=thirty\n", "",
+       "key_retention_days is not a valid value. (Property is not a valid double.)"},
       {"key_retention_days=-1\n", "",
        "key_retention_days is not a valid value. (Retention must be between 0 and 1000000 "
        "days.)"},
@@ -92,6 +95,10 @@ TEST(KitConfiguration, KeyRetentionDefaultsToThirtyDays) {
   EXPECT_EQ(keyRetentionSeconds(storeOf(VALID)), 30L * 24 * 3600);
   EXPECT_EQ(keyRetentionSeconds(storeOf(VALID + "key_retention_days=0\n")), 0);
   EXPECT_EQ(keyRetentionSeconds(storeOf(VALID + "key_retention_days=2\n")), 2L * 24 * 3600);
+  // Fractions of a day, for soaks that watch keys expire; never rounded to 0,
+  // which would keep keys for ever.
+  EXPECT_EQ(keyRetentionSeconds(storeOf(VALID + "key_retention_days=0.01\n")), 864);
+  EXPECT_EQ(keyRetentionSeconds(storeOf(VALID + "key_retention_days=0.000001\n")), 1);
 }
 
 }  // namespace
