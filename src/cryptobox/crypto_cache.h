@@ -86,7 +86,8 @@ class CryptoCache {
 
   static constexpr std::size_t MAX_SESSION_KEYS_PER_PEER = 16;
   static constexpr std::size_t FINGERPRINT_LENGTH = 16;
-  // About 300 bytes an entry: two windows of at most 16384 entries each.
+  // About 110 bytes an entry: two windows of at most 16384 entries each,
+  // 3.5 MB per session layer once full.
   static constexpr std::size_t LONG_TERM_WINDOW_PER_PEER = 1024;
   static constexpr std::size_t LONG_TERM_WINDOW_TOTAL = 16384;
   static constexpr std::chrono::seconds LONG_TERM_WINDOW_AGE{24 * 3600};
