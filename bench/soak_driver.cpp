@@ -25,6 +25,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -200,18 +201,27 @@ class Recorder {
 // How long a message file stays in the shared directory: its writer
 // removes it then, so that the directory, its listings and the names each
 // reader remembers stay bounded however long the soak runs (the driver's own
-// memory is part of what the soak measures).
-constexpr auto MESSAGE_LIFETIME = std::chrono::minutes(5);
+// memory is part of what the soak measures). With a key retention shorter
+// than twice this, half the retention: a text must not outlive its key at
+// its writer, or its readers would wait for a key nobody holds.
+std::chrono::seconds messageLifetime(const Options& o) {
+  constexpr std::chrono::seconds LONGEST{5 * 60};
+  if (o.retentionDays.empty()) return LONGEST;
+  const auto half = std::chrono::seconds(
+      static_cast<long>(std::stod(o.retentionDays) * 24 * 3600 / 2));
+  return std::clamp(half, std::chrono::seconds(10), LONGEST);
+}
 
 // One user: encrypts into the shared directory, decrypts what the users of
 // other processes wrote there, each text once.
 void run(const Options& o, int user, orvex::kova::KovaKit& kit, Recorder& recorder,
          Clock::time_point end) {
   std::mt19937 random(static_cast<unsigned>(o.process * 100 + user));
+  const auto lifetime = messageLifetime(o);
   // Names read, and when: forgotten once their files are surely gone.
   std::set<std::string> done;
   std::deque<std::pair<Clock::time_point, std::string>> doneOrder;
-  // Files written, and when: removed after MESSAGE_LIFETIME.
+  // Files written, and when: removed after their lifetime.
   std::deque<std::pair<Clock::time_point, std::string>> written;
   const std::string messages = o.dir + "/messages";
   const std::string prefix = std::to_string(o.process) + "-";
@@ -219,12 +229,12 @@ void run(const Options& o, int user, orvex::kova::KovaKit& kit, Recorder& record
   std::vector<std::string> candidates;
   auto listed = Clock::time_point();
   while (Clock::now() < end) {
-    while (!written.empty() && Clock::now() - written.front().first > MESSAGE_LIFETIME) {
+    while (!written.empty() && Clock::now() - written.front().first > lifetime) {
       std::error_code error;
       fs::remove(messages + "/" + written.front().second, error);
       written.pop_front();
     }
-    while (!doneOrder.empty() && Clock::now() - doneOrder.front().first > 2 * MESSAGE_LIFETIME) {
+    while (!doneOrder.empty() && Clock::now() - doneOrder.front().first > 2 * lifetime) {
       done.erase(doneOrder.front().second);
       doneOrder.pop_front();
     }
