@@ -224,8 +224,7 @@ bool Router::hasRoom(const Link& link, std::size_t bodySize) {
 
 void Router::send(const std::shared_ptr<Link>& link, const std::string& body) {
   const Session& session = link->session();
-  std::string packet =
-      Util::putMetaInfo(Util::sign(body, session.key->publicKey, session.key->privateKey));
+  std::string packet = Util::framedPacket(body, session.key->publicKey, session.key->privateKey);
   std::weak_ptr<Link> weak = link;
   link->send(std::move(packet), [this, weak] {
     const auto alive = weak.lock();
