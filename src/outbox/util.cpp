@@ -260,12 +260,19 @@ bool Util::isPutId(const std::string& id) {
          });
 }
 
-std::string Util::createUniqueTag() { return std::string(1, TAG_MARK) + unique(); }
+// Built by appending: GCC 12 at -O3 warns (-Wrestrict, wrongly) about
+// std::string(1, c) + text.
+std::string Util::createUniqueTag() {
+  std::string tag(1, TAG_MARK);
+  tag += unique();
+  return tag;
+}
 
 std::string Util::hashIfTag(const std::string& name, const std::string& key) {
-  if (!name.empty() && name.front() == TAG_MARK)
-    return std::string(1, UID_MARK) + HMACSHA1(name, key);
-  return name;
+  if (name.empty() || name.front() != TAG_MARK) return name;
+  std::string hashed(1, UID_MARK);
+  hashed += HMACSHA1(name, key);
+  return hashed;
 }
 
 std::string Util::encode(const Values& values) {
