@@ -100,7 +100,6 @@ class HmacContext {
     return hex;
   }
 
-
  private:
   void forgetKey() {
     if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
@@ -148,9 +147,9 @@ void Util::appendBase64(std::string& out, std::string_view bytes, bool urlSafe) 
   for (std::size_t offset = 0; offset < bytes.size(); offset += LINE_BYTES) {
     const std::size_t chunk = std::min(LINE_BYTES, bytes.size() - offset);
     // OpenSSL ends the line with a NUL, which lands where its line feed goes.
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(at),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()) + offset,
-                                        static_cast<int>(chunk));
+    const int written = EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(at),
+        reinterpret_cast<const unsigned char*>(bytes.data()) + offset, static_cast<int>(chunk));
     if (urlSafe) {
       for (char* c = at; c != at + written; ++c) {
         if (*c == '+') {

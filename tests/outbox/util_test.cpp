@@ -128,18 +128,18 @@ TEST(UtilBase64, DecoderReadingRules) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"-_-_", false, ""},                    // URL-safe letters are skipped in the standard reading
-      {"+/+/", true, "\xfb\xff\xbf"},         // standard letters are read in the URL-safe one
-      {"Zg==Zm9v", false, "f\x06" "f\xf6"},   // padding inside is skipped, not an end
+      {"-_-_", false, ""},                // URL-safe letters are skipped in the standard reading
+      {"+/+/", true, "\xfb\xff\xbf"},     // standard letters are read in the URL-safe one
+      {"Zg==Zm9v", false, "f\006f\366"},  // padding inside is skipped, not an end
       {"Zg..", true, "f"},
       {"Zg..", false, "f"},
-      {"Z", false, ""},                       // a dangling character gives nothing
+      {"Z", false, ""},  // a dangling character gives nothing
       {"Zm9vY", true, "foo"},
-      {"Zh", false, "f"},                     // unused bits are dropped, not checked
+      {"Zh", false, "f"},  // unused bits are dropped, not checked
       {"Zm\r\n9v\t ", false, "foo"},
-      {"Zm9v\xe9\xff", true, "foo"},          // bytes above 0x7f are skipped
-      {std::string("Zm\0" "9v", 5), false, "foo"},
-      {longText, true, longBytes},            // longer than the decoder's block, skips across it
+      {"Zm9v\xe9\xff", true, "foo"},  // bytes above 0x7f are skipped
+      {std::string("Zm\0009v", 5), false, "foo"},
+      {longText, true, longBytes},  // longer than the decoder's block, skips across it
   };
   std::string reused(1000, 'x');
   for (const auto& [text, urlSafe, bytes] : cases) {
@@ -261,9 +261,7 @@ std::string composedPacket(const std::string& body, const std::string& publicKey
 
 TEST(UtilPacket, BuilderMatchesTheComposedPacket) {
   const std::string bodies[] = {
-      "",
-      "3",
-      Util::encode(Values::init("action", "bind")),
+      "", "3", Util::encode(Values::init("action", "bind")),
       "3" + std::string(Util::MAX_PACKET_LENGTH, 'x'),  // beyond what a frame can describe
   };
   const std::pair<std::string, long long> keysAndTimes[] = {
@@ -279,8 +277,7 @@ TEST(UtilPacket, BuilderMatchesTheComposedPacket) {
       const std::string framed = Util::framedPacket(body, PUBLIC_KEY, privateKey);
       ASSERT_GE(framed.size(), Util::HEADER_LENGTH + Util::SIGNATURE_LENGTH + 46);
       const std::string signedAt = framed.substr(Util::HEADER_LENGTH + 74, 13);
-      EXPECT_EQ(framed,
-                Util::putMetaInfo(composedPacket(body, PUBLIC_KEY, privateKey, signedAt)))
+      EXPECT_EQ(framed, Util::putMetaInfo(composedPacket(body, PUBLIC_KEY, privateKey, signedAt)))
           << body.size();
       const std::string signedNow = Util::sign(body, PUBLIC_KEY, privateKey);
       EXPECT_EQ(signedNow, composedPacket(body, PUBLIC_KEY, privateKey, signedNow.substr(74, 13)))

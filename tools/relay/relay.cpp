@@ -215,7 +215,8 @@ Relay::Check Relay::authenticate(const std::string& packet, const ApiKey*& key, 
       packet[Util::SIGNATURE_LENGTH] != Util::SENDER_MARK) {
     return Check::kRefused;
   }
-  key = keys_.find(packet.substr(Util::SIGNATURE_LENGTH + 1, Util::API_KEY_LENGTH));
+  key =
+      keys_.find(std::string_view(packet).substr(Util::SIGNATURE_LENGTH + 1, Util::API_KEY_LENGTH));
   if (key == nullptr || !Util::auth(packet, key->privateKey)) return Check::kRefused;
   Util::base64DecodeInto(Util::bodyOf(packet), true, text_);
   return readCommand(text_, record, plain);
