@@ -134,6 +134,21 @@ bool isHostLabel(const std::string& label) {
 
 }  // namespace
 
+namespace {
+
+// Each character of the standard text as the URL-safe text writes it: a
+// lookup instead of three comparisons per character.
+constexpr std::array<char, 256> URL_SAFE_LETTER = [] {
+  std::array<char, 256> table{};
+  for (std::size_t c = 0; c < table.size(); ++c) table[c] = static_cast<char>(c);
+  table['+'] = '-';
+  table['/'] = '_';
+  table['='] = '.';
+  return table;
+}();
+
+}  // namespace
+
 void Util::appendBase64(std::string& out, std::string_view bytes, bool urlSafe) {
   // Each line is 54 input bytes: OpenSSL encodes it straight into its place
   // in `out`, and the URL-safe letters are put in while the line is fresh.
@@ -151,15 +166,8 @@ void Util::appendBase64(std::string& out, std::string_view bytes, bool urlSafe) 
         reinterpret_cast<unsigned char*>(at),
         reinterpret_cast<const unsigned char*>(bytes.data()) + offset, static_cast<int>(chunk));
     if (urlSafe) {
-      for (char* c = at; c != at + written; ++c) {
-        if (*c == '+') {
-          *c = '-';
-        } else if (*c == '/') {
-          *c = '_';
-        } else if (*c == '=') {
-          *c = '.';
-        }
-      }
+      for (char* c = at; c != at + written; ++c)
+        *c = URL_SAFE_LETTER[static_cast<unsigned char>(*c)];
     }
     at += written;
     *at++ = '\n';

@@ -156,9 +156,9 @@ bool plainPut(const RecordMembers& members, Values& command) {
   const auto target = members.plainString(wire::TARGET);
   const RecordMembers::Member* payload = members.find(wire::PAYLOAD);
   if (!target || payload == nullptr || payload->kind != '{') return false;
+  if (!util::uid::isWellFormed(*target)) return false;  // the rule of Util::isUID
   Values summary{Json::Value(Json::objectValue)};
   summary[wire::TARGET] = std::string(*target);
-  if (!Util::isUID(summary[wire::TARGET].asString())) return false;
   summary[wire::PAYLOAD] = Json::Value(Json::objectValue);
   for (const char* name : PUT_STRINGS) {
     if (members.find(name) == nullptr) continue;
