@@ -40,17 +40,58 @@ std::string encode(const std::string& bytes) {
   return text;
 }
 
-std::string decodeAlphabet(std::string alphabet) {
+// Every alphabet character read as itself, everything else skipped.
+constexpr CharMap IDENTITY = [] {
+  CharMap map{};
+  for (std::size_t c = 0; c < map.size(); ++c) {
+    if (ALPHABET[c]) map[c] = static_cast<char>(c);
+  }
+  return map;
+}();
+
+void decodeMapped(std::string_view text, const CharMap& map, std::string& out) {
+  // Characters are gathered in a small block of whole quartets and decoded
+  // block by block straight into `out`.
+  constexpr std::size_t BLOCK = 256;
+  static_assert(BLOCK % 4 == 0);
+  std::array<unsigned char, BLOCK> block{};
+  out.resize(3 * ((text.size() + 3) / 4));
+  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+  std::size_t written = 0;
+  std::size_t filled = 0;
+  const auto flush = [&](std::size_t padding) {
+    const int n = EVP_DecodeBlock(bytes + written, block.data(), static_cast<int>(filled));
+    // Cannot fail: only alphabet characters and final padding are given.
+    if (n < 0) return false;
+    written += static_cast<std::size_t>(n) - padding;
+    filled = 0;
+    return true;
+  };
+  for (const char c : text) {
+    const char mapped = map[static_cast<unsigned char>(c)];
+    if (mapped == 0) continue;
+    block[filled++] = static_cast<unsigned char>(mapped);
+    if (filled == BLOCK && !flush(0)) {
+      out.clear();
+      return;
+    }
+  }
   // A dangling final character carries fewer than 8 bits: it gives nothing.
-  if (alphabet.size() % 4 == 1) alphabet.pop_back();
-  const std::size_t padding = (4 - alphabet.size() % 4) % 4;
-  alphabet.append(padding, '=');
-  std::string bytes(3 * (alphabet.size() / 4) + 1, '\0');
-  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                      reinterpret_cast<const unsigned char*>(alphabet.data()),
-                                      static_cast<int>(alphabet.size()));
-  if (written < 0) return {};  // cannot happen: only alphabet characters are given
-  bytes.resize(static_cast<std::size_t>(written) - padding);
+  if (filled % 4 == 1) --filled;
+  if (filled > 0) {
+    const std::size_t padding = (4 - filled % 4) % 4;
+    for (std::size_t i = 0; i < padding; ++i) block[filled++] = '=';
+    if (!flush(padding)) {
+      out.clear();
+      return;
+    }
+  }
+  out.resize(written);
+}
+
+std::string decodeAlphabet(std::string alphabet) {
+  std::string bytes;
+  decodeMapped(alphabet, IDENTITY, bytes);
   return bytes;
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -28,6 +29,8 @@ constexpr const char* LINE_END = "\r\n";
 constexpr const char* CONTENT_LENGTH = "content-length:";
 constexpr std::size_t HMAC_SHA1_SIZE = 20;
 constexpr std::size_t HMAC_HEX_LENGTH = 2 * HMAC_SHA1_SIZE;
+// Digits of a signed long long: room for the time of signing.
+constexpr std::size_t MAX_TIME_DIGITS = 20;
 
 struct MacDeleter {
   void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
@@ -55,7 +58,9 @@ class HmacContext {
   HmacContext& operator=(const HmacContext&) = delete;
   ~HmacContext() { forgetKey(); }
 
-  std::string hexMac(const std::string& message, const std::string& key) {
+  // Writes the 40 hex digits of the MAC of `message` to `hex`, which must
+  // not overlap `message`.
+  void hexMacInto(std::string_view message, const std::string& key, char* hex) {
     if (!keyed_ || key != key_) {
       char digest[] = "SHA1";
       const OSSL_PARAM params[] = {
@@ -83,11 +88,15 @@ class HmacContext {
       keyed_ = false;
       throw Exception("Could not compute HMAC-SHA1.");
     }
-    std::string hex(HMAC_HEX_LENGTH, '0');
     for (std::size_t i = 0; i < HMAC_SHA1_SIZE; ++i) {
       hex[2 * i] = HEX_DIGITS[mac[i] >> 4];
       hex[2 * i + 1] = HEX_DIGITS[mac[i] & 0x0f];
     }
+  }
+
+  std::string hexMac(std::string_view message, const std::string& key) {
+    std::string hex(HMAC_HEX_LENGTH, '0');
+    hexMacInto(message, key, hex.data());
     return hex;
   }
 
@@ -125,70 +134,84 @@ bool isHostLabel(const std::string& label) {
 
 }  // namespace
 
-std::string Util::base64Encode(std::string text, bool urlSafe) {
-  const std::size_t encodedLength = 4 * ((text.size() + 2) / 3);
-  std::string encoded(encodedLength + 1, '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                  reinterpret_cast<const unsigned char*>(text.data()),
-                  static_cast<int>(text.size()));
-  encoded.resize(encodedLength);
+namespace {
 
-  const std::size_t lines =
-      encodedLength == 0 ? 1 : (encodedLength + BASE64_LINE_LENGTH - 1) / BASE64_LINE_LENGTH;
-  std::string out;
-  out.reserve(encodedLength + lines);
-  for (std::size_t start = 0; start < encodedLength; start += BASE64_LINE_LENGTH) {
-    out.append(encoded, start, BASE64_LINE_LENGTH);
-    out.push_back('\n');
-  }
-  if (encodedLength == 0) out.push_back('\n');
-  if (urlSafe) {
-    for (char& c : out) {
-      if (c == '+') {
-        c = '-';
-      } else if (c == '/') {
-        c = '_';
-      } else if (c == '=') {
-        c = '.';
-      }
+// Each character of the standard text as the URL-safe text writes it: a
+// lookup instead of three comparisons per character.
+constexpr std::array<char, 256> URL_SAFE_LETTER = [] {
+  std::array<char, 256> table{};
+  for (std::size_t c = 0; c < table.size(); ++c) table[c] = static_cast<char>(c);
+  table['+'] = '-';
+  table['/'] = '_';
+  table['='] = '.';
+  return table;
+}();
+
+}  // namespace
+
+void Util::appendBase64(std::string& out, std::string_view bytes, bool urlSafe) {
+  // Each line is 54 input bytes: OpenSSL encodes it straight into its place
+  // in `out`, and the URL-safe letters are put in while the line is fresh.
+  constexpr std::size_t LINE_BYTES = BASE64_LINE_LENGTH / 4 * 3;
+  const std::size_t encodedLength = 4 * ((bytes.size() + 2) / 3);
+  const std::size_t lines = bytes.empty() ? 1 : (bytes.size() + LINE_BYTES - 1) / LINE_BYTES;
+  const std::size_t start = out.size();
+  out.resize(start + encodedLength + lines);
+  char* at = out.data() + start;
+  if (bytes.empty()) *at = '\n';
+  for (std::size_t offset = 0; offset < bytes.size(); offset += LINE_BYTES) {
+    const std::size_t chunk = std::min(LINE_BYTES, bytes.size() - offset);
+    // OpenSSL ends the line with a NUL, which lands where its line feed goes.
+    const int written = EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(at),
+        reinterpret_cast<const unsigned char*>(bytes.data()) + offset, static_cast<int>(chunk));
+    if (urlSafe) {
+      for (char* c = at; c != at + written; ++c)
+        *c = URL_SAFE_LETTER[static_cast<unsigned char>(*c)];
     }
+    at += written;
+    *at++ = '\n';
   }
+}
+
+std::string Util::base64Encode(std::string_view text, bool urlSafe) {
+  std::string out;
+  appendBase64(out, text, urlSafe);
   return out;
 }
 
-std::string Util::base64Decode(std::string text, bool urlSafe) {
-  // One pass: undo the URL-safe replacements and keep only characters of the
-  // alphabet (line feeds and padding are skipped), then decode whole
-  // quartets with OpenSSL. A table lookup keeps this cheap on the hot path.
-  static const auto CLASS = [] {
-    std::array<signed char, 256> table{};  // 0: skip, 1: keep, 2: '-', 3: '_'
-    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = 1;
-    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = 1;
-    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = 1;
-    table['+'] = 1;
-    table['/'] = 1;
-    table['-'] = 2;
-    table['_'] = 3;
-    return table;
-  }();
-  std::size_t kept = 0;
-  for (const char c : text) {
-    switch (CLASS[static_cast<unsigned char>(c)]) {
-      case 1:
-        text[kept++] = c;
-        break;
-      case 2:
-        if (urlSafe) text[kept++] = '+';
-        break;
-      case 3:
-        if (urlSafe) text[kept++] = '/';
-        break;
-      default:
-        break;
-    }
+namespace {
+
+// The decoder's two readings of a character: the standard alphabet is read
+// in both; '-' and '_' stand for '+' and '/' in the URL-safe one. Line feeds,
+// padding and anything else are skipped.
+constexpr util::base64::CharMap decoderMap(bool urlSafe) {
+  util::base64::CharMap map{};
+  for (int c = 'A'; c <= 'Z'; ++c) map[static_cast<std::size_t>(c)] = static_cast<char>(c);
+  for (int c = 'a'; c <= 'z'; ++c) map[static_cast<std::size_t>(c)] = static_cast<char>(c);
+  for (int c = '0'; c <= '9'; ++c) map[static_cast<std::size_t>(c)] = static_cast<char>(c);
+  map['+'] = '+';
+  map['/'] = '/';
+  if (urlSafe) {
+    map['-'] = '+';
+    map['_'] = '/';
   }
-  text.resize(kept);
-  return util::base64::decodeAlphabet(std::move(text));
+  return map;
+}
+
+constexpr util::base64::CharMap STANDARD_DECODER = decoderMap(false);
+constexpr util::base64::CharMap URL_SAFE_DECODER = decoderMap(true);
+
+}  // namespace
+
+void Util::base64DecodeInto(std::string_view text, bool urlSafe, std::string& out) {
+  util::base64::decodeMapped(text, urlSafe ? URL_SAFE_DECODER : STANDARD_DECODER, out);
+}
+
+std::string Util::base64Decode(std::string_view text, bool urlSafe) {
+  std::string bytes;
+  base64DecodeInto(text, urlSafe, bytes);
+  return bytes;
 }
 
 std::string Util::HMACSHA1(std::string message, std::string key) {
@@ -244,20 +267,32 @@ bool Util::isPutId(const std::string& id) {
          });
 }
 
-std::string Util::createUniqueTag() { return std::string(1, TAG_MARK) + unique(); }
+// Built by appending: GCC 12 at -O3 warns (-Wrestrict, wrongly) about
+// std::string(1, c) + text.
+std::string Util::createUniqueTag() {
+  std::string tag(1, TAG_MARK);
+  tag += unique();
+  return tag;
+}
 
 std::string Util::hashIfTag(const std::string& name, const std::string& key) {
-  if (!name.empty() && name.front() == TAG_MARK)
-    return std::string(1, UID_MARK) + HMACSHA1(name, key);
-  return name;
+  if (name.empty() || name.front() != TAG_MARK) return name;
+  std::string hashed(1, UID_MARK);
+  hashed += HMACSHA1(name, key);
+  return hashed;
 }
 
 std::string Util::encode(const Values& values) {
-  return std::string(1, BODY_MARK) + base64Encode(util::json::encode(values), true);
+  const std::string text = util::json::encode(values);
+  std::string body;
+  body.reserve(1 + text.size() / 3 * 4 + 4 + text.size() / (BASE64_LINE_LENGTH / 4 * 3) + 1);
+  body.push_back(BODY_MARK);
+  appendBase64(body, text, true);
+  return body;
 }
 
 Values Util::decode(const std::string& packet) {
-  const std::string text = base64Decode(peekBody(packet), true);
+  const std::string text = base64Decode(bodyOf(packet), true);
   if (nestingDepth(text) > MAX_NESTING_DEPTH) {
     throw Exception("Could not parse JSON: nested deeper than " +
                     std::to_string(MAX_NESTING_DEPTH) + " levels.");
@@ -311,43 +346,66 @@ int Util::nestingDepth(const Json::Value& value, int limit) {
   return 1 + deepest;
 }
 
-std::string Util::peekBody(std::string packet) {
+std::string_view Util::bodyOf(std::string_view packet) {
   std::size_t offset = 0;
   auto remaining = [&] { return packet.size() - offset; };
   if (remaining() > SIGNATURE_LENGTH && packet[offset] == SIGNATURE_MARK)
     offset += SIGNATURE_LENGTH;
   if (remaining() > SENDER_LENGTH && packet[offset] == SENDER_MARK) offset += SENDER_LENGTH;
   if (remaining() > 1 && packet[offset] == BODY_MARK) offset += 1;
-  packet.erase(0, offset);
-  return packet;
+  return packet.substr(offset);
 }
 
-std::string Util::sign(std::string body, const std::string& publicKey,
+std::string Util::peekBody(std::string_view packet) { return std::string(bodyOf(packet)); }
+
+void Util::appendSigned(std::string& out, std::string_view body, const std::string& publicKey,
+                        const std::string& privateKey, long long timeMs) {
+  const std::size_t start = out.size();
+  out.reserve(start + SIGNATURE_LENGTH + 1 + publicKey.size() + MAX_TIME_DIGITS + body.size());
+  out.push_back(SIGNATURE_MARK);
+  out.append(HMAC_HEX_LENGTH, '0');
+  out.push_back(SENDER_MARK);
+  out += publicKey;
+  std::array<char, MAX_TIME_DIGITS> digits{};
+  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), timeMs);
+  out.append(digits.data(), written.ptr);
+  out += body;
+  // The MAC covers what follows its own section; it is written over the
+  // placeholder digits, which it does not cover.
+  const std::string_view covered = std::string_view(out).substr(start + SIGNATURE_LENGTH);
+  threadHmac().hexMacInto(covered, privateKey, out.data() + start + 1);
+}
+
+std::string Util::sign(std::string_view body, const std::string& publicKey,
                        const std::string& privateKey) {
-  std::string signedPart;
-  signedPart.reserve(1 + publicKey.size() + 13 + body.size());
-  signedPart.push_back(SENDER_MARK);
-  signedPart += publicKey;
-  signedPart += std::to_string(nowMilliseconds());
-  signedPart += body;
   std::string packet;
-  packet.reserve(SIGNATURE_LENGTH + signedPart.size());
-  packet.push_back(SIGNATURE_MARK);
-  packet += threadHmac().hexMac(signedPart, privateKey);
-  packet += signedPart;
+  appendSigned(packet, body, publicKey, privateKey, nowMilliseconds());
   return packet;
 }
 
-bool Util::auth(std::string packet, std::string privateKey) {
+std::string Util::framedPacket(std::string_view body, const std::string& publicKey,
+                               const std::string& privateKey) {
+  std::string packet;
+  packet.reserve(HEADER_LENGTH + SIGNATURE_LENGTH + 1 + publicKey.size() + MAX_TIME_DIGITS +
+                 body.size());
+  packet.push_back(HEADER_MARK);
+  packet.append(HEADER_LENGTH - 1, 'a');
+  appendSigned(packet, body, publicKey, privateKey, nowMilliseconds());
+  const std::string length = pack(static_cast<long>(packet.size() - HEADER_LENGTH));
+  packet.replace(1, length.size(), length);
+  return packet;
+}
+
+bool Util::auth(std::string_view packet, const std::string& privateKey) {
   if (packet.size() < MIN_SIGNED_LENGTH) return false;
-  const std::string expected = threadHmac().hexMac(packet.substr(SIGNATURE_LENGTH), privateKey);
-  OPENSSL_cleanse(privateKey.data(), privateKey.size());
+  std::array<char, HMAC_HEX_LENGTH> expected{};
+  threadHmac().hexMacInto(packet.substr(SIGNATURE_LENGTH), privateKey, expected.data());
   return CRYPTO_memcmp(packet.data() + 1, expected.data(), HMAC_HEX_LENGTH) == 0;
 }
 
 std::string Util::toPacket(const Values& values, const std::string& publicKey,
                            const std::string& privateKey) {
-  return putMetaInfo(sign(encode(values), publicKey, privateKey));
+  return framedPacket(encode(values), publicKey, privateKey);
 }
 
 bool Util::fromPacket(const std::string& packet, const std::string& privateKey, Values& out) {

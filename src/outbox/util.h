@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/uid.h"
 #include "orvex/values.h"
@@ -63,11 +64,15 @@ class Util {
   // Base64 of `text` with a line feed after every 72 output characters and
   // one line feed at the end (so "" gives "\n"). With `urlSafe`, '+', '/' and
   // '=' become '-', '_' and '.'.
-  static std::string base64Encode(std::string text, bool urlSafe);
+  static std::string base64Encode(std::string_view text, bool urlSafe);
+  // The same text appended to `out`, without an intermediate copy.
+  static void appendBase64(std::string& out, std::string_view bytes, bool urlSafe);
   // Reverses the URL-safe replacements (when `urlSafe`) and decodes, skipping
   // every character outside the Base64 alphabet (line feeds, padding).
   // Never fails; bits of a dangling final character are dropped.
-  static std::string base64Decode(std::string text, bool urlSafe);
+  static std::string base64Decode(std::string_view text, bool urlSafe);
+  // The same bytes, written over `out` (whose capacity is reused).
+  static void base64DecodeInto(std::string_view text, bool urlSafe, std::string& out);
 
   // 40 lowercase hex digits of HMAC-SHA1(key, message).
   static std::string HMACSHA1(std::string message, std::string key);
@@ -107,15 +112,24 @@ class Util {
   static int nestingDepth(const Json::Value& value, int limit);
   // The Base64 body with the signature, sender and body markers removed (each
   // only when present).
-  static std::string peekBody(std::string packet);
+  static std::string peekBody(std::string_view packet);
+  // The same section as a view into `packet`, which must outlive it.
+  static std::string_view bodyOf(std::string_view packet);
 
   // "1" + HMAC + S where S = "2" + publicKey + now-in-ms + body.
-  static std::string sign(std::string body, const std::string& publicKey,
+  static std::string sign(std::string_view body, const std::string& publicKey,
                           const std::string& privateKey);
+  // sign() with the time given, appended to `out`: the packet is built in
+  // place, its MAC written last over a placeholder.
+  static void appendSigned(std::string& out, std::string_view body, const std::string& publicKey,
+                           const std::string& privateKey, long long timeMs);
+  // putMetaInfo(sign(body, publicKey, privateKey)) built in one buffer.
+  static std::string framedPacket(std::string_view body, const std::string& publicKey,
+                                  const std::string& privateKey);
   // True when the packet is longer than 73 characters and its signature
   // matches the HMAC of the rest under `privateKey` (compared in constant
   // time).
-  static bool auth(std::string packet, std::string privateKey);
+  static bool auth(std::string_view packet, const std::string& privateKey);
   // Framed packet: putMetaInfo(sign(encode(values), publicKey, privateKey)).
   static std::string toPacket(const Values& values, const std::string& publicKey,
                               const std::string& privateKey);

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/base64.h"
 #include "orvex/exception.h"
+#include "orvex/text.h"
 #include "support/python.h"
 #include "support/vectors.h"
 
@@ -80,6 +82,71 @@ TEST(UtilBase64, DecoderSkipsForeignCharacters) {
   EXPECT_EQ(Util::base64Decode("Zm9v\n!YmFy\r\n", false), "foobar");
   EXPECT_EQ(Util::base64Decode("Zm9v YmE.", true), "fooba");
   EXPECT_EQ(Util::base64Decode("", true), "");
+}
+
+// The encoder's text, from the plain encoder: the standard text cut into
+// lines of 72 with a line feed after each (one alone for no bytes), then the
+// URL-safe letters.
+std::string lineBrokenBase64(const std::string& bytes, bool urlSafe) {
+  const std::string plain = util::base64::encode(bytes);
+  std::string text;
+  for (std::size_t at = 0; at < plain.size(); at += 72) text += plain.substr(at, 72) + "\n";
+  if (plain.empty()) text = "\n";
+  if (urlSafe) {
+    for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c == '=' ? '.' : c;
+  }
+  return text;
+}
+
+TEST(UtilBase64, EncoderIsLineBrokenStandardBase64) {
+  std::string bytes;
+  for (int i = 0; i < 220; ++i) {
+    for (bool urlSafe : {false, true}) {
+      const std::string expected = lineBrokenBase64(bytes, urlSafe);
+      EXPECT_EQ(Util::base64Encode(bytes, urlSafe), expected) << i << " " << urlSafe;
+      std::string appended = "3";
+      Util::appendBase64(appended, bytes, urlSafe);
+      EXPECT_EQ(appended, "3" + expected) << i << " " << urlSafe;
+    }
+    // Every byte value, so that both 62nd and 63rd letters and all
+    // padding lengths occur.
+    bytes.push_back(static_cast<char>(i * 251 + 7));
+  }
+}
+
+TEST(UtilBase64, DecoderReadingRules) {
+  std::string longText;
+  std::string longBytes;
+  for (int i = 0; i < 120; ++i) {
+    longText += "QUJD";
+    longText += i % 3 == 0 ? "\n" : ".";
+    longBytes += "ABC";
+  }
+  struct Case {
+    std::string text;
+    bool urlSafe;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"-_-_", false, ""},                // URL-safe letters are skipped in the standard reading
+      {"+/+/", true, "\xfb\xff\xbf"},     // standard letters are read in the URL-safe one
+      {"Zg==Zm9v", false, "f\006f\366"},  // padding inside is skipped, not an end
+      {"Zg..", true, "f"},
+      {"Zg..", false, "f"},
+      {"Z", false, ""},  // a dangling character gives nothing
+      {"Zm9vY", true, "foo"},
+      {"Zh", false, "f"},  // unused bits are dropped, not checked
+      {"Zm\r\n9v\t ", false, "foo"},
+      {"Zm9v\xe9\xff", true, "foo"},  // bytes above 0x7f are skipped
+      {std::string("Zm\0009v", 5), false, "foo"},
+      {longText, true, longBytes},  // longer than the decoder's block, skips across it
+  };
+  std::string reused(1000, 'x');
+  for (const auto& [text, urlSafe, bytes] : cases) {
+    EXPECT_EQ(Util::base64Decode(text, urlSafe), bytes) << text;
+    Util::base64DecodeInto(text, urlSafe, reused);
+    EXPECT_EQ(reused, bytes) << text;
+  }
 }
 
 TEST(UtilHmac, WycheproofFullLengthTags) {
@@ -182,6 +249,41 @@ TEST(UtilPacket, SignedLayout) {
       Util::toPacket(Values::init("action", "bind"), PUBLIC_KEY, PRIVATE_KEY);
   EXPECT_EQ(Util::getPacketLength(framed), static_cast<int>(framed.size()) - 5);
   EXPECT_EQ(framed.substr(0, 1), "0");
+}
+
+// The signed packet as it is composed from its sections: "1" + HMAC of the
+// rest + the rest.
+std::string composedPacket(const std::string& body, const std::string& publicKey,
+                           const std::string& privateKey, const std::string& time) {
+  const std::string rest = "2" + publicKey + time + body;
+  return "1" + Util::HMACSHA1(rest, privateKey) + rest;
+}
+
+TEST(UtilPacket, BuilderMatchesTheComposedPacket) {
+  const std::string bodies[] = {
+      "", "3", Util::encode(Values::init("action", "bind")),
+      "3" + std::string(Util::MAX_PACKET_LENGTH, 'x'),  // beyond what a frame can describe
+  };
+  const std::pair<std::string, long long> keysAndTimes[] = {
+      {PRIVATE_KEY, 1700000000000LL}, {"", 1LL}, {PRIVATE_KEY + "!", 9999999999999LL}};
+  for (const auto& body : bodies) {
+    for (const auto& [privateKey, time] : keysAndTimes) {
+      const std::string expected =
+          composedPacket(body, PUBLIC_KEY, privateKey, std::to_string(time));
+      std::string packet = "before";
+      Util::appendSigned(packet, body, PUBLIC_KEY, privateKey, time);
+      EXPECT_EQ(packet, "before" + expected) << body.size() << " " << time;
+
+      const std::string framed = Util::framedPacket(body, PUBLIC_KEY, privateKey);
+      ASSERT_GE(framed.size(), Util::HEADER_LENGTH + Util::SIGNATURE_LENGTH + 46);
+      const std::string signedAt = framed.substr(Util::HEADER_LENGTH + 74, 13);
+      EXPECT_EQ(framed, Util::putMetaInfo(composedPacket(body, PUBLIC_KEY, privateKey, signedAt)))
+          << body.size();
+      const std::string signedNow = Util::sign(body, PUBLIC_KEY, privateKey);
+      EXPECT_EQ(signedNow, composedPacket(body, PUBLIC_KEY, privateKey, signedNow.substr(74, 13)))
+          << body.size();
+    }
+  }
 }
 
 TEST(UtilPacket, AuthRejectsTamperingAndShortPackets) {

@@ -96,7 +96,7 @@ KeyRing KeyRing::load(const std::string& path) {
   return parse(text);
 }
 
-const ApiKey* KeyRing::find(const std::string& publicKey) const {
+const ApiKey* KeyRing::find(std::string_view publicKey) const {
   const auto it = keys_.find(publicKey);
   return it == keys_.end() ? nullptr : &it->second;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace orvex::relay {
@@ -35,12 +37,19 @@ class KeyRing {
 
   // The pair whose public key is `publicKey`, or nullptr. The pointer stays
   // valid for the ring's lifetime.
-  const ApiKey* find(const std::string& publicKey) const;
+  // Looked up in place (no copy of the key), as every packet is.
+  const ApiKey* find(std::string_view publicKey) const;
   std::size_t size() const { return keys_.size(); }
 
  private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
   // Node-based, so the pairs never move once inserted.
-  std::unordered_map<std::string, ApiKey> keys_;
+  std::unordered_map<std::string, ApiKey, KeyHash, std::equal_to<>> keys_;
 };
 
 }  // namespace orvex::relay

@@ -30,8 +30,9 @@ constexpr std::size_t ENCODED_HEAD = Util::BASE64_LINE_LENGTH + 1;
 }  // namespace
 
 std::string encodeBody(const Values& record) {
+  const std::string text = Json::writeString(compactWriter(), record);
   std::string body(1, Util::BODY_MARK);
-  body += Util::base64Encode(Json::writeString(compactWriter(), record), true);
+  Util::appendBase64(body, text, true);
   return body;
 }
 
@@ -43,13 +44,12 @@ std::string recordTail(Values record) {
   // comma.
   text.erase(0, 1);
   if (text != "}") text.insert(0, 1, ',');
-  return Util::base64Encode(std::move(text), true);
+  return Util::base64Encode(text, true);
 }
 
 std::string recordTail(const RecordMembers& members,
                        std::initializer_list<std::string_view> omitted) {
-  std::string text = members.textAfterFirst(omitted, wire::TICKET);
-  return Util::base64Encode(std::move(text), true);
+  return Util::base64Encode(members.textAfterFirst(omitted, wire::TICKET), true);
 }
 
 std::string bodyWithTicket(std::int64_t ticket, const std::string& tail) {
@@ -58,7 +58,7 @@ std::string bodyWithTicket(std::int64_t ticket, const std::string& tail) {
   std::string body;
   body.reserve(bodyLength(tail));
   body.push_back(Util::BODY_MARK);
-  body += Util::base64Encode(std::move(head), true);
+  Util::appendBase64(body, head, true);
   body += tail;
   return body;
 }

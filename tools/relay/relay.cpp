@@ -156,9 +156,9 @@ bool plainPut(const RecordMembers& members, Values& command) {
   const auto target = members.plainString(wire::TARGET);
   const RecordMembers::Member* payload = members.find(wire::PAYLOAD);
   if (!target || payload == nullptr || payload->kind != '{') return false;
+  if (!util::uid::isWellFormed(*target)) return false;  // the rule of Util::isUID
   Values summary{Json::Value(Json::objectValue)};
   summary[wire::TARGET] = std::string(*target);
-  if (!Util::isUID(summary[wire::TARGET].asString())) return false;
   summary[wire::PAYLOAD] = Json::Value(Json::objectValue);
   for (const char* name : PUT_STRINGS) {
     if (members.find(name) == nullptr) continue;
@@ -215,9 +215,10 @@ Relay::Check Relay::authenticate(const std::string& packet, const ApiKey*& key, 
       packet[Util::SIGNATURE_LENGTH] != Util::SENDER_MARK) {
     return Check::kRefused;
   }
-  key = keys_.find(packet.substr(Util::SIGNATURE_LENGTH + 1, Util::API_KEY_LENGTH));
+  key =
+      keys_.find(std::string_view(packet).substr(Util::SIGNATURE_LENGTH + 1, Util::API_KEY_LENGTH));
   if (key == nullptr || !Util::auth(packet, key->privateKey)) return Check::kRefused;
-  text_ = Util::base64Decode(Util::peekBody(packet), true);
+  Util::base64DecodeInto(Util::bodyOf(packet), true, text_);
   return readCommand(text_, record, plain);
 }
 
@@ -296,19 +297,19 @@ void Relay::sendAcks(Link& link, const ApiKey& key, const std::vector<std::strin
   std::string text;
   const auto send = [&] {
     text += "]}";
-    const std::string body =
-        std::string(1, Util::BODY_MARK) + Util::base64Encode(std::move(text), true);
-    std::string packet = Util::sign(body, key.publicKey, key.privateKey);
+    std::string body(1, Util::BODY_MARK);
+    Util::appendBase64(body, text, true);
+    std::string packet = Util::framedPacket(body, key.publicKey, key.privateKey);
     text.clear();
     // Only an entry whose "myseq" alone fills a packet gets here: better no
     // acknowledgement (the client resends, and the repeat is dropped) than
     // a frame the length field cannot describe.
-    if (packet.size() > static_cast<std::size_t>(Util::MAX_PACKET_LENGTH)) {
+    if (packet.size() - Util::HEADER_LENGTH > static_cast<std::size_t>(Util::MAX_PACKET_LENGTH)) {
       logLine(Severity::kWarning, "link " + std::to_string(link.id()) +
                                       ": an acknowledgement too large for a packet was dropped");
       return;
     }
-    link.send(Util::putMetaInfo(packet));
+    link.send(std::move(packet));
   };
   for (const auto& entry : entries) {
     if (!text.empty() && text.size() + entry.size() > MAX_ACK_TEXT) send();
@@ -561,15 +562,15 @@ void Relay::onHttpRequest(const std::shared_ptr<Link>& link, const HttpRequest& 
 }
 
 void Relay::sendSigned(Link& link, const ApiKey& key, const Values& record) {
-  std::string packet = Util::sign(encodeBody(record), key.publicKey, key.privateKey);
-  if (packet.size() > static_cast<std::size_t>(Util::MAX_PACKET_LENGTH)) {
+  std::string packet = Util::framedPacket(encodeBody(record), key.publicKey, key.privateKey);
+  if (packet.size() - Util::HEADER_LENGTH > static_cast<std::size_t>(Util::MAX_PACKET_LENGTH)) {
     // The length field cannot frame it; say so instead of sending a
     // corrupt frame.
     Values shorter = record;
     shorter[wire::PAYLOAD] = outcome(wire::FAILURE, "answer too large");
-    packet = Util::sign(encodeBody(shorter), key.publicKey, key.privateKey);
+    packet = Util::framedPacket(encodeBody(shorter), key.publicKey, key.privateKey);
   }
-  link.send(Util::putMetaInfo(packet));
+  link.send(std::move(packet));
 }
 
 }  // namespace orvex::relay

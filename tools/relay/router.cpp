@@ -71,7 +71,7 @@ void Router::put(const ApiKey& key, std::string tail, const std::string& target,
 Router::FlushOutcome Router::flush() {
   FlushOutcome result;
   if (batch_.empty()) return result;
-  const std::vector<StagedPut> puts = std::move(batch_);
+  std::vector<StagedPut> puts = std::move(batch_);
   batch_.clear();
   // Groups are read when the batch is stored: anything that could change
   // them flushes first, so each put sees the groups as they were when it
@@ -98,17 +98,21 @@ Router::FlushOutcome Router::flush() {
   try {
     const auto members = units_.membersOf(targets);
     for (std::size_t i = 0; i < puts.size(); ++i) {
-      const Address& target = puts[i].target;
-      std::vector<Address> recipients{target};
+      std::vector<Address> recipients;
+      recipients.push_back(std::move(puts[i].target));
       for (const auto& member : members.at(targetOf[i])) {
-        Address address{target.tenant, member};
+        Address address{recipients.front().tenant, member};
         if (std::find(recipients.begin(), recipients.end(), address) == recipients.end())
           recipients.push_back(std::move(address));
       }
-      for (auto& address : recipients) {
-        records.push_back({std::move(address), puts[i].tail, puts[i].repeatKey});
+      // The last copy takes the put's own texts; the others copy them.
+      for (std::size_t r = 0; r + 1 < recipients.size(); ++r) {
+        records.push_back({std::move(recipients[r]), puts[i].tail, puts[i].repeatKey});
         putOf.push_back(i);
       }
+      records.push_back(
+          {std::move(recipients.back()), std::move(puts[i].tail), std::move(puts[i].repeatKey)});
+      putOf.push_back(i);
       copies[i] = recipients.size();
     }
     outcome = records_.store(records, nowMs());
@@ -224,8 +228,7 @@ bool Router::hasRoom(const Link& link, std::size_t bodySize) {
 
 void Router::send(const std::shared_ptr<Link>& link, const std::string& body) {
   const Session& session = link->session();
-  std::string packet =
-      Util::putMetaInfo(Util::sign(body, session.key->publicKey, session.key->privateKey));
+  std::string packet = Util::framedPacket(body, session.key->publicKey, session.key->privateKey);
   std::weak_ptr<Link> weak = link;
   link->send(std::move(packet), [this, weak] {
     const auto alive = weak.lock();
