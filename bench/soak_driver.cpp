@@ -65,6 +65,7 @@ struct Options {
   int keyServerPort = 0;
   std::string apiKey, trustStore, trustStorePassword, publicApiKey, privateApiKey;
   std::string retentionDays;  // empty: the library's default
+  int rekeyEvery = 10;        // messages encrypted under each key a user makes by rekey()
 };
 
 Options parse(int argc, char** argv) {
@@ -93,6 +94,9 @@ Options parse(int argc, char** argv) {
   o.privateApiKey = text("--private-api-key");
   if (const auto it = values.find("--retention-days"); it != values.end()) {
     o.retentionDays = it->second;
+  }
+  if (const auto it = values.find("--rekey-every"); it != values.end()) {
+    o.rekeyEvery = std::max(1, std::stoi(it->second));
   }
   return o;
 }
@@ -244,8 +248,8 @@ void run(const Options& o, int user, orvex::kova::KovaKit& kit, Recorder& record
       return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     };
     if (sequence % 2 == 0) {
-      // Encrypt; a new key every 10 messages, so keys keep being fetched.
-      if (sequence % 20 == 0) {
+      // Encrypt; a new key every few messages, so keys keep being fetched.
+      if (sequence % (2 * o.rekeyEvery) == 0) {
         // Timed on its own: its cost must not grow with the keys held.
         std::string rekeyed = "ok";
         try {

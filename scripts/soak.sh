@@ -13,7 +13,9 @@
 # SOAK_STORE (sqlite, the default, or redis), SOAK_WRAPPER (a command the drivers run under, split on spaces, %i in it
 # replaced with the process number: e.g. "heaptrack -o /tmp/soak-heap.%i"),
 # SOAK_RETENTION_DAYS (the Kits' key_retention_days, fractions allowed: 0.003
-# is about 4 minutes, so that a run shows keys expiring; default 30 days).
+# is about 4 minutes, so that a run shows keys expiring; default 30 days),
+# SOAK_REKEY_EVERY (messages a user encrypts under each key before it calls
+# rekey, default 10: fewer make more keys, and more key traffic, per minute).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,6 +32,11 @@ if [[ -n "${SOAK_RETENTION_DAYS:-}" ]]; then
     exit 2
   fi
   retention=(--retention-days "$SOAK_RETENTION_DAYS")
+fi
+rekey_every="${SOAK_REKEY_EVERY:-10}"
+if [[ ! "$rekey_every" =~ ^[1-9][0-9]*$ ]]; then
+  echo "SOAK_REKEY_EVERY must be a whole number of messages from 1" >&2
+  exit 2
 fi
 if [[ "$store" != sqlite && "$store" != redis ]]; then
   echo "SOAK_STORE must be sqlite or redis" >&2
@@ -114,11 +121,12 @@ for ((p = 0; p < processes; ++p)); do
     --keyserver-port "$keyserver_port" --api-key "$api_key" \
     --trust-store "$work/keyserver/truststore.p12" --trust-store-password "$trust_password" \
     --public-api-key "$public_key" --private-api-key "$private_key" ${retention[@]+"${retention[@]}"} \
+    --rekey-every "$rekey_every" \
     >"$work/driver-$p.log" 2>&1 &
   driver_pids+=($!)
 done
 echo "soak: $processes processes x $users users for $minutes min; relay store $store;" \
-  "key retention ${SOAK_RETENTION_DAYS:-30} days;" \
+  "key retention ${SOAK_RETENTION_DAYS:-30} days; a rekey every $rekey_every messages;" \
   "work directory $work" >&2
 
 # Faults, on a 60 s cycle, until the drivers end.
