@@ -142,7 +142,6 @@ KovaKit::Impl::Impl(PropertyStore configuration, const PeerFactory& makePeer,
             pool_.postAfter(delay, std::move(task));
           })) {
   peerMade_ = true;
-  sharerMade_ = true;
   if (!journal_) cache_->listKeysMade(false);
   peer_->setLinkListener([this](const LinkStatus& status) { onLinkChange(status); });
   {
@@ -378,7 +377,7 @@ void KovaKit::Impl::dropExpired() {
   if (retention_ == 0) return;
   const std::vector<std::string> dropped = cache_->dropExpired();
   // Readers are remembered for pre-sharing as long as the key they fetched.
-  if (sharerMade_) sharer_->forgetKeys(dropped);
+  if (peerMade_) sharer_->forgetKeys(dropped);
   // A window outlives its key: its key can be fetched again from its owner,
   // who keeps it at most twice the retention after making it; the window
   // then still refuses the messages it has seen (see docs/security.md).

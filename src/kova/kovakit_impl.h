@@ -155,11 +155,10 @@ class KovaKit::Impl {
   // or MessageServiceAccessException when it is not within a short grace
   // (or `deadline`), since a request could not be sent.
   void requireLink(const std::string& holder, const KeyWaits::Deadline& deadline);
-  // Set once peer_ is made: the state file is written before that too.
+  // Set once peer_ and sharer_ are made. The start writes the state file
+  // and may drop expired keys (a journal fold) before that, when the
+  // session layer has no position and no reader is remembered yet.
   std::atomic<bool> peerMade_{false};
-  // Set once sharer_ is made: the start may drop expired keys before that
-  // (a journal fold), when no reader is remembered yet.
-  std::atomic<bool> sharerMade_{false};
   std::unique_ptr<SymKeyCache> cache_;
   std::unique_ptr<ReplayProtector> protector_;
   // Declared before peer_: loadStateFile, run in its initializer, uses them.
