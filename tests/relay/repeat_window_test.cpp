@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "relay/record_store.h"
 #include "relay/redis_store.h"
 #include "relay/repeat_window.h"
 #include "relay/store.h"
+#include "sqlite_file.h"
 #include "support/redis_server.h"
 #include "support/temp_dir.h"
 
@@ -92,27 +91,6 @@ TEST(RepeatWindowTest, SqliteWindowOutlivesARestart) {
   EXPECT_EQ(kept[0].ticket, 1);
 }
 
-// Runs `sql` on a connection of its own to the relay's file.
-void runOnFile(const std::string& path, const std::string& sql) {
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-  sqlite3_busy_timeout(raw, 10000);
-  ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(raw);
-}
-
-// The number the first row of `sql` holds, on a connection of its own.
-std::int64_t numberOnFile(const std::string& path, const std::string& sql) {
-  sqlite3* raw = nullptr;
-  EXPECT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-  sqlite3_stmt* statement = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(raw, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(statement, sqlite3_finalize);
-  return sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
-}
-
 // A file of the layout before (the repeat keys under a unique index) is
 // taken over: the index goes, and the keys it held still name their puts.
 TEST(RepeatWindowTest, SqliteTakesOverTheKeysOfTheIndexedLayout) {
@@ -120,7 +98,7 @@ TEST(RepeatWindowTest, SqliteTakesOverTheKeysOfTheIndexedLayout) {
   const Address alice{std::string(32, 'k'), "~" + std::string(40, 'a')};
   const std::int64_t t0 = nowMs();
   store(openSqliteStore(dir.path())->records(), {{alice, "e30K", "K1"}}, t0);
-  runOnFile(dir.file("relay.db"),
+  kova_test::runOnFile(dir.file("relay.db"),
             "CREATE UNIQUE INDEX records_by_repeat ON records (tenant, uid, repeat_key) "
             "WHERE repeat_key IS NOT NULL; PRAGMA user_version = 3;");
   const auto kept = store(openSqliteStore(dir.path())->records(),
@@ -129,10 +107,10 @@ TEST(RepeatWindowTest, SqliteTakesOverTheKeysOfTheIndexedLayout) {
   EXPECT_EQ(kept[0].ticket, 1);
   EXPECT_FALSE(kept[1].repeat);
   EXPECT_EQ(kept[1].ticket, 2);
-  EXPECT_EQ(numberOnFile(dir.file("relay.db"),
+  EXPECT_EQ(kova_test::numberOnFile(dir.file("relay.db"),
                          "SELECT count(*) FROM sqlite_master WHERE name = 'records_by_repeat'"),
             0);
-  EXPECT_EQ(numberOnFile(dir.file("relay.db"), "PRAGMA user_version"), 4);
+  EXPECT_EQ(kova_test::numberOnFile(dir.file("relay.db"), "PRAGMA user_version"), 5);
 }
 
 // A store call that fails part way keeps nothing, its keys included: the
@@ -144,13 +122,13 @@ TEST(RepeatWindowTest, SqliteKeepsNoKeyOfAFailedStore) {
   const std::string tenant(32, 'k');
   const Address alice{tenant, "~" + std::string(40, 'a')};
   const Address refused{tenant, "~" + std::string(40, 'r')};
-  runOnFile(dir.file("relay.db"),
+  kova_test::runOnFile(dir.file("relay.db"),
             "CREATE TRIGGER refuse AFTER INSERT ON records WHEN NEW.uid = '" + refused.uid +
                 "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
   const std::int64_t t0 = nowMs();
   EXPECT_THROW(sqlite->records().store({{alice, "e30K", "K1"}, {refused, "e30K", "K9"}}, t0),
                StoreError);
-  runOnFile(dir.file("relay.db"), "DROP TRIGGER refuse;");
+  kova_test::runOnFile(dir.file("relay.db"), "DROP TRIGGER refuse;");
   auto kept = store(sqlite->records(), {{alice, "e30K", "K2"}}, t0 + 1);
   EXPECT_FALSE(kept[0].repeat);
   EXPECT_EQ(kept[0].ticket, 1);

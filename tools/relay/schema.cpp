@@ -2,22 +2,56 @@
 
 #include <string>
 
+#include "relay_log.h"
+
 namespace orvex::relay {
 namespace {
 
 // PRAGMA user_version of this layout. 0 is a new, empty file (or the first
 // layout, which had no owners and no version).
-constexpr std::int64_t SCHEMA_VERSION = 4;
+constexpr std::int64_t SCHEMA_VERSION = 5;
 // Layout 2 lacks only the records' repeat keys (none were kept then).
 constexpr std::int64_t WITHOUT_REPEATS_VERSION = 2;
 // Layout 3 also indexed the repeat keys; they are looked up in memory now
 // (see RepeatWindow), and the index cost a B-tree write per put.
 constexpr std::int64_t INDEXED_REPEATS_VERSION = 3;
+// Layout 4 kept the records in a table clustered on (tenant, uid, ticket).
+// Such a table is a B-tree whose inner pages hold whole rows, bodies
+// included, so a page held a handful of records and every batch of puts
+// rewrote a deep path of mostly empty pages per address: about one page
+// written per record. Records are now a plain table in the order they came,
+// filled page by page, found through a narrow index.
+constexpr std::int64_t CLUSTERED_RECORDS_VERSION = 4;
 
 // The repeat key of a kept put (see RecordStore::store()) is a column of its
 // record.
 constexpr const char* REPEATS = "ALTER TABLE records ADD COLUMN repeat_key TEXT;";
 constexpr const char* UNINDEXED_REPEATS = "DROP INDEX IF EXISTS records_by_repeat;";
+
+// The body is the last column: it may run onto overflow pages, and the
+// columns before it are read without them.
+constexpr const char* RECORDS =
+    "CREATE TABLE records ("
+    "  tenant TEXT NOT NULL,"
+    "  uid TEXT NOT NULL,"
+    "  ticket INTEGER NOT NULL,"
+    "  created INTEGER NOT NULL,"
+    "  repeat_key TEXT,"
+    "  body TEXT NOT NULL"
+    ");";
+constexpr const char* RECORD_INDEXES =
+    "CREATE UNIQUE INDEX records_by_address ON records (tenant, uid, ticket);"
+    "CREATE INDEX records_by_age ON records (created);";
+
+// From layout 4: the old table is renamed aside before RECORDS, then its
+// rows are copied oldest first, so the new table is in the order a fresh one
+// would be.
+constexpr const char* SET_CLUSTERED_ASIDE = "ALTER TABLE records RENAME TO records_clustered;";
+constexpr const char* COPY_CLUSTERED =
+    "INSERT INTO records (tenant, uid, ticket, created, repeat_key, body) "
+    "  SELECT tenant, uid, ticket, created, repeat_key, body FROM records_clustered "
+    "  ORDER BY created, tenant, uid, ticket;"
+    "DROP TABLE records_clustered;";
 
 constexpr const char* TABLES =
     "CREATE TABLE IF NOT EXISTS tickets ("
@@ -27,15 +61,6 @@ constexpr const char* TABLES =
     "  acknowledged INTEGER NOT NULL,"  // the highest ticket a client confirmed
     "  PRIMARY KEY (tenant, uid)"
     ") WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS records ("
-    "  tenant TEXT NOT NULL,"
-    "  uid TEXT NOT NULL,"
-    "  ticket INTEGER NOT NULL,"
-    "  created INTEGER NOT NULL,"
-    "  body TEXT NOT NULL,"
-    "  PRIMARY KEY (tenant, uid, ticket)"
-    ") WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS records_by_age ON records (created);"
     "CREATE TABLE IF NOT EXISTS units ("
     "  tenant TEXT NOT NULL,"
     "  uid TEXT NOT NULL,"
@@ -73,23 +98,31 @@ bool hasTables(Database& db) {
 }  // namespace
 
 void prepareSchema(Database& db) {
-  const std::int64_t version = readVersion(db);
+  std::int64_t version = readVersion(db);
   if (version == SCHEMA_VERSION) return;
-  if (version == WITHOUT_REPEATS_VERSION || version == INDEXED_REPEATS_VERSION) {
-    Transaction transaction(db);
-    db.execute(version == WITHOUT_REPEATS_VERSION ? REPEATS : UNINDEXED_REPEATS);
-    db.execute(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
-    transaction.commit();
-    return;
-  }
-  if (version != 0 || hasTables(db)) {
+  const bool known = version == WITHOUT_REPEATS_VERSION || version == INDEXED_REPEATS_VERSION ||
+                     version == CLUSTERED_RECORDS_VERSION;
+  if (!known && (version != 0 || hasTables(db))) {
     throw StoreError("the data directory holds state of another relay version (layout " +
                      std::to_string(version) + ", expected " + std::to_string(SCHEMA_VERSION) +
                      "); move it aside to start afresh");
   }
+  // One transaction: a relay stopped part way finds the file as it was.
   Transaction transaction(db);
-  db.execute(TABLES);
-  db.execute(REPEATS);
+  if (version == 0) {
+    db.execute(TABLES);
+    db.execute(RECORDS);
+  } else {
+    if (version == WITHOUT_REPEATS_VERSION) db.execute(REPEATS);
+    if (version == INDEXED_REPEATS_VERSION) db.execute(UNINDEXED_REPEATS);
+    logLine(Severity::kInfo, "converting the stored records to layout " +
+                                 std::to_string(SCHEMA_VERSION) + " (layout " +
+                                 std::to_string(version) + " found)");
+    db.execute(SET_CLUSTERED_ASIDE);
+    db.execute(RECORDS);
+    db.execute(COPY_CLUSTERED);
+  }
+  db.execute(RECORD_INDEXES);
   db.execute(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
   transaction.commit();
 }
