@@ -110,6 +110,51 @@ TEST_F(RelayDeliveryTest, LinksDroppedAtRandomPointsResumeAfterTheirLastTicket) 
   EXPECT_EQ(seen, ticketRange(1, TOTAL));
 }
 
+// Puts framed and signed back to back, sent in one write: the relay reads
+// them in large batches, which it keeps on its store thread.
+std::string burstOf(const std::string& uid, std::size_t count) {
+  std::string burst;
+  for (std::size_t i = 1; i <= count; ++i) {
+    burst += Util::toPacket(RawLink::putCommand(uid, text(std::to_string(i)), "burst"),
+                            KEYS_A.publicKey, KEYS_A.privateKey);
+  }
+  return burst;
+}
+
+// A burst to a reader that acknowledges as it reads, so that its fetches
+// come while batches are being kept, then leaves right after one more
+// acknowledgement sent during another sender's burst: it saw every ticket
+// once, in order, and the next link starts after what it acknowledged last.
+TEST_F(RelayDeliveryTest, ABurstReachesAStreamingReaderInOrderAndItsAcknowledgementsHold) {
+  constexpr std::size_t TOTAL = 3000;
+  constexpr std::size_t ACKNOWLEDGED_WHILE_READING = 2000;
+  constexpr std::size_t ACKNOWLEDGED_LAST = 2900;
+  const std::string uid = testUid("burst-reader");
+  {
+    RawLink reader(relay.port());
+    reader.subscribe(uid);
+    sender.sendRaw(burstOf(uid, TOTAL));
+    std::vector<std::string> tickets;
+    while (tickets.size() < TOTAL) {
+      const auto received = reader.receive(10s);
+      ASSERT_TRUE(received) << tickets.size() << " received";
+      tickets.push_back(received->record.getString("ticket"));
+      if (tickets.size() % 100 == 0 && tickets.size() <= ACKNOWLEDGED_WHILE_READING)
+        reader.send(fetch(tickets.back()));
+    }
+    EXPECT_EQ(tickets, ticketRange(1, static_cast<int>(TOTAL)));
+    RawLink other(relay.port());
+    other.bind(testUid("other-sender"));
+    other.sendRaw(burstOf(testUid("nobody-reads"), 10000));
+    reader.send(fetch(std::to_string(ACKNOWLEDGED_LAST)));
+  }  // gone at once
+  RawLink next(relay.port());
+  next.subscribe(uid);
+  EXPECT_EQ(receiveTickets(next, TOTAL - ACKNOWLEDGED_LAST),
+            ticketRange(static_cast<int>(ACKNOWLEDGED_LAST) + 1, static_cast<int>(TOTAL)));
+  EXPECT_TRUE(next.receiveAll().empty());
+}
+
 // Until a client acknowledges records (a fetch carrying their ticket), a
 // fetch without a ticket offers them again: records in a crashed client's
 // buffer are not lost. The second fetch of a running stream continues it.

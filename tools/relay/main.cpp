@@ -77,7 +77,7 @@ int serve(const orvex::relay::RelayOptions& options) {
                             relay.onStoredElsewhere(address, record);
                           },
                           [&relay] { relay.onFeedResumed(); }});
-  Server server(io, options.host, options.port, relay, store->records(), options.retention,
+  Server server(io, options.host, options.port, relay, relay.records(), options.retention,
                 options.queueLimit);
   server.start();
   std::cout << "listening on " << options.host << ":" << server.port() << std::endl;

@@ -178,8 +178,9 @@ const std::string TOO_DEEP =
 Relay::Relay(const KeyRing& keys, RecordStore& records, UnitStore& units, LinkLimits limits)
     : keys_(keys),
       limits_(limits),
-      units_(units),
-      router_(records, units),
+      stores_(records, units),
+      units_(stores_.units()),
+      router_(stores_.records(), stores_.units()),
       links_(limits.maxLinks),
       badAccessPacket_(Util::putMetaInfo(badAccessBody())) {}
 
@@ -247,17 +248,61 @@ void Relay::scheduleFlush(Link& link) {
   flushScheduled_ = true;
   // Posted behind the completions that are ready now, so the puts of every
   // link read in this turn share one commit.
-  boost::asio::post(link.executor(), [this] {
+  boost::asio::post(link.executor(), [this, loop = link.executor()] {
     flushScheduled_ = false;
-    flushPuts();
+    flushOpenBatch(loop);
   });
 }
 
-void Relay::flushPuts() {
-  if (!router_.batchOpen()) return;
-  std::vector<PendingPut> puts = std::move(pendingPuts_);
+struct Relay::Flight {
+  Router::Batch batch;
+  std::vector<PendingPut> puts;  // the batch's puts, in the same order
+};
+
+void Relay::flushOpenBatch(const boost::asio::any_io_executor& loop) {
+  if (storing_ || !router_.batchOpen()) return;
+  if (router_.batchSize() < STORE_THREAD_PUTS) {
+    flushPuts();
+    return;
+  }
+  // The store thread keeps this batch while the loop reads the next; the
+  // records are handed out only once kept, as ever.
+  auto flight = std::make_shared<Flight>();
+  flight->batch = router_.take();
+  flight->puts = std::move(pendingPuts_);
   pendingPuts_.clear();
-  const Router::FlushOutcome flushed = router_.flush();
+  storing_ = flight;
+  storeThread_.run([this, flight] { router_.store(flight->batch); }, loop,
+                   [this, flight, loop] {
+                     if (storing_ != flight) return;  // awaitStoring() finished it
+                     storing_.reset();
+                     finish(*flight);
+                     flushOpenBatch(loop);
+                   });
+}
+
+void Relay::awaitStoring() {
+  if (!storing_) return;
+  storeThread_.wait();
+  const std::shared_ptr<Flight> flight = std::move(storing_);
+  storing_.reset();
+  finish(*flight);
+}
+
+void Relay::flushPuts() {
+  awaitStoring();
+  if (!router_.batchOpen()) return;
+  Flight flight;
+  flight.batch = router_.take();
+  flight.puts = std::move(pendingPuts_);
+  pendingPuts_.clear();
+  router_.store(flight.batch);
+  finish(flight);
+}
+
+void Relay::finish(Flight& flight) {
+  const std::vector<PendingPut>& puts = flight.puts;
+  const Router::FlushOutcome flushed = router_.handOut(flight.batch);
   // One acknowledgement record per link and flush, its entries in put order.
   std::vector<std::pair<std::shared_ptr<Link>, std::vector<std::string>>> acks;
   std::unordered_map<const Link*, std::size_t> ackOf;
@@ -288,6 +333,37 @@ void Relay::flushPuts() {
   for (const auto& [link, entries] : acks) {
     if (link->isOpen()) sendAcks(*link, *link->session().key, entries);
   }
+  // Acknowledgements that came while the batch was being kept.
+  std::vector<DeferredFetch> fetches;
+  fetches.swap(deferredFetches_);
+  for (const DeferredFetch& deferred : fetches) {
+    try {
+      const auto link = deferred.link.lock();
+      if (link && link->isOpen() && link->session().streaming &&
+          link->session().address() == deferred.address) {
+        router_.fetch(link, deferred.ticket);
+      } else {
+        // The link went (or bound another UID) meanwhile: what it
+        // acknowledged still counts as received.
+        stores_.records().acknowledge(deferred.address, deferred.ticket);
+      }
+    } catch (const std::exception& e) {
+      logLine(Severity::kError, std::string("fetch failed: ") + e.what());
+    }
+  }
+}
+
+bool Relay::deferAcknowledgement(const std::shared_ptr<Link>& link, const Values& command) {
+  if (!storing_ || !link->session().streaming) return false;
+  std::string action;
+  std::string text;
+  std::int64_t ticket = 0;
+  if (!readString(command, wire::ACTION, action) || action != wire::FETCH ||
+      !readString(command, wire::TICKET, text) || !parseTicket(text, ticket)) {
+    return false;
+  }
+  deferredFetches_.push_back({link, link->session().address(), ticket});
+  return true;
 }
 
 void Relay::sendAcks(Link& link, const ApiKey& key, const std::vector<std::string>& entries) {
@@ -342,6 +418,11 @@ void Relay::onPacket(const std::shared_ptr<Link>& link, const std::string& packe
   }
   // Whatever is not a put sees, and is answered after, every put before it.
   const bool batched = check == Check::kAuthentic && isBatchedPut(command);
+  if (!batched && check == Check::kAuthentic && key == session.key &&
+      deferAcknowledgement(link, command)) {
+    link->touch();
+    return;
+  }
   if (!batched) flushPuts();
   switch (check) {
     case Check::kRefused:

@@ -13,6 +13,8 @@
 #include "orvex/values.h"
 #include "record_members.h"
 #include "router.h"
+#include "shared_stores.h"
+#include "store_thread.h"
 #include "unit_commands.h"
 
 namespace orvex::relay {
@@ -31,7 +33,8 @@ struct LinkLimits {
 // asked, and serves the one-shot HTTP form. Every record sent to a client is
 // signed with that client's private API key, and everything a command
 // touches belongs to the command's key pair (see Address). Runs on one
-// event-loop thread.
+// event-loop thread, and keeps large batches of puts on a store thread of
+// its own while the loop reads the next batch (see flushOpenBatch()).
 //
 // Links: a framed link must bind within the bind timeout, an HTTP link must
 // send a request within it (again after each answer); otherwise it is
@@ -54,15 +57,26 @@ class Relay : public LinkHandler {
   // knows nothing of acknowledgements: the request is ignored.
   void setAcknowledgements(bool on) { acknowledge_ = on; }
 
+  // The record store as the relay shares it with its store thread: what
+  // else uses the store while the relay runs goes through this.
+  RecordStore& records() { return stores_.records(); }
+
   // Takes a freshly accepted link and starts it (or turns it away).
   void adopt(const std::shared_ptr<Link>& link);
   // Closes every link (shutdown), storing and sending the puts still in the
   // open batch first.
   void closeAll();
-  // Commits the puts of the open batch and hands their records out; when
-  // the batch could not be stored, or only in part, every sender in it is
-  // told so (a put may then have been kept all the same: at least once).
+  // Commits the puts of the open batch and hands their records out, after
+  // those of a batch being kept on the store thread; when a batch could not
+  // be stored, or only in part, every sender in it is told so (a put may
+  // then have been kept all the same: at least once). Returns once all of
+  // it is done.
   void flushPuts();
+
+  // Open batches of at least this many puts are kept on the store thread.
+  // Smaller ones are kept on the loop at once: a lone put is not made to
+  // wait for a thread hand-off.
+  static constexpr std::size_t STORE_THREAD_PUTS = 16;
   // A record another relay node stored, from the shared store's feed.
   void onStoredElsewhere(const Address& address, const StoredRecord& record);
   // The feed was interrupted and is back: links look for what they missed.
@@ -101,9 +115,20 @@ class Relay : public LinkHandler {
   bool wantsAck(const Values& command) const;
   // Whether `command` is a put that joins the open batch.
   static bool isBatchedPut(const Values& command);
-  // Arranges for flushPuts() to run once the event loop has handled what is
-  // ready now.
+  // Arranges for flushOpenBatch() to run once the event loop has handled
+  // what is ready now.
   void scheduleFlush(Link& link);
+  // At the end of a turn, or of a batch kept on the store thread: a large
+  // open batch goes to the store thread, unless a batch is there already
+  // (its end brings this back); a small one is flushed at once.
+  void flushOpenBatch(const boost::asio::any_io_executor& loop);
+  // Waits for the batch on the store thread, if any, and finishes it.
+  void awaitStoring();
+  // A batch taken out of the router, with the puts' senders.
+  struct Flight;
+  // Hands out a stored batch's records and answers and acknowledges its
+  // puts.
+  void finish(Flight& flight);
   std::optional<Values> fetch(const std::shared_ptr<Link>& link, const Values& command);
   // The HTTP form's reply to one authentic command.
   Values handleOneShot(const ApiKey& key, Values& command, bool plain);
@@ -111,6 +136,7 @@ class Relay : public LinkHandler {
 
   const KeyRing& keys_;
   const LinkLimits limits_;
+  SharedStores stores_;
   UnitCommands units_;
   Router router_;
   // Sends acknowledgement records of `entries` (JSON texts) on the link:
@@ -134,6 +160,24 @@ class Relay : public LinkHandler {
   // (see readCommand()); reused, so reading a put allocates nothing here.
   RecordMembers members_;
   std::string text_;  // the decoded text members_ points into
+
+  // A fetch with a ticket on a link already streaming, while a batch is on
+  // the store thread: it only acknowledges what the client received (which
+  // is stored) and moves the link's cursor ahead, and answers nothing, so
+  // it waits in deferredFetches_ for the batch to end instead of the loop
+  // waiting for the store. Returns whether it was put aside.
+  bool deferAcknowledgement(const std::shared_ptr<Link>& link, const Values& command);
+  struct DeferredFetch {
+    std::weak_ptr<Link> link;
+    Address address;  // the link's when it asked
+    std::int64_t ticket = 0;
+  };
+  std::vector<DeferredFetch> deferredFetches_;
+
+  // The batch on the store thread, until it is finished.
+  std::shared_ptr<Flight> storing_;
+  // Last: it ends, its job done, before anything a job uses.
+  StoreThread storeThread_;
 };
 
 }  // namespace orvex::relay

@@ -65,14 +65,24 @@ void Router::put(const ApiKey& key, std::string tail, const std::string& target,
   // trace and its tickets go to the next one. The head that takes the
   // ticket has the same length for every ticket.
   if (bodyLength(tail) > MAX_BODY_LENGTH) throw std::length_error("record does not fit a packet");
-  batch_.push_back({{key.publicKey, target}, std::move(tail), std::move(repeatKey)});
+  batch_.puts_.push_back({{key.publicKey, target}, std::move(tail), std::move(repeatKey)});
 }
 
 Router::FlushOutcome Router::flush() {
-  FlushOutcome result;
-  if (batch_.empty()) return result;
-  std::vector<StagedPut> puts = std::move(batch_);
-  batch_.clear();
+  Batch batch = take();
+  if (batch.size() == 0) return {};
+  store(batch);
+  return handOut(batch);
+}
+
+Router::Batch Router::take() {
+  Batch batch;
+  std::swap(batch, batch_);
+  return batch;
+}
+
+void Router::store(Batch& batch) const {
+  auto& puts = batch.puts_;
   // Groups are read when the batch is stored: anything that could change
   // them flushes first, so each put sees the groups as they were when it
   // came.
@@ -90,11 +100,8 @@ Router::FlushOutcome Router::flush() {
   }
   std::vector<NewRecord> records;
   records.reserve(puts.size());
-  std::vector<std::size_t> putOf;  // the put each record copies
-  putOf.reserve(puts.size());
-  result.puts.resize(puts.size());
-  std::vector<std::size_t> copies(puts.size(), 0);
-  StoreOutcome outcome;
+  batch.putOf_.reserve(puts.size());
+  batch.copies_.assign(puts.size(), 0);
   try {
     const auto members = units_.membersOf(targets);
     for (std::size_t i = 0; i < puts.size(); ++i) {
@@ -108,31 +115,41 @@ Router::FlushOutcome Router::flush() {
       // The last copy takes the put's own texts; the others copy them.
       for (std::size_t r = 0; r + 1 < recipients.size(); ++r) {
         records.push_back({std::move(recipients[r]), puts[i].tail, puts[i].repeatKey});
-        putOf.push_back(i);
+        batch.putOf_.push_back(i);
       }
       records.push_back(
           {std::move(recipients.back()), std::move(puts[i].tail), std::move(puts[i].repeatKey)});
-      putOf.push_back(i);
-      copies[i] = recipients.size();
+      batch.putOf_.push_back(i);
+      batch.copies_[i] = recipients.size();
     }
-    outcome = records_.store(records, nowMs());
+    batch.outcome_ = records_.store(records, nowMs());
   } catch (const std::exception& e) {
     logLine(Severity::kError, std::string("storing puts failed: ") + e.what());
+    batch.failed_ = true;
+    return;
+  }
+  if (!batch.outcome_.complete) logLine(Severity::kError, "storing puts failed in part");
+}
+
+Router::FlushOutcome Router::handOut(Batch& batch) {
+  FlushOutcome result;
+  const std::size_t count = batch.size();
+  result.puts.resize(count);
+  if (batch.failed_) {
     result.complete = false;
     return result;
   }
-  if (!outcome.complete) logLine(Severity::kError, "storing puts failed in part");
-  result.complete = outcome.complete;
+  result.complete = batch.outcome_.complete;
   // The store answers per address; tickets go back in the recipients' order.
-  std::vector<std::vector<std::pair<std::size_t, std::int64_t>>> kept(puts.size());
-  for (const auto& copy : outcome.stored) {
-    if (copy.index >= putOf.size()) continue;
-    kept[putOf[copy.index]].emplace_back(copy.index, copy.record.ticket);
+  std::vector<std::vector<std::pair<std::size_t, std::int64_t>>> kept(count);
+  for (const auto& copy : batch.outcome_.stored) {
+    if (copy.index >= batch.putOf_.size()) continue;
+    kept[batch.putOf_[copy.index]].emplace_back(copy.index, copy.record.ticket);
     if (!copy.repeat) deliverStored(copy.address, copy.record);
   }
-  for (std::size_t i = 0; i < puts.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     std::sort(kept[i].begin(), kept[i].end());
-    result.puts[i].stored = kept[i].size() == copies[i];
+    result.puts[i].stored = kept[i].size() == batch.copies_[i];
     for (const auto& [index, ticket] : kept[i]) result.puts[i].tickets.push_back(ticket);
   }
   return result;

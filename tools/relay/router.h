@@ -40,7 +40,7 @@ namespace orvex::relay {
 // stored itself and hears of the others' records through the store's feed
 // (deliverStored()); a link takes each ticket once whichever way it comes.
 //
-// Runs on the relay's event-loop thread only.
+// Runs on the relay's event-loop thread, but for store() (see there).
 class Router {
  public:
   // Records read from the store per step of a link's backlog.
@@ -70,7 +70,8 @@ class Router {
   void put(const ApiKey& key, std::string tail, const std::string& target,
            std::string repeatKey = std::string());
   // Whether puts wait in an open batch.
-  bool batchOpen() const { return !batch_.empty(); }
+  bool batchOpen() const { return batch_.size() > 0; }
+  std::size_t batchSize() const { return batch_.size(); }
 
   // What became of one put of a flushed batch: `stored` when every copy is
   // kept (now or, for a repeat, before); `tickets` of the kept copies, the
@@ -86,7 +87,39 @@ class Router {
   // Stores the open batch and hands its new records out. `complete` is
   // false when some of it could not be stored (with a store of one
   // transaction: none of it); what was stored is handed out all the same.
+  // The same as take(), store() and handOut() in a row.
   FlushOutcome flush();
+
+  // A batch taken out of the router to be stored, possibly on another
+  // thread while the event loop goes on reading puts into the next one.
+  class Batch {
+   public:
+    std::size_t size() const { return puts_.size(); }
+
+   private:
+    friend class Router;
+    struct Staged {
+      Address target;
+      std::string tail;  // see recordTail()
+      std::string repeatKey;
+    };
+    std::vector<Staged> puts_;  // in put order
+    std::vector<std::size_t> putOf_;    // the put each record copies
+    std::vector<std::size_t> copies_;   // records per put
+    StoreOutcome outcome_;
+    bool failed_ = false;  // nothing was stored
+  };
+  // Takes the open batch (empty when none is open).
+  Batch take();
+  // Stores `batch`: reads the groups of its targets and keeps a copy for
+  // each recipient. Touches nothing of the router but its stores, so it may
+  // run on another thread, provided the stores' calls are serialised and
+  // nothing that changes groups or reads the stored records on a client's
+  // behalf runs meanwhile.
+  void store(Batch& batch) const;
+  // Hands the new records of a stored batch out and says what became of
+  // each put. Event-loop thread.
+  FlushOutcome handOut(Batch& batch);
 
   // A fetch on a bound link. With `ticket`, the client holds every record up
   // to it: that is acknowledged, and a link's first fetch streams from there
@@ -115,16 +148,9 @@ class Router {
   // make a link overflow (an empty queue always takes one).
   static bool hasRoom(const Link& link, std::size_t bodySize);
 
-  // A put waiting in the open batch.
-  struct StagedPut {
-    Address target;
-    std::string tail;  // see recordTail()
-    std::string repeatKey;
-  };
-
   RecordStore& records_;
   UnitStore& units_;
-  std::vector<StagedPut> batch_;  // in put order
+  Batch batch_;  // the open batch
   std::unordered_map<Address, std::vector<std::shared_ptr<Link>>, AddressHash> bound_;
 };
 
