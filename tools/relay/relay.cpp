@@ -265,6 +265,10 @@ void Relay::flushOpenBatch(const boost::asio::any_io_executor& loop) {
     flushPuts();
     return;
   }
+  startStoring(loop);
+}
+
+void Relay::startStoring(const boost::asio::any_io_executor& loop) {
   // The store thread keeps this batch while the loop reads the next; the
   // records are handed out only once kept, as ever.
   auto flight = std::make_shared<Flight>();
@@ -273,12 +277,19 @@ void Relay::flushOpenBatch(const boost::asio::any_io_executor& loop) {
   pendingPuts_.clear();
   storing_ = flight;
   storeThread_.run([this, flight] { router_.store(flight->batch); }, loop,
-                   [this, flight, loop] {
-                     if (storing_ != flight) return;  // awaitStoring() finished it
-                     storing_.reset();
-                     finish(*flight);
-                     flushOpenBatch(loop);
-                   });
+                   [this, flight, loop] { onStored(flight, loop); });
+}
+
+void Relay::onStored(const std::shared_ptr<Flight>& flight,
+                     const boost::asio::any_io_executor& loop) {
+  if (storing_ != flight) return;  // awaitStoring() finished it
+  storing_.reset();
+  // What waited for the store goes first, then the next batch goes to the
+  // store thread, before this one is handed out, so that the two overlap.
+  applyDeferredFetches();
+  if (router_.batchSize() >= STORE_THREAD_PUTS) startStoring(loop);
+  finish(*flight);
+  if (!storing_) flushOpenBatch(loop);
 }
 
 void Relay::awaitStoring() {
@@ -287,6 +298,7 @@ void Relay::awaitStoring() {
   const std::shared_ptr<Flight> flight = std::move(storing_);
   storing_.reset();
   finish(*flight);
+  applyDeferredFetches();
 }
 
 void Relay::flushPuts() {
@@ -333,7 +345,9 @@ void Relay::finish(Flight& flight) {
   for (const auto& [link, entries] : acks) {
     if (link->isOpen()) sendAcks(*link, *link->session().key, entries);
   }
-  // Acknowledgements that came while the batch was being kept.
+}
+
+void Relay::applyDeferredFetches() {
   std::vector<DeferredFetch> fetches;
   fetches.swap(deferredFetches_);
   for (const DeferredFetch& deferred : fetches) {

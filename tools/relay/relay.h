@@ -122,10 +122,16 @@ class Relay : public LinkHandler {
   // open batch goes to the store thread, unless a batch is there already
   // (its end brings this back); a small one is flushed at once.
   void flushOpenBatch(const boost::asio::any_io_executor& loop);
-  // Waits for the batch on the store thread, if any, and finishes it.
-  void awaitStoring();
   // A batch taken out of the router, with the puts' senders.
   struct Flight;
+  // Sends the open batch to the store thread.
+  void startStoring(const boost::asio::any_io_executor& loop);
+  // On the loop once the store thread has kept `flight`.
+  void onStored(const std::shared_ptr<Flight>& flight, const boost::asio::any_io_executor& loop);
+  // Waits for the batch on the store thread, if any, and finishes it.
+  void awaitStoring();
+  // Carries out the fetches put aside while a batch was being kept.
+  void applyDeferredFetches();
   // Hands out a stored batch's records and answers and acknowledges its
   // puts.
   void finish(Flight& flight);

@@ -98,7 +98,9 @@ void Router::store(Batch& batch) const {
       targetOf.push_back(it->second);
     }
   }
-  std::vector<NewRecord> records;
+  // Kept with the batch, so that the loop, which made its texts, frees them
+  // (a free from another thread contends for the maker's heap).
+  std::vector<NewRecord>& records = batch.records_;
   records.reserve(puts.size());
   batch.putOf_.reserve(puts.size());
   batch.copies_.assign(puts.size(), 0);

@@ -104,6 +104,7 @@ class Router {
       std::string repeatKey;
     };
     std::vector<Staged> puts_;  // in put order
+    std::vector<NewRecord> records_;    // a copy per recipient
     std::vector<std::size_t> putOf_;    // the put each record copies
     std::vector<std::size_t> copies_;   // records per put
     StoreOutcome outcome_;
