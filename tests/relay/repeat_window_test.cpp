@@ -15,6 +15,7 @@
 #include "relay/redis_store.h"
 #include "relay/repeat_window.h"
 #include "relay/store.h"
+#include "relay/wall_clock.h"
 #include "sqlite_file.h"
 #include "support/redis_server.h"
 #include "support/temp_dir.h"
@@ -22,12 +23,6 @@
 namespace {
 
 using namespace orvex::relay;
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 struct Kept {
   std::int64_t ticket;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,18 +12,13 @@
 
 #include "relay/record_store.h"
 #include "relay/store.h"
+#include "relay/wall_clock.h"
 #include "sqlite_file.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace orvex::relay;
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The records table and its indexes as the file describes them.
 struct Layout {

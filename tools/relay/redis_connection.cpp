@@ -6,6 +6,7 @@
 
 #include "relay_log.h"
 #include "store_error.h"
+#include "wall_clock.h"
 
 namespace orvex::relay::redis {
 namespace {
@@ -297,12 +298,6 @@ std::string keyOf(const Address& address, const char* kind) {
 
 std::string channelOf(const RedisEndpoint& endpoint) {
   return "kova:records:" + std::to_string(endpoint.db);
-}
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace orvex::relay::redis

@@ -10,6 +10,7 @@
 
 #include "address.h"
 #include "relay_options.h"
+#include "wall_clock.h"
 
 // The pieces of the Redis store (see openRedisStore()), shared by the files
 // that make it up and by nothing else.
@@ -86,6 +87,5 @@ class Connection {
 std::string keyOf(const std::string& tenant, const std::string& uid, const char* kind);
 std::string keyOf(const Address& address, const char* kind);
 std::string channelOf(const RedisEndpoint& endpoint);
-std::int64_t nowMs();
 
 }  // namespace orvex::relay::redis

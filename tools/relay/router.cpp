@@ -1,13 +1,13 @@
 #include "router.h"
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 
 #include "outbox/util.h"
 #include "record_text.h"
 #include "relay_log.h"
 #include "relay_protocol.h"
+#include "wall_clock.h"
 
 namespace orvex::relay {
 namespace {
@@ -18,12 +18,6 @@ using outbox::Util;
 // time of up to 15 digits.
 constexpr std::size_t MAX_BODY_LENGTH = static_cast<std::size_t>(Util::MAX_PACKET_LENGTH) -
                                         Util::SIGNATURE_LENGTH - 1 - Util::API_KEY_LENGTH - 15;
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "link.h"
 #include "relay_log.h"
+#include "wall_clock.h"
 
 namespace orvex::relay {
 namespace {
@@ -17,12 +18,6 @@ std::string unbracketed(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     return host.substr(1, host.size() - 2);
   return host;
-}
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
-#include <chrono>
-
 #include "record_text.h"
 #include "schema.h"
 #include "sqlite_store.h"
+#include "wall_clock.h"
 
 namespace orvex::relay {
 namespace {
@@ -16,12 +15,6 @@ Database& withSchema(Database& db) {
 // Addresses whose last ticket is kept in memory at most (about 150 bytes
 // each).
 constexpr std::size_t MAX_COUNTED_ADDRESSES = 65536;
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 

@@ -1,7 +1,6 @@
-#include <chrono>
-
 #include "schema.h"
 #include "sqlite_store.h"
+#include "wall_clock.h"
 
 namespace orvex::relay {
 namespace {
@@ -9,12 +8,6 @@ namespace {
 Database& withSchema(Database& db) {
   prepareSchema(db);
   return db;
-}
-
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
