@@ -43,9 +43,9 @@ constexpr const char* RECORD_INDEXES =
     "CREATE UNIQUE INDEX records_by_address ON records (tenant, uid, ticket);"
     "CREATE INDEX records_by_age ON records (created);";
 
-// From layout 4: the old table is renamed aside before RECORDS, then its
-// rows are copied oldest first, so the new table is in the order a fresh one
-// would be.
+// From layouts 2 to 4, whose records were all clustered: the old table is
+// renamed aside before RECORDS, then its rows are copied oldest first, so
+// the new table is in the order a fresh one would be.
 constexpr const char* SET_CLUSTERED_ASIDE = "ALTER TABLE records RENAME TO records_clustered;";
 constexpr const char* COPY_CLUSTERED =
     "INSERT INTO records (tenant, uid, ticket, created, repeat_key, body) "
@@ -98,7 +98,7 @@ bool hasTables(Database& db) {
 }  // namespace
 
 void prepareSchema(Database& db) {
-  std::int64_t version = readVersion(db);
+  const std::int64_t version = readVersion(db);
   if (version == SCHEMA_VERSION) return;
   const bool known = version == WITHOUT_REPEATS_VERSION || version == INDEXED_REPEATS_VERSION ||
                      version == CLUSTERED_RECORDS_VERSION;
