@@ -32,11 +32,6 @@ void StoreThread::run(std::function<void()> job, boost::asio::any_io_executor lo
   changed_.notify_all();
 }
 
-bool StoreThread::busy() {
-  const MutexLock hold(lock_);
-  return running_;
-}
-
 void StoreThread::wait() {
   UniqueLock hold(lock_);
   changed_.wait(hold, [this]() KOVA_REQUIRES(lock_) { return !running_; });

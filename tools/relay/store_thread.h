@@ -22,11 +22,10 @@ class StoreThread {
   ~StoreThread();
 
   // Runs `job` on the thread, then posts `done` to `loop`. Only when no job
-  // is running (see busy()).
+  // is running: the owner gives the next one once `done` has run or wait()
+  // has returned.
   void run(std::function<void()> job, boost::asio::any_io_executor loop,
            std::function<void()> done);
-  // Whether a job was given and has not ended yet.
-  bool busy();
   // Blocks until the job given last has ended; at once when none runs. Its
   // `done` is still posted, to be ignored by whoever waited.
   void wait();
