@@ -8,6 +8,7 @@
 #include <exception>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/atomic_file.h"
 #include "core/secret.h"
@@ -115,6 +116,7 @@ KovaKit::Impl::Impl(PropertyStore configuration, const PeerFactory& makePeer,
       peer_((loadStateFile(), makePeer())),
       whitelist_(whitelist),
       pool_(TASK_THREADS),
+      encrypters_(encryptionThreads()),
       keyWaits_(pool_.executor(),
                 [this](const std::string& name) {
                   const std::size_t split = name.find(WAIT_SEPARATOR);
@@ -168,6 +170,7 @@ KovaKit::Impl::~Impl() {
              std::string("Could not write the state of KOVA on closing. (") + e.what() + ")");
   }
   shutdownTraffic();
+  encrypters_.join();
   pool_.join();
   OPENSSL_cleanse(persistencePassword_.data(), persistencePassword_.size());
   OPENSSL_cleanse(fileKey_.data(), fileKey_.size());
@@ -207,7 +210,8 @@ std::string KovaKit::Impl::encryptMessage(const Message& message, const std::str
 
 void KovaKit::Impl::encryptMessage(const Message& message, const std::string& ns,
                                    const EncryptSuccess& onSuccess, const Failure& onError) {
-  submit(onError, [this, message, ns, onSuccess] { onSuccess(encryptMessage(message, ns)); });
+  submit(encrypters_, onError,
+         [this, message, ns, onSuccess] { onSuccess(encryptMessage(message, ns)); });
 }
 
 SignedKovaMessage KovaKit::Impl::readVerified(const std::string& text) const {
@@ -317,7 +321,7 @@ Message KovaKit::Impl::decryptMessage(const std::string& text) {
 
 void KovaKit::Impl::decryptMessage(const std::string& text, const DecryptSuccess& onSuccess,
                                    const Failure& onError) {
-  submit(onError, [this, text, onSuccess, onError] {
+  submit(pool_, onError, [this, text, onSuccess, onError] {
     auto message = std::make_shared<const SignedKovaMessage>(readVerified(text));
     if (std::optional<Message> opened = openHeld(*message)) {
       onSuccess(*opened);
@@ -480,8 +484,13 @@ void KovaKit::Impl::requireLink(const std::string& holder, const KeyWaits::Deadl
       ".");
 }
 
-void KovaKit::Impl::submit(const Failure& onError, std::function<void()> task) {
-  pool_.post([this, onError, task = std::move(task)] {
+std::size_t KovaKit::Impl::encryptionThreads() {
+  // hardware_concurrency() is 0 when it cannot tell.
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_ENCRYPTION_THREADS);
+}
+
+void KovaKit::Impl::submit(TaskPool& pool, const Failure& onError, std::function<void()> task) {
+  pool.post([this, onError, task = std::move(task)] {
     guarded(onError, [&] {
       // Work that had not started when the Kit began to go away ends at
       // once instead of holding up the destructor.

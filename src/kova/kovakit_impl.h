@@ -41,6 +41,9 @@ class KovaKit::Impl {
   // Threads of the task pool. Key waits hold none, so a few threads serve
   // any number of waiting decryptions.
   static constexpr std::size_t TASK_THREADS = 4;
+  // At most this many threads for asynchronous encryptions, whatever the
+  // number of cores.
+  static constexpr std::size_t MAX_ENCRYPTION_THREADS = 8;
 
   // Checks the Kit's settings, reads the state file (before anything goes
   // on the network), makes the session layer with `makePeer`, the key cache,
@@ -105,9 +108,11 @@ class KovaKit::Impl {
   void requestKey(const std::string& keyID, const std::string& holder,
                   const KeyWaits::Deadline& deadline);
 
-  // Runs `task` on the pool; every failure (and one of onSuccess inside it)
+  // Runs `task` on `pool`; every failure (and one of onSuccess inside it)
   // reaches onError.
-  void submit(const Failure& onError, std::function<void()> task);
+  void submit(TaskPool& pool, const Failure& onError, std::function<void()> task);
+  // One per core, up to MAX_ENCRYPTION_THREADS.
+  static std::size_t encryptionThreads();
   static void guarded(const Failure& onError, const std::function<void()>& task);
 
   // The state file and its journal, when a state file is configured: the
@@ -171,6 +176,12 @@ class KovaKit::Impl {
   std::unique_ptr<PeerLink> peer_;
   const Whitelist whitelist_;
   TaskPool pool_;
+  // Asynchronous encryptions only. An encryption waits for nothing on the
+  // network (it signs with the Kit's own key), so one thread per core keeps
+  // every core signing; on pool_ it would share threads with decryptions
+  // that may wait for a certificate lookup, and more threads than cores
+  // only hand each call to a thread that then waits for a core.
+  TaskPool encrypters_;
   KeyWaits keyWaits_;  // timers on pool_, so declared after it
   std::unique_ptr<KeySharer> sharer_;
 

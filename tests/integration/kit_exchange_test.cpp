@@ -242,5 +242,45 @@ TEST_F(KitExchangeTest, AsynchronousFailuresReachOnError) {
   EXPECT_EQ(thrown.get_future().get(), "application failed");
 }
 
+// Decryptions that wait (here for a message service that is down, as they
+// would for a slow key server) hold the threads they run on; an asynchronous
+// encryption waits for nothing on the network and must not queue behind them.
+TEST_F(KitExchangeTest, AsynchronousEncryptionsDoNotQueueBehindWaitingDecryptions) {
+  Policy alicePolicy, bobPolicy;
+  auto alice = kit(newUid(), alicePolicy);
+  auto bob = kit(newUid(), bobPolicy);
+  // Bob learns Alice's certificate first, so that below he waits only for
+  // the link.
+  ASSERT_EQ(bob->decryptMessage(alice->encryptMessage(Message("hello", "", ""), "warm-up"))
+                .secretData(),
+            "hello");
+  std::vector<std::string> texts;
+  for (int i = 0; i < 8; ++i) {
+    texts.push_back(alice->encryptMessage(Message("m" + std::to_string(i), "", ""), "team"));
+  }
+  relay_->stop();
+  ASSERT_TRUE(eventually([&] { return bob->linkStatus().state == orvex::LinkState::DOWN; }));
+
+  Outcomes decryptions;
+  for (const std::string& text : texts) {
+    bob->decryptMessage(text, decryptions.success(), decryptions.failure());
+  }
+  std::promise<std::string> encrypted;
+  bob->encryptMessage(
+      Message("reply", "", ""), "team", [&](const std::string& text) { encrypted.set_value(text); },
+      [&](const orvex::Exception& e) { encrypted.set_value(std::string("error: ") + e.what()); });
+  std::future<std::string> reply = encrypted.get_future();
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(reply.get().rfind("error: ", 0), std::string::npos);
+  // Encrypted while every decryption still waited for the link.
+  EXPECT_TRUE(decryptions.errors().empty());
+
+  ASSERT_TRUE(decryptions.await(texts.size()));
+  EXPECT_TRUE(decryptions.successes().empty());
+  for (const std::string& error : decryptions.errors()) {
+    EXPECT_NE(error.find("the message service"), std::string::npos) << error;
+  }
+}
+
 }  // namespace
 }  // namespace kova_test
