@@ -1,7 +1,9 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string_view>
 
 #include "core/utf8.h"
@@ -104,8 +106,13 @@ std::string encode(const Values& values) {
   }
   // The default StreamWriterBuilder gives the styled, tab-indented,
   // key-sorted form that peers and signatures rely on.
-  static const Json::StreamWriterBuilder builder;
-  return Json::writeString(builder, values);
+  // A writer keeps no state between documents; one per thread saves making
+  // it from the builder's settings for every record.
+  thread_local const std::unique_ptr<Json::StreamWriter> writer(
+      Json::StreamWriterBuilder().newStreamWriter());
+  std::ostringstream out;
+  writer->write(values, &out);
+  return std::move(out).str();
 }
 
 Values decode(const std::string& text) {

@@ -78,15 +78,52 @@ void Handshakebox::sign(Values& message) const {
   message[SIGNATURE] = HandshakeSigner::sign(message, signingKey_);
 }
 
+Handshakebox::FreshPair Handshakebox::makePair() {
+  FreshPair fresh;
+  fresh.pair = KeyAgreement::generateKeyPair(fresh.decoded);
+  return fresh;
+}
+
+Handshakebox::FreshPair Handshakebox::takePair() {
+  {
+    MutexLock guard(spareLock_);
+    if (spare_) {
+      FreshPair taken = std::move(*spare_);
+      spare_.reset();
+      return taken;
+    }
+  }
+  return makePair();
+}
+
+void Handshakebox::prepareNextPair() noexcept {
+  try {
+    {
+      MutexLock guard(spareLock_);
+      if (spare_) return;
+    }
+    // Made outside the lock, so a handshake that starts meanwhile makes its
+    // own instead of waiting; of two made at once, one is kept.
+    FreshPair fresh = makePair();
+    MutexLock guard(spareLock_);
+    if (!spare_) spare_.emplace(std::move(fresh));
+  } catch (const std::exception& e) {
+    Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_LOCAL,
+             std::string("Could not prepare an ephemeral key pair. (") + e.what() + ")");
+  } catch (...) {
+    Log::log(LOG_LEVEL_WARN, LOG_CONTEXT_LOCAL, "Could not prepare an ephemeral key pair.");
+  }
+}
+
 Values Handshakebox::generateHS1(const std::string& uid, int validity) {
   if (validity < 0 || validity > EphemeralSymKey::MAX_VALIDITY) {
     throw IllegalArgumentException("Key validity must be between 0 and " +
                                    std::to_string(EphemeralSymKey::MAX_VALIDITY) + ".");
   }
-  std::optional<KeyAgreement::PrivateKey> own;
-  const KeyPair pair = KeyAgreement::generateKeyPair(own);
+  FreshPair fresh = takePair();
+  const KeyPair& pair = fresh.pair;
   const std::string keyID = cache_.addEphemeralKeyPairUnderNewKeyID(
-      uid, EphemeralKeyPair(pair, validity, std::move(own), uid),
+      uid, EphemeralKeyPair(pair, validity, std::move(fresh.decoded), uid),
       [] { return util::random::generateString(KEY_ID_LENGTH, KEY_ID_ALPHABET); });
   Values hs1;
   hs1[ACTION] = HS1;
@@ -111,11 +148,11 @@ Values Handshakebox::answerHS1(const Values&, const HandshakeFields& fields,
                                const Values& metadata) {
   const std::string peer = senderOf(metadata);
   // The responder's ephemeral private key serves this one agreement only.
-  std::optional<KeyAgreement::PrivateKey> own;
-  const KeyPair pair = KeyAgreement::generateKeyPair(own);
+  const FreshPair fresh = takePair();
+  const KeyPair& pair = fresh.pair;
   // A key this side agreed as responder is confirmed by the initiator's
   // first payload; one with itself needs no confirming.
-  negotiateAndStore(*fields.peerKey, *own, fields.keyID, peer, fields.validity,
+  negotiateAndStore(*fields.peerKey, *fresh.decoded, fields.keyID, peer, fields.validity,
                     peer == credentials_.uid());
   Values hs2;
   hs2[ACTION] = HS2;
@@ -159,6 +196,7 @@ void Handshakebox::handleHS1(const Values& hs1, const Values& metadata) {
   }
   const Values hs2 = answerHS1(hs1, fields, metadata);
   outbox_.put(peer, hs2, Values(), outbox::Inbox::NO_INBOX);
+  prepareNextPair();
 }
 
 void Handshakebox::handleHS2(const Values& hs2, const Values& metadata) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "cryptobox/crypto_cache.h"
@@ -10,12 +11,14 @@
 #include "cryptobox/peer_window.h"
 #include "orvex/filter.h"
 #include "orvex/inbox.h"
+#include "orvex/key_pair.h"
 #include "orvex/outbox.h"
 #include "orvex/values.h"
 #include "pki/certificate.h"
 #include "pki/credentials.h"
 #include "pki/key_agreement.h"
 #include "pki/sign_util.h"
+#include "orvex/thread_annotations.h"
 
 namespace orvex::cryptobox {
 
@@ -113,6 +116,13 @@ class Handshakebox {
   // Later deliveries are ignored (the owner is shutting down).
   void close() { closed_ = true; }
 
+  // Makes the ephemeral pair of the next handshake (either side's) unless
+  // one is ready. Called once a handshake message has left, while its
+  // answer travels, so that the next handshake does not make its pair on
+  // its own path. A failure is logged and leaves the next handshake to
+  // make its own.
+  void prepareNextPair() noexcept;
+
  protected:
   // The sender's UID from the metadata; MalformedHandshakeException when
   // there is none.
@@ -133,7 +143,19 @@ class Handshakebox {
  private:
   outbox::Inbox inbox_;
   outbox::Filter filter_;
+  // A new ephemeral pair, with its private key decoded for the agreement.
+  struct FreshPair {
+    KeyPair pair;
+    std::optional<KeyAgreement::PrivateKey> decoded;
+  };
+  static FreshPair makePair();
+  // The pair prepared ahead if there is one, else a new one. Each pair
+  // serves one handshake.
+  FreshPair takePair();
+
   const SignUtil::PrivateKey signingKey_;
+  Mutex spareLock_;
+  std::optional<FreshPair> spare_ KOVA_GUARDED_BY(spareLock_);
   PeerWindow answered_{ANSWERED_PER_PEER, ANSWERED_TOTAL, ANSWERED_AGE};
   std::atomic<bool> closed_{false};
 };

@@ -197,6 +197,7 @@ std::string Zizirazur::Impl::shakeHands(const std::string& uid, int validity) {
     cache_->removeEphemeralKeyPair(keyID);
     throw;
   }
+  engine_->prepareNextPair();
   return keyID;
 }
 
@@ -223,6 +224,9 @@ std::string Zizirazur::Impl::shakeHands(
     } catch (...) {
       logLocal("Handshake interrupted.");
     }
+    // Here rather than once HS1 has left: the pair is made after the
+    // handshake instead of beside it, on cores its messages need.
+    engine_->prepareNextPair();
   };
   // The wait is in place before HS1 leaves. It holds no thread: the key's
   // arrival hands `withKey` to a worker (keyStored), a timer ends it.

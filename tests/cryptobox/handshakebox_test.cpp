@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,27 @@ TEST_F(HandshakeTest, BothSidesAgreeOneKey) {
             "No valid EphemeralSymKeys found.");
   sides.bob.cache.useEphemeralSymKeyForDecryption(ALICE, keyID, "a payload's nonce");
   EXPECT_EQ(sides.bob.cache.getEphemeralSymKeyForEncryption(ALICE).usesLeftForEncryption(), 4);
+}
+
+// Pairs are made ahead (prepareNextPair, and by a responder once it has
+// answered); each serves one handshake only, and the key agreed with it is
+// the same on both sides.
+TEST_F(HandshakeTest, APairMadeAheadServesOneHandshake) {
+  std::set<std::string> publicKeys;
+  for (int round = 0; round < 3; ++round) {
+    sides.aliceEngine.prepareNextPair();
+    sides.aliceEngine.prepareNextPair();  // keeps the pair already made
+    const Values hs2 = sides.exchange(5);
+    sides.aliceEngine.call(hs2, sides.bob.from());
+    const std::string keyID = sides.hs1.getString("KEY_ID");
+    publicKeys.insert(sides.hs1.getString("EC_KEY"));
+    publicKeys.insert(hs2.getString("EC_KEY"));
+    EXPECT_EQ(bytesOf(sides.alice.cache.getEphemeralSymKeyForDecryption(BOB, keyID)),
+              bytesOf(sides.bob.cache.getEphemeralSymKeyForDecryption(ALICE, keyID)));
+  }
+  // None prepared: the handshake makes its own.
+  publicKeys.insert(sides.aliceEngine.generateHS1(BOB, 5).getString("EC_KEY"));
+  EXPECT_EQ(publicKeys.size(), 7u);
 }
 
 TEST_F(HandshakeTest, SignatureCoversTheExactStringAndAnOutsideVerifierAgrees) {
