@@ -22,14 +22,25 @@ const Json::Value& member(const Values& values, const std::string& key) {
   return *found;
 }
 
-template <typename Getter, typename Out>
-bool tryGet(Getter getter, Out& out) {
-  try {
-    out = getter();
+// The member, or null when there is none. The getters with a fallback use
+// it instead of the throwing getters: a missing member is their everyday
+// case (every packet is asked for members it may lack), and an exception
+// per question cost more than the rest of reading a packet's few members.
+const Json::Value* findMember(const Values& values, const std::string& key) {
+  if (!values.isObject()) return nullptr;
+  return values.find(key.data(), key.data() + key.size());
+}
+
+template <typename T, typename Test, typename Convert>
+bool memberGet(const Values& values, const std::string& key, T& out, const T& fallback, Test test,
+               Convert convert) {
+  const Json::Value* found = findMember(values, key);
+  if (found != nullptr && test(*found)) {
+    out = convert(*found);
     return true;
-  } catch (const NoSuchElementException&) {
-    return false;
   }
+  out = fallback;
+  return false;
 }
 
 template <typename T, typename Test, typename Convert>
@@ -109,35 +120,41 @@ Values Values::getValues(const std::string& key) const {
 
 bool Values::getString(const std::string& key, std::string& out,
                        const std::string& fallback) const {
-  if (tryGet([&] { return getString(key); }, out)) return true;
-  out = fallback;
-  return false;
+  return memberGet(
+      *this, key, out, fallback, [](const Json::Value& v) { return v.isString(); },
+      [](const Json::Value& v) { return v.asString(); });
 }
 
 bool Values::getInt(const std::string& key, int& out, const int& fallback) const {
-  if (tryGet([&] { return getInt(key); }, out)) return true;
-  out = fallback;
-  return false;
+  return memberGet(
+      *this, key, out, fallback, [](const Json::Value& v) { return v.isInt(); },
+      [](const Json::Value& v) { return v.asInt(); });
 }
 
 bool Values::getDouble(const std::string& key, double& out, const double& fallback) const {
-  if (tryGet([&] { return getDouble(key); }, out)) return true;
-  out = fallback;
-  return false;
+  return memberGet(
+      *this, key, out, fallback, [](const Json::Value& v) { return v.isDouble(); },
+      [](const Json::Value& v) { return v.asDouble(); });
 }
 
 bool Values::getBool(const std::string& key, bool& out, const bool& fallback) const {
-  if (tryGet([&] { return getBool(key); }, out)) return true;
-  out = fallback;
-  return false;
+  return memberGet(
+      *this, key, out, fallback, [](const Json::Value& v) { return v.isBool(); },
+      [](const Json::Value& v) { return v.asBool(); });
 }
 
 bool Values::getJSONArray(const std::string& key, JSONArray& out) const {
-  return tryGet([&] { return getJSONArray(key); }, out);
+  const Json::Value* found = findMember(*this, key);
+  if (found == nullptr || !found->isArray()) return false;
+  out = JSONArray(*found);
+  return true;
 }
 
 bool Values::getValues(const std::string& key, Values& out) const {
-  return tryGet([&] { return getValues(key); }, out);
+  const Json::Value* found = findMember(*this, key);
+  if (found == nullptr || !found->isObject()) return false;
+  out = Values(*found);
+  return true;
 }
 
 JSONArray::JSONArray(Json::Value value) : Json::Value(std::move(value)) {}
