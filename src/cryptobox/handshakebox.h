@@ -13,12 +13,12 @@
 #include "orvex/inbox.h"
 #include "orvex/key_pair.h"
 #include "orvex/outbox.h"
+#include "orvex/thread_annotations.h"
 #include "orvex/values.h"
 #include "pki/certificate.h"
 #include "pki/credentials.h"
 #include "pki/key_agreement.h"
 #include "pki/sign_util.h"
-#include "orvex/thread_annotations.h"
 
 namespace orvex::cryptobox {
 
