@@ -81,8 +81,10 @@ namespace orvex::kova {
 //
 // Threads: the Kit runs its asynchronous calls, their key waits and its
 // answers to key requests on a small pool of threads it owns; a decryption
-// waiting for a key holds no thread. Every callback runs on one of those
-// threads. Application threads may call a Kit concurrently. close() and the
+// waiting for a key holds no thread. Asynchronous encryptions have threads
+// of their own, one per core (at most 8), so they never wait behind a
+// decryption that looks up its sender's certificate. Every callback runs
+// on one of those threads. Application threads may call a Kit concurrently. close() and the
 // destructor wake every call waiting for a key; calls still in flight end
 // through their onError; no callback runs after the destructor returns. Do
 // not destroy a Kit from one of its callbacks.
