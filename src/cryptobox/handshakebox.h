@@ -117,10 +117,11 @@ class Handshakebox {
   void close() { closed_ = true; }
 
   // Makes the ephemeral pair of the next handshake (either side's) unless
-  // one is ready. Called once a handshake message has left, while its
-  // answer travels, so that the next handshake does not make its pair on
-  // its own path. A failure is logged and leaves the next handshake to
-  // make its own.
+  // one is ready. Called once this side is done with a handshake (the
+  // initiator when its key has arrived, the responder once its HS2 has
+  // left), so that the next handshake does not make its pair on its own
+  // path. A failure is logged and leaves the next handshake to make its
+  // own.
   void prepareNextPair() noexcept;
 
  protected:

@@ -187,6 +187,12 @@ void Zizirazur::Impl::close() {
 // ---------------------------------------------------------------- handshakes
 
 std::string Zizirazur::Impl::shakeHands(const std::string& uid, int validity) {
+  const std::string keyID = sendHS1(uid, validity);
+  engine_->prepareNextPair();
+  return keyID;
+}
+
+std::string Zizirazur::Impl::sendHS1(const std::string& uid, int validity) {
   if (closed_) throw IllegalStateException(CLOSED);
   if (const auto refused = notAUID(uid)) throw *refused;
   const Values hs1 = engine_->generateHS1(uid, validity);
@@ -197,7 +203,6 @@ std::string Zizirazur::Impl::shakeHands(const std::string& uid, int validity) {
     cache_->removeEphemeralKeyPair(keyID);
     throw;
   }
-  engine_->prepareNextPair();
   return keyID;
 }
 
@@ -366,8 +371,11 @@ CryptoCache::KeyUse Zizirazur::Impl::keyForEncryption(const std::string& uid) {
       throw NoSuchElementException(NO_SESSION_KEY);
     }
   }
-  shakeHands(uid, static_cast<int>(settings_[settings::DEFAULT_KEY_VALIDITY]));
-  return cache_->waitToUseEphemeralSymKeyForEncryption(uid, waitDeadline());
+  sendHS1(uid, static_cast<int>(settings_[settings::DEFAULT_KEY_VALIDITY]));
+  CryptoCache::KeyUse use = cache_->waitToUseEphemeralSymKeyForEncryption(uid, waitDeadline());
+  // Once the handshake is over, as for one started with a callback.
+  engine_->prepareNextPair();
+  return use;
 }
 
 Values Zizirazur::Impl::sealed(const std::string& key, const Values& payload,

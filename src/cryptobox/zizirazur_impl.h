@@ -105,6 +105,8 @@ class Zizirazur::Impl {
   void putSealedLongTerm(const std::string& uid, const std::string& peerKey,
                          const Values& payload, const Values& options,
                          const outbox::Callback& done);
+  // Starts a handshake: a new HS1 signed and put. Throws as shakeHands.
+  std::string sendHS1(const std::string& uid, int validity);
   CryptoCache::KeyUse keyForEncryption(const std::string& uid);
   // The cache stored a session key: ends the handshake wait for it.
   void keyStored(const std::string& uid, const std::string& keyID);
