@@ -616,13 +616,17 @@ BENCHMARK(BM_KitDecryptFetchingKey)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(100);
 
-// Waits for the end of an asynchronous handshake.
+// Waits for the end of an asynchronous handshake, and notes when the
+// callback got the key: the handshake ends there, before this thread is
+// woken to read the time.
 class HandshakeDone {
  public:
   std::function<void(const orvex::cryptobox::EphemeralSymKey&)> callback() {
     return [this](const orvex::cryptobox::EphemeralSymKey&) {
+      const Clock::time_point now = Clock::now();
       std::lock_guard<std::mutex> guard(lock_);
       ++done_;
+      lastAt_ = now;
       changed_.notify_all();
     };
   }
@@ -630,17 +634,23 @@ class HandshakeDone {
     std::unique_lock<std::mutex> guard(lock_);
     return changed_.wait_for(guard, std::chrono::seconds(10), [&] { return done_ >= count; });
   }
+  Clock::time_point lastAt() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lastAt_;
+  }
 
  private:
   std::mutex lock_;
   std::condition_variable changed_;
   int done_ = 0;
+  Clock::time_point lastAt_;
 };
 
 // A session-layer handshake: A sends a signed HS1 with a fresh ephemeral
 // key; B verifies it, makes its own ephemeral pair, agrees the key, answers
 // with a signed HS2; A verifies it and agrees. Timed from shakeHands until
-// A's callback has the key. Its crypto: two RSA-2048 PSS signatures, two
+// A's callback has the key (the time is read in the callback;
+// `woken_median_us` is until the waiting thread runs again). Its crypto: two RSA-2048 PSS signatures, two
 // verifications, two P-256 agreements (and two ephemeral key pairs, outside
 // the budget, reported as `keygen_x2_us`). Both certificates are held (a
 // first handshake, untimed, looks them up).
@@ -666,7 +676,7 @@ void BM_ZizirazurHandshake(benchmark::State& state) {
 
   RelayRoundTrip probe(env.relayPort());
   double keygen = 0;
-  std::vector<double> times, crypto, trips;
+  std::vector<double> times, woken, crypto, trips;
   for (auto _ : state) {
     trips.push_back(probe.once());
     auto start = Clock::now();
@@ -675,7 +685,8 @@ void BM_ZizirazurHandshake(benchmark::State& state) {
       state.SkipWithError("a handshake did not complete");
       return;
     }
-    const double time = seconds(Clock::now() - start);
+    woken.push_back(seconds(Clock::now() - start));
+    const double time = seconds(done.lastAt() - start);
     start = Clock::now();
     for (int i = 0; i < 2; ++i) {
       benchmark::DoNotOptimize(SignUtil::signData(data, privateKey));
@@ -697,6 +708,9 @@ void BM_ZizirazurHandshake(benchmark::State& state) {
   const double median = medianOf(times);
   const double trip = medianOf(trips);
   state.counters["handshake_median_us"] = median * 1e6;
+  // Until the thread that waits for the callback runs again: what a caller
+  // blocking on the handshake sees, one thread wake-up later.
+  state.counters["woken_median_us"] = medianOf(woken) * 1e6;
   state.counters["crypto_us"] = medianOf(crypto) * 1e6;
   state.counters["round_trip_us"] = trip * 1e6;
   state.counters["round_trips_median"] = (median - medianOf(crypto)) / trip;
