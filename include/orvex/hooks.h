@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -68,9 +70,21 @@ class KOVA_EXPORT Hooks {
   void performHook(const std::string& name, const Values& payload, const Values& options,
                    const Callback& callback);
 
+  // The message client's own form of performHook, for its hot paths: the
+  // same hooks, filters, order and threads, but the message is taken by
+  // value and `done` gets the payload and options themselves, to keep or
+  // move from. With no matching hook nothing is copied or built; otherwise
+  // the first hook sees the message as given, and what the last one hands
+  // on is copied out of its record once.
+  using Continuation = std::function<void(Values& payload, Values& options)>;
+  void perform(const std::string& name, Values payload, Values options, const Continuation& done);
+
  private:
   using Entry = std::pair<Filter, Hook>;
   std::vector<Entry> snapshot(const std::string& name) const;
+  // The hooks under `name` whose filters accept the message, in registration order.
+  std::shared_ptr<std::vector<Hook>> matching(const std::string& name, const Values& payload,
+                                              const Values& options) const;
 
   mutable Mutex mutex_;
   std::map<std::string, std::vector<Entry>> hooks_ KOVA_GUARDED_BY(mutex_);

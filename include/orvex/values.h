@@ -22,6 +22,8 @@ class KOVA_EXPORT Values : public Json::Value {
  public:
   Values() = default;
   Values(const Json::Value& value);  // NOLINT: views a nested object as Values
+  // Takes the value over without copying it (a member moved out of a record).
+  Values(Json::Value&& value) noexcept;  // NOLINT: as above
 
   // A new record holding one string member key -> value.
   static Values init(const std::string& key, const std::string& value);

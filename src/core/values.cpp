@@ -1,5 +1,7 @@
 #include "orvex/values.h"
 
+#include <utility>
+
 #include "orvex/exception.h"
 
 namespace orvex {
@@ -59,6 +61,8 @@ bool arrayGet(const Json::Value& array, const int& index, T& out, const T* fallb
 }  // namespace
 
 Values::Values(const Json::Value& value) : Json::Value(value) {}
+
+Values::Values(Json::Value&& value) noexcept : Json::Value(std::move(value)) {}
 
 Values Values::init(const std::string& key, const std::string& value) {
   Values values;

@@ -27,10 +27,6 @@ Values bindCommand(const std::string& uid) {
 
 // A member of a hook's output as a record; an absent or non-object member
 // becomes an empty record.
-Values recordAt(const Values& record, const std::string& key) {
-  Values out;
-  return record.getValues(key, out) ? out : Values(Json::objectValue);
-}
 
 }  // namespace
 
@@ -52,20 +48,24 @@ void Connection::setSilenceLimit(std::chrono::milliseconds limit) {
 
 void Connection::add(const Values& command) { add(command, Callback::NO_CALLBACK); }
 
-void Connection::add(const Values& command, const Callback& done) {
+void Connection::add(const Values& command, const Callback& done) { send(command, done); }
+
+void Connection::send(Values command, const Callback& done) {
   Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_LOCAL, "Will perform hook: before send");
-  hooks_.performHook(
-      Hooks::BEFORE_SEND, command, Values::init(wire::ENDPOINT, wire::ENDPOINT_CONNECTION),
-      Callback([this, done](const Values& r) {
-        const Values record = recordAt(r, wire::PAYLOAD);
-        checkNesting(record);
-        const std::string packet = Util::sign(Util::encode(record), publicKey_, privateKey_);
+  hooks_.perform(
+      Hooks::BEFORE_SEND, std::move(command), Values::init(wire::ENDPOINT, wire::ENDPOINT_CONNECTION),
+      [this, done](Values& hooked, Values&) {
+        // A hook that handed on something else than an object sends an
+        // empty command, as the service expects a record.
+        if (!hooked.isObject()) hooked = Values(Json::objectValue);
+        checkNesting(hooked);
+        const std::string packet = Util::sign(Util::encode(hooked), publicKey_, privateKey_);
         checkPacketLength(packet.size());
         // Read after the hooks, which may have changed the command.
         std::string ack;
         std::string putId;
-        const bool acknowledged = record.getString(wire::ACK_REQUEST, ack, "") && ack == wire::YES &&
-                                  record.getString(wire::PUT_ID, putId, "") && Util::isPutId(putId);
+        const bool acknowledged = hooked.getString(wire::ACK_REQUEST, ack, "") && ack == wire::YES &&
+                                  hooked.getString(wire::PUT_ID, putId, "") && Util::isPutId(putId);
         if (!acknowledged && done == Callback::NO_CALLBACK) {
           put(Util::putMetaInfo(packet));
           return;
@@ -73,17 +73,19 @@ void Connection::add(const Values& command, const Callback& done) {
         PendingPut pending{acknowledged ? putId : std::string(), Util::putMetaInfo(packet), done};
         if (acknowledged) reserve(pending.packet.size());
         track(std::move(pending));
-      }));
+      });
 }
 
 void Connection::add(const Values& payload, const Values& options, const Callback& done) {
   Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_LOCAL, "Will perform hook: after put");
-  hooks_.performHook(Hooks::AFTER_PUT, payload, options, Callback([this, done](const Values& r) {
-                       Values command = recordAt(r, wire::OPTIONS);
-                       command[wire::PAYLOAD] = r[wire::PAYLOAD];
-                       if (!command.containsKey(wire::MYSEQ)) command[wire::MYSEQ] = Util::unique();
-                       add(command, done);
-                     }));
+  hooks_.perform(Hooks::AFTER_PUT, payload, options, [this, done](Values& hooked, Values& settings) {
+    // The command is the options with the payload in it: both are moved, not
+    // copied, into it.
+    Values command = settings.isObject() ? std::move(settings) : Values(Json::objectValue);
+    command[wire::PAYLOAD] = std::move(hooked);
+    if (!command.containsKey(wire::MYSEQ)) command[wire::MYSEQ] = Util::unique();
+    send(std::move(command), done);
+  });
 }
 
 void Connection::reserve(std::size_t bytes) {
@@ -432,7 +434,7 @@ void Connection::insertBindCommandInWriteQueue() {
 }
 
 void Connection::share() {
-  for (const Values& message : getClearCache()) {
+  for (Values& message : getClearCache()) {
     try {
       if (!message.containsKey(wire::PAYLOAD)) {
         if (serviceRecord(message)) continue;
@@ -440,25 +442,22 @@ void Connection::share() {
         withoutAcks();  // a service that acknowledges answers the bind first
       }
       Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_LOCAL, "Will perform hook: after receive.");
-      hooks_.performHook(
-          Hooks::AFTER_RECEIVE, message, Values::init(wire::ENDPOINT, wire::ENDPOINT_CONNECTION),
-          Callback([this](const Values& r) {
-            Values received;
-            Values content;
-            if (!r.getValues(wire::PAYLOAD, received) || !received.getValues(wire::PAYLOAD, content)) {
-              return;
-            }
+      // The record is moved along the hook points, not copied: its content
+      // and metadata reach the inboxes as the same values it was decoded to.
+      hooks_.perform(
+          Hooks::AFTER_RECEIVE, std::move(message),
+          Values::init(wire::ENDPOINT, wire::ENDPOINT_CONNECTION), [this](Values& received, Values&) {
+            if (!received.isObject() || !received.containsValues(wire::PAYLOAD)) return;
+            Values content(std::move(received[wire::PAYLOAD]));
             received.removeMember(wire::PAYLOAD);
-            Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_LOCAL, "Will perform hook: after receive.");
-            hooks_.performHook(
-                Hooks::BEFORE_NOTIFY, content, received, Callback([this](const Values& r2) {
-                  Values payload;
-                  Values options;
-                  if (r2.getValues(wire::PAYLOAD, payload) && r2.getValues(wire::OPTIONS, options)) {
-                    notifier_.notify(payload, options);
-                  }
-                }));
-          }));
+            Log::log(LOG_LEVEL_VERBOSE, LOG_CONTEXT_LOCAL, "Will perform hook: before notify.");
+            hooks_.perform(Hooks::BEFORE_NOTIFY, std::move(content), std::move(received),
+                           [this](Values& payload, Values& options) {
+                             if (payload.isObject() && options.isObject()) {
+                               notifier_.notify(payload, options);
+                             }
+                           });
+          });
     } catch (const std::exception& e) {
       // One failing hook or inbox must not cost the messages after it.
       Log::log(LOG_LEVEL_ERROR, LOG_CONTEXT_CONNECTION,

@@ -83,6 +83,10 @@ class Connection final : public Endpoint {
   std::string getBuffer(const std::string& buffer) override;
 
  private:
+  // add(command, done) on a command of its own, which the hooks and the
+  // packet writer may take over without copying it.
+  void send(Values command, const Callback& done);
+
   // A put whose outcome someone waits for: the service's acknowledgement,
   // or for `done` the write.
   struct PendingPut {

@@ -1,5 +1,6 @@
 #include "orvex/hooks.h"
 
+#include <functional>
 #include <memory>
 
 #include "orvex/log.h"
@@ -68,33 +69,70 @@ std::vector<Hooks::Entry> Hooks::snapshot(const std::string& name) const {
   return list == hooks_.end() ? std::vector<Entry>() : list->second;
 }
 
+std::shared_ptr<std::vector<Hook>> Hooks::matching(const std::string& name, const Values& payload,
+                                                  const Values& options) const {
+  // Every filter is asked up front, on the message as it enters the point.
+  auto hooks = std::make_shared<std::vector<Hook>>();
+  for (const auto& [filter, hook] : snapshot(name)) {
+    if (filter(payload, options)) hooks->push_back(hook);
+  }
+  return hooks;
+}
+
+namespace {
+
+// Step i runs the i-th matching hook and continues with step i - 1 on the
+// record it hands on; step -1 gives the record to `last`. The
+// last-registered hook runs first.
+struct Chain {
+  std::shared_ptr<std::vector<Hook>> hooks;
+  std::function<void(const Values& record)> last;
+
+  void operator()(long index, const Values& record) const {
+    if (index < 0) {
+      if (record.containsKey(wire::PAYLOAD) && record.containsKey(wire::OPTIONS)) last(record);
+      return;
+    }
+    step(index, member(record, wire::PAYLOAD), member(record, wire::OPTIONS));
+  }
+  void step(long index, const Values& payload, const Values& options) const {
+    const Chain self = *this;
+    (*hooks)[static_cast<std::size_t>(index)](
+        payload, options,
+        Callback([self, index](const Values& next) { self(index - 1, next); }));
+  }
+};
+
+}  // namespace
+
 void Hooks::performHook(const std::string& name, const Values& payload, const Values& options,
                         const Callback& callback) {
   Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_UNSPECIFIED, "Performing hook: " + name + ".");
-  // Every filter is asked up front, on the message as it enters the point.
-  auto matching = std::make_shared<std::vector<Hook>>();
-  for (const auto& [filter, hook] : snapshot(name)) {
-    if (filter(payload, options)) matching->push_back(hook);
+  const auto hooks = matching(name, payload, options);
+  if (hooks->empty()) {
+    callback(message(payload, options));
+    return;
   }
+  const Chain chain{hooks, [callback](const Values& record) { callback(record); }};
+  chain.step(static_cast<long>(hooks->size()) - 1, payload, options);
+}
 
-  // Step i runs the i-th matching hook and continues with step i - 1; step
-  // -1 is the final continuation. The last-registered hook runs first.
-  struct Chain {
-    std::shared_ptr<std::vector<Hook>> hooks;
-    Callback done;
-    void operator()(long index, const Values& record) const {
-      if (index < 0) {
-        if (record.containsKey(wire::PAYLOAD) && record.containsKey(wire::OPTIONS)) done(record);
-        return;
-      }
-      const Chain self = *this;
-      (*hooks)[static_cast<std::size_t>(index)](
-          member(record, wire::PAYLOAD), member(record, wire::OPTIONS),
-          Callback([self, index](const Values& next) { self(index - 1, next); }));
-    }
-  };
-  const Chain chain{matching, callback};
-  chain(static_cast<long>(matching->size()) - 1, message(payload, options));
+void Hooks::perform(const std::string& name, Values payload, Values options,
+                    const Continuation& done) {
+  Log::log(LOG_LEVEL_DEBUG, LOG_CONTEXT_UNSPECIFIED, "Performing hook: " + name + ".");
+  const auto hooks = matching(name, payload, options);
+  if (hooks->empty()) {
+    done(payload, options);
+    return;
+  }
+  // The first hook sees the message itself; what the last one hands on is
+  // a record of its own, whose two members are copied out once.
+  const Chain chain{hooks, [done](const Values& record) {
+                      Values handedPayload(record[wire::PAYLOAD]);
+                      Values handedOptions(record[wire::OPTIONS]);
+                      done(handedPayload, handedOptions);
+                    }};
+  chain.step(static_cast<long>(hooks->size()) - 1, payload, options);
 }
 
 }  // namespace orvex::outbox

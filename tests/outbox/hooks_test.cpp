@@ -97,6 +97,39 @@ TEST(Hooks, HeldBackOrIncompleteMessagesEndQuietly) {
   EXPECT_FALSE(run.result);
 }
 
+// The message client's own form runs the same chain, and with no hook at a
+// point hands on the message it was given without copying it: the text
+// of a large payload stays where it was.
+TEST(Hooks, PerformRunsTheSameChainAndCopiesNothingWithoutHooks) {
+  Hooks hooks;
+  Values large;
+  large["text"] = std::string(4096, 'x');
+  const char* text = large["text"].asCString();
+  const char* reached = nullptr;
+  hooks.perform(POINT, std::move(large), Values(), [&](Values& payload, Values&) {
+    reached = payload["text"].asCString();
+  });
+  EXPECT_EQ(reached, text);
+
+  std::vector<std::string> seen;
+  hooks.registerHook(Filter::NO_FILTER, tracing("A", seen), POINT);
+  hooks.registerHook(Filter::NO_FILTER, tracing("B", seen), POINT);
+  std::optional<Values> handed;
+  hooks.perform(POINT, Values::init("trail", "-"), Values::init("endpoint", "connection"),
+                [&](Values& payload, Values& options) { handed = record(payload, options); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"B saw -", "A saw -B"}));
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(*handed, record(Values::init("trail", "-BA"), Values::init("endpoint", "connection")));
+
+  const Hook holder([](const Values&, const Values&, const Callback&) {});
+  hooks.registerHook(Filter::NO_FILTER, holder, POINT);
+  handed.reset();
+  hooks.perform(POINT, Values(), Values(), [&](Values& payload, Values& options) {
+    handed = record(payload, options);
+  });
+  EXPECT_FALSE(handed);
+}
+
 TEST(Hooks, UnregisterMatchesFilterRules) {
   kova_test::LogCapture capture;
   Log::setLogConditions(LOG_LEVEL_DEBUG, LOG_CONTEXT_ALL);
