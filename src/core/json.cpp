@@ -1,6 +1,8 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <array>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -92,9 +94,146 @@ std::optional<Fault> findNonUtf8(const Json::Value& value) {
   return std::nullopt;
 }
 
+// JsonCpp's styled writer (the default StreamWriterBuilder) for the
+// documents records are made of, byte for byte, without its stream and
+// per-string allocations: every opening brace or bracket of a nested value
+// on a line of its own, members sorted by name, " : " between name and
+// value, a tab per level, commas at line ends. It declines (write() returns
+// false and the output is to be discarded) whatever it does not write the
+// same way for certain: numbers with a fraction, strings or names with a
+// character the writer escapes (a quote, a backslash, a control character,
+// anything outside ASCII), and comments.
+class PlainWriter {
+ public:
+  explicit PlainWriter(std::string& out) : out_(out) {}
+
+  bool write(const Json::Value& root) {
+    indented_ = true;
+    indent_.clear();
+    return value(root);
+  }
+
+ private:
+  static bool plain(const char* begin, const char* end) {
+    for (const char* c = begin; c != end; ++c) {
+      const auto byte = static_cast<unsigned char>(*c);
+      if (byte < 0x20 || byte > 0x7f || byte == '"' || byte == '\\') return false;
+    }
+    return true;
+  }
+  bool quoted(const char* begin, const char* end) {
+    if (!plain(begin, end)) return false;
+    out_.push_back('"');
+    out_.append(begin, end);
+    out_.push_back('"');
+    return true;
+  }
+  void newLine() {
+    out_.push_back('\n');
+    out_.append(indent_);
+  }
+  void opening(char bracket) {
+    if (!indented_) newLine();
+    out_.push_back(bracket);
+    indented_ = false;
+  }
+  void closing(char bracket) {
+    indent_.pop_back();
+    newLine();
+    out_.push_back(bracket);
+    indented_ = false;
+  }
+  template <typename Number>
+  void number(Number n) {
+    std::array<char, 24> digits{};
+    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), n);
+    out_.append(digits.data(), written.ptr);
+  }
+
+  bool value(const Json::Value& v) {
+    if (v.hasComment(Json::commentBefore) || v.hasComment(Json::commentAfterOnSameLine) ||
+        v.hasComment(Json::commentAfter)) {
+      return false;
+    }
+    switch (v.type()) {
+      case Json::nullValue:
+        out_ += "null";
+        return true;
+      case Json::intValue:
+        number(v.asLargestInt());
+        return true;
+      case Json::uintValue:
+        number(v.asLargestUInt());
+        return true;
+      case Json::booleanValue:
+        out_ += v.asBool() ? "true" : "false";
+        return true;
+      case Json::stringValue: {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        if (!v.getString(&begin, &end)) return false;
+        return quoted(begin, end);
+      }
+      case Json::arrayValue:
+        return array(v);
+      case Json::objectValue:
+        return object(v);
+      case Json::realValue:
+        return false;
+    }
+    return false;
+  }
+
+  bool object(const Json::Value& v) {
+    if (v.empty()) {
+      out_ += "{}";
+      return true;
+    }
+    opening('{');
+    indent_.push_back('\t');
+    for (auto member = v.begin(); member != v.end(); ++member) {
+      if (member != v.begin()) out_.push_back(',');
+      const char* end = nullptr;
+      const char* name = member.memberName(&end);
+      newLine();
+      if (!quoted(name, end)) return false;
+      indented_ = false;
+      out_ += " : ";
+      if (!value(*member)) return false;
+    }
+    closing('}');
+    return true;
+  }
+
+  bool array(const Json::Value& v) {
+    if (v.empty()) {
+      out_ += "[]";
+      return true;
+    }
+    opening('[');
+    indent_.push_back('\t');
+    for (Json::ArrayIndex i = 0; i < v.size(); ++i) {
+      if (i != 0) out_.push_back(',');
+      newLine();
+      indented_ = true;  // a nested opening brace stays on this line
+      if (!value(v[i])) return false;
+      indented_ = false;
+    }
+    closing(']');
+    return true;
+  }
+
+  std::string& out_;
+  std::string indent_;
+  bool indented_ = true;
+};
+
 }  // namespace
 
 std::string encode(const Values& values) {
+  std::string plain;
+  if (PlainWriter(plain).write(values)) return plain;
+
   // The writer would swallow or replace bytes that are not UTF-8 (and two
   // member names could then come out as one): such text is refused instead.
   if (const auto fault = findNonUtf8(values)) {

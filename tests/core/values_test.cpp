@@ -1,6 +1,14 @@
 #include "orvex/values.h"
 
 #include <gtest/gtest.h>
+#include <json/writer.h>
+
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <vector>
 
 #include "orvex/exception.h"
 #include "orvex/text.h"
@@ -123,6 +131,71 @@ TEST(JsonCodec, StyledTabIndentedKeySortedOutput) {
             "{\n\t\"a\" : \"1\",\n\t\"b\" : \n\t{\n\t\t\"x\" : \n\t\t[\n\t\t\ttrue\n\t\t],\n"
             "\t\t\"y\" : 1\n\t}\n}");
   EXPECT_EQ(util::json::decode(styled), v);
+}
+
+// Records are written without JsonCpp's stream where that gives the same
+// bytes; the writer itself is the reference, on documents of every shape,
+// including those the short path hands back to it (fractions, escapes,
+// text outside ASCII).
+TEST(JsonCodec, OutputIsJsonCppsByteForByte) {
+  const auto reference = [](const Json::Value& value) {
+    std::ostringstream out;
+    std::unique_ptr<Json::StreamWriter>(Json::StreamWriterBuilder().newStreamWriter())
+        ->write(value, &out);
+    return out.str();
+  };
+  const std::vector<Json::Value> scalars = {
+      Json::Value(),
+      Json::Value(true),
+      Json::Value(false),
+      Json::Value(0),
+      Json::Value(-1),
+      Json::Value(std::numeric_limits<Json::Int64>::min()),
+      Json::Value(std::numeric_limits<Json::Int64>::max()),
+      Json::Value(std::numeric_limits<Json::UInt64>::max()),
+      Json::Value("plain text, ASCII ~!@#$%^&*()_+{}|:<>?/"),
+      Json::Value(Json::objectValue),
+      Json::Value(Json::arrayValue),
+      Json::Value(""),
+      Json::Value("del\x7f"),
+      Json::Value(0.5),
+      Json::Value(1e300),
+      Json::Value("quote\" and backslash\\"),
+      Json::Value("tab\tnewline\n"),
+      Json::Value("caf\xc3\xa9"),
+  };
+  // The first `plainScalars` scalars and names are written on the short
+  // path, the rest are handed back to JsonCpp.
+  const std::size_t plainScalars = 13;
+  const std::vector<std::string> names = {"", "a", "b", "payload", "z9", "na\"me", "\xc3\xa9"};
+  const std::size_t plainNames = 5;
+  std::mt19937 random(7);
+  // A random tree of depth at most `depth`: objects, arrays (empty ones
+  // too) and scalars, from the plain ones only or from all.
+  const std::function<Json::Value(int, bool)> tree = [&](int depth, bool plain) -> Json::Value {
+    const unsigned kind = depth == 0 ? 0 : random() % 3;
+    if (kind == 0) {
+      return scalars[plain ? random() % plainScalars : random() % scalars.size()];
+    }
+    Json::Value value(kind == 1 ? Json::objectValue : Json::arrayValue);
+    const unsigned size = random() % 4;
+    for (unsigned i = 0; i < size; ++i) {
+      if (kind == 2) {
+        value.append(tree(depth - 1, plain));
+      } else {
+        value[names[plain ? random() % plainNames : random() % names.size()]] =
+            tree(depth - 1, plain);
+      }
+    }
+    return value;
+  };
+  for (const Json::Value& scalar : scalars) {
+    EXPECT_EQ(util::json::encode(Values(scalar)), reference(scalar));
+  }
+  for (int i = 0; i < 4000; ++i) {
+    const Json::Value document = tree(1 + i % 5, i % 2 == 0);
+    ASSERT_EQ(util::json::encode(Values(document)), reference(document)) << reference(document);
+  }
 }
 
 // A sender's comments are read past and never written into records made
