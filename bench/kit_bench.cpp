@@ -568,10 +568,16 @@ void BM_KitDecryptFetchingKey(benchmark::State& state) {
   // verification (and AES-GCM of a few hundred bytes, too small to count).
   RelayRoundTrip probe(env.relayPort());
   std::vector<double> times, held, crypto, trips;
+  long round = 0;
   for (auto _ : state) {
-    env.freshKey();
-    const std::string first = env.encrypt(SECRET);
-    const std::string second = env.encrypt(SECRET);
+    // A namespace of its own for every fetch: Alice gives a namespace's next
+    // key ahead to the readers that fetched the one before, so a new key of
+    // a namespace Bob has read would already be on its way to him, and his
+    // decryption would not fetch.
+    const std::string ns = "fetch-" + std::to_string(++round);
+    env.alice->rekey(ns);
+    const std::string first = env.alice->encryptMessage(Message(SECRET, "", ""), ns);
+    const std::string second = env.alice->encryptMessage(Message(SECRET, "", ""), ns);
     trips.push_back(probe.once());
     auto start = Clock::now();
     benchmark::DoNotOptimize(env.bob->decryptMessage(first));
@@ -585,6 +591,9 @@ void BM_KitDecryptFetchingKey(benchmark::State& state) {
     crypto.push_back(seconds(Clock::now() - start));
     times.push_back(kitTime);
     state.SetIterationTime(kitTime);
+    // Alice now gives Bob the namespace's next key ahead (a signature of
+    // hers, a verification of his): let that pass before the next fetch.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double n = static_cast<double>(state.iterations());
   // What the fetch costs beyond the held decryption and the answer's
