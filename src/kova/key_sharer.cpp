@@ -62,7 +62,7 @@ KeySharer::KeySharer(PeerLink& peer, SymKeyCache& cache, const Whitelist& whitel
       MutexLock guard(lock_);
       if (readers_.count(ns) == 0) return;
     }
-    post_([this, ns, keyID] { preShare(ns, keyID, std::nullopt); });
+    giveAhead(ns, keyID, std::nullopt);
   });
 }
 
@@ -184,7 +184,22 @@ void KeySharer::noteReader(const std::string& keyID, const std::string& reader) 
   const auto next = cache_.prepareNextKey(ns);
   if (!next || next->second || !post_) return;
   const std::string nextKeyID = next->first;
-  post_([this, ns, nextKeyID, reader] { preShare(ns, nextKeyID, reader); });
+  giveAhead(ns, nextKeyID, reader);
+}
+
+void KeySharer::giveAhead(const std::string& ns, const std::string& keyID,
+                          const std::optional<std::string>& only) {
+  auto give = [this, ns, keyID, only] { preShare(ns, keyID, only); };
+  // A moment later rather than at once: a key is made ahead while a reader
+  // waits for the answer to its request, and the next key's delivery (its
+  // signature here, the relay's work, the reader's check) would take the
+  // cores the answer needs. The next key is used a key's life later at the
+  // earliest.
+  if (postAfter_) {
+    postAfter_(NEXT_KEY_DELAY, std::move(give));
+  } else {
+    post_(std::move(give));
+  }
 }
 
 void KeySharer::preShare(const std::string& ns, const std::string& keyID,

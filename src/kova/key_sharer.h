@@ -94,6 +94,8 @@ class KeySharer {
   // Readers remembered per namespace for pre-sharing; readers beyond it
   // fetch each key as they would without pre-sharing.
   static constexpr std::size_t MAX_READERS_PER_NAMESPACE = 256;
+  // How long after answering a reader's request its next key is given.
+  static constexpr std::chrono::milliseconds NEXT_KEY_DELAY{3};
 
   // Reads key_relay_enabled and attaches the inbox to `peer`. `peer`,
   // `cache` and whatever `post` uses must outlive the sharer, and the
@@ -194,6 +196,10 @@ class KeySharer {
   // Remembers that `reader` was given `keyID` on request, if it is an own
   // key, and has the namespace's next key prepared and given to it.
   void noteReader(const std::string& keyID, const std::string& reader);
+  // Gives the next key `keyID` of `ns` to its readers (or to `only`), on
+  // a pool thread NEXT_KEY_DELAY from now.
+  void giveAhead(const std::string& ns, const std::string& keyID,
+                 const std::optional<std::string>& only);
   // Sends the new key `keyID` of `ns` to the namespace's readers (or only
   // to `only`) that the whitelist still admits; on a task thread.
   void preShare(const std::string& ns, const std::string& keyID,

@@ -93,14 +93,16 @@ struct User {
   KeySharer sharer;
 };
 
-// Runs until the network is quiet: deliveries, then the answers they start,
-// then the deliveries of those answers.
+// Runs until the network is quiet: deliveries, then the answers they start
+// (and the next keys, given a moment after), then the deliveries of those.
 void settle(FakeNetwork& network, std::initializer_list<User*> users) {
   for (int round = 0; round < 3; ++round) {
     network.settle();
     for (User* user : users) {
       std::promise<void> drained;
-      user->pool.post([&] { drained.set_value(); });
+      // Due after any next key made before it is due.
+      user->pool.postAfter(KeySharer::NEXT_KEY_DELAY + std::chrono::milliseconds(1),
+                           [&] { drained.set_value(); });
       drained.get_future().wait();
     }
   }
