@@ -25,9 +25,6 @@ Values bindCommand(const std::string& uid) {
   return command;
 }
 
-// A member of a hook's output as a record; an absent or non-object member
-// becomes an empty record.
-
 }  // namespace
 
 Connection::Connection(Notifier& notifier, Hooks& hooks, const std::string& host, int port,
