@@ -591,9 +591,10 @@ void BM_KitDecryptFetchingKey(benchmark::State& state) {
     crypto.push_back(seconds(Clock::now() - start));
     times.push_back(kitTime);
     state.SetIterationTime(kitTime);
-    // Alice now gives Bob the namespace's next key ahead (a signature of
-    // hers, a verification of his): let that pass before the next fetch.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Alice gives Bob the namespace's next key ahead a few milliseconds
+    // after her answer (a signature of hers, a verification of his): let
+    // that pass before the next fetch.
+    std::this_thread::sleep_for(std::chrono::milliseconds(12));
   }
   const double n = static_cast<double>(state.iterations());
   // What the fetch costs beyond the held decryption and the answer's
