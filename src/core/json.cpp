@@ -64,6 +64,17 @@ struct Fault {
   bool member_name = false;
 };
 
+// Puts "/step" in front of `path`. Built by appending: GCC 12 warns falsely
+// (-Wrestrict) on `"/" + string + string` once it is inlined here.
+void prependStep(std::string& path, std::string_view step) {
+  std::string joined;
+  joined.reserve(1 + step.size() + path.size());
+  joined.push_back('/');
+  joined.append(step);
+  joined.append(path);
+  path = std::move(joined);
+}
+
 std::optional<Fault> findNonUtf8(const Json::Value& value) {
   if (value.isString()) {
     const char* begin = nullptr;
@@ -75,7 +86,7 @@ std::optional<Fault> findNonUtf8(const Json::Value& value) {
   } else if (value.isArray()) {
     for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
       if (auto fault = findNonUtf8(value[i])) {
-        fault->path = "/" + std::to_string(i) + fault->path;
+        prependStep(fault->path, std::to_string(i));
         return fault;
       }
     }
@@ -86,7 +97,7 @@ std::optional<Fault> findNonUtf8(const Json::Value& value) {
       const std::string_view view(name, static_cast<std::size_t>(end - name));
       if (!isUtf8(view)) return Fault{"", true};
       if (auto fault = findNonUtf8(*member)) {
-        fault->path = "/" + std::string(view) + fault->path;
+        prependStep(fault->path, view);
         return fault;
       }
     }
