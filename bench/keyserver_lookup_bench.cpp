@@ -54,7 +54,12 @@ constexpr int USERS = 16;
 constexpr int CLIENT_THREADS = 4;
 constexpr int LOOKUPS_PER_BATCH = 200;
 
-std::string newUid() { return "~" + orvex::util::random::generateString(40, "0123456789abcdef"); }
+std::string newUid() {
+  // Appended, not `"~" + ...`: GCC 12 warns falsely (-Wrestrict) on that in Release.
+  std::string uid = "~";
+  uid += orvex::util::random::generateString(40, "0123456789abcdef");
+  return uid;
+}
 
 // The servers and the users they know, made once for the whole run.
 struct Setup {

@@ -84,7 +84,10 @@ void KitIntegrationTest::SetUp() {
 }
 
 std::string KitIntegrationTest::newUid() {
-  return "~" + orvex::util::random::generateString(40, "0123456789abcdef");
+  // Appended, not `"~" + ...`: GCC 12 warns falsely (-Wrestrict) on that in Release.
+  std::string uid = "~";
+  uid += orvex::util::random::generateString(40, "0123456789abcdef");
+  return uid;
 }
 
 std::string KitIntegrationTest::configure(const std::string& uid, const KitOptions& options) {
