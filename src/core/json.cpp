@@ -6,7 +6,9 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/utf8.h"
 #include "orvex/exception.h"
