@@ -393,14 +393,17 @@ TEST(KeySharer, RequestsAndAnswersTheServiceRefusesAreSentAgain) {
 
   EXPECT_TRUE(bob.sharer.requestKeyOnce(keyID, ALICE,
                                         std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+  // The answer and the next key, given a moment after it, are stored once
+  // each after the two refusals: four sends, whichever of the two the
+  // refusals hit. The one sent again may still be on its way when Bob
+  // has his key.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!bob.keyBytes(keyID) && std::chrono::steady_clock::now() < limit) {
+  while ((!bob.keyBytes(keyID) || network.countSent("ACCESS_RESP") < 4) &&
+         std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(bob.keyBytes(keyID), alice.keyBytes(keyID));
   EXPECT_EQ(network.countSent("ACCESS_REQ"), 3u);
-  // The answer and the next key given with it, stored once each after the
-  // two refusals.
   EXPECT_EQ(network.countSent("ACCESS_RESP"), 4u);
   const std::string lines = kova_test::loggedText(log);
   for (const std::string& what :
